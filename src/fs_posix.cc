@@ -1,0 +1,44 @@
+#include "fs_posix.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace fs_posix {
+
+int rename_noreplace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
+
+  // This filesystem cannot rename without replacing.  link() fails with
+  // EEXIST if the new name exists, so the no-replace promise still holds.
+  if (::link(from, to) != 0) return -1;
+  if (::unlink(from) != 0) {
+    int err = errno;
+    ::unlink(to);
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+std::string parent_dir(const std::string& path) {
+  std::string::size_type slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+int sync_parent_dir(const std::string& path) {
+  int fd = ::open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return rc;
+}
+
+}  // namespace fs_posix

@@ -1,0 +1,33 @@
+// The one place that knows which system we are built for.
+//
+// The storage run is written against the Win32 names it needs: SYSTEMTIME,
+// GetLocalTime, LocalAlloc/LocalFree with LMEM_ZEROINIT, GetLastError, and
+// the C runtime's rename (MoveFileA underneath) and system.  On Windows they
+// are the real ones.  Elsewhere a small layer of ours gives the same names
+// the same meaning (see platform_posix.h).
+//
+// rename and system are reached as platform::rename and platform::system:
+// on POSIX the C library's own functions of those names replace existing
+// files and return raw wait statuses, which is not what the run relies on.
+#ifndef TULSTORE_PLATFORM_H_
+#define TULSTORE_PLATFORM_H_
+
+#ifdef _WIN32
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace platform {
+inline int rename(const char* from, const char* to) { return std::rename(from, to); }
+inline int system(const char* line) { return std::system(line); }
+}  // namespace platform
+
+#else
+
+#include "platform_posix.h"
+
+#endif
+
+#endif  // TULSTORE_PLATFORM_H_

@@ -1,0 +1,99 @@
+// Win32 names on POSIX systems, with the meaning the storage run relies on.
+//
+// Only what the run uses is here.  Every function that can fail records a
+// Win32 error code for GetLastError, translated from errno by one table
+// (win32_error_from_errno); nothing else sets it.
+#ifndef TULSTORE_PLATFORM_POSIX_H_
+#define TULSTORE_PLATFORM_POSIX_H_
+
+#include <cstddef>
+#include <cstdint>
+
+typedef std::uint16_t WORD;
+typedef std::uint32_t DWORD;
+typedef unsigned int UINT;
+typedef int BOOL;
+typedef std::size_t SIZE_T;
+typedef void* HLOCAL;
+typedef const char* LPCSTR;
+
+// The Win32 error codes this layer reports.
+enum : DWORD {
+  ERROR_SUCCESS = 0,
+  ERROR_INVALID_FUNCTION = 1,
+  ERROR_FILE_NOT_FOUND = 2,
+  ERROR_PATH_NOT_FOUND = 3,
+  ERROR_TOO_MANY_OPEN_FILES = 4,
+  ERROR_ACCESS_DENIED = 5,
+  ERROR_INVALID_HANDLE = 6,
+  ERROR_NOT_ENOUGH_MEMORY = 8,
+  ERROR_BAD_ENVIRONMENT = 10,
+  ERROR_WRITE_PROTECT = 19,
+  ERROR_NOT_SAME_DEVICE = 17,
+  ERROR_GEN_FAILURE = 31,
+  ERROR_SHARING_VIOLATION = 32,
+  ERROR_NOT_SUPPORTED = 50,
+  ERROR_INVALID_PARAMETER = 87,
+  ERROR_DISK_FULL = 112,
+  ERROR_DIR_NOT_EMPTY = 145,
+  ERROR_BUSY = 170,
+  ERROR_ALREADY_EXISTS = 183,
+  ERROR_BAD_EXE_FORMAT = 193,
+  ERROR_FILENAME_EXCED_RANGE = 206,
+  ERROR_FILE_TOO_LARGE = 223,
+  ERROR_DIRECTORY = 267,
+  ERROR_OPERATION_ABORTED = 995,
+  ERROR_IO_DEVICE = 1117,
+  ERROR_DISK_QUOTA_EXCEEDED = 1295,
+  ERROR_CANT_RESOLVE_FILENAME = 1921,
+};
+
+enum : UINT { LMEM_FIXED = 0x0000, LMEM_ZEROINIT = 0x0040 };
+
+struct SYSTEMTIME {
+  WORD wYear;
+  WORD wMonth;
+  WORD wDayOfWeek;
+  WORD wDay;
+  WORD wHour;
+  WORD wMinute;
+  WORD wSecond;
+  WORD wMilliseconds;
+};
+
+// The local date and time under the time zone rules in force (TZ), never
+// universal time.
+void GetLocalTime(SYSTEMTIME* time);
+
+// A block of `bytes` bytes, zero-filled when LMEM_ZEROINIT is given, or null
+// with ERROR_NOT_ENOUGH_MEMORY.  LocalFree returns null on success.
+HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
+HLOCAL LocalFree(HLOCAL block);
+
+// The calling thread's last error code.
+DWORD GetLastError();
+void SetLastError(DWORD code);
+
+// Moves a file, never replacing an existing one: nonzero on success.  Within
+// one filesystem the move is a single atomic no-replace rename.  Across
+// filesystems the file is copied into an exclusively created target, synced,
+// given the source's permissions and times, and only then is the source
+// removed; on any failure the partial target is removed and the source kept.
+BOOL MoveFileA(LPCSTR from, LPCSTR to);
+
+// The Win32 code for an errno value.
+DWORD win32_error_from_errno(int err);
+
+namespace platform {
+
+// The C runtime's rename on Windows: MoveFileA, 0 on success, -1 on failure.
+int rename(const char* from, const char* to);
+
+// Runs `line` through /bin/sh -c and waits for it.  Returns the command's
+// exit status; a command ended by a signal yields 128 plus the signal number;
+// -1 with the last error set when no interpreter could be started.
+int system(const char* line);
+
+}  // namespace platform
+
+#endif  // TULSTORE_PLATFORM_POSIX_H_

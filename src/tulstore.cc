@@ -1,0 +1,87 @@
+// tulstore: files away one log a day.
+//
+//   tulstore LOG
+//
+// moves LOG to tulMMDD.log in the current folder (the local month and day),
+// then has the archiving tool store it in the year's archive by handing
+// "zipnt -m tulYYYY tulMMDD.log" to the command interpreter.  Everything is
+// written to standard output.  Exit status: 0 when the log was stored, 1 in
+// every other case.
+#include <cstdio>
+
+#include "platform.h"
+
+namespace {
+
+const char kVersion[] = "1.0.1";
+const char kArchiver[] = "zipnt -m";
+const SIZE_T kTextBlock = 260;  // the platform's path-length limit
+
+}  // namespace
+
+void print_banner() {
+  std::printf("Tulvane log storage utility version %s for ", kVersion);
+  std::printf("Windows NT\n");
+  std::printf("Copyright (C) 1996 Tulvane. All rights reserved.\n");
+  std::printf("This programme may be copied and given away freely, but not sold\n");
+  std::printf("or changed without the permission of Tulvane.\n");
+  std::printf("This programme calls archiving tools which may have copyright or usage\n");
+  std::printf("restrictions applied\n");
+}
+
+void print_usage(const char* program) { std::printf("Usage:  %s log_file\n", program); }
+
+int main(int argc, char* argv[]) {
+  // 1. The banner comes first, whatever the arguments.
+  print_banner();
+
+  // 2. Without a log path nothing is obtained or touched.  (A process may be
+  //    started with no argument vector at all; the usage line still names us.)
+  if (argc < 2) {
+    print_usage(argc > 0 && argv[0] != nullptr ? argv[0] : "tulstore");
+    return 1;
+  }
+
+  // 3. The three working blocks, in order.  Those obtained are handed back
+  //    if a later one is not.
+  char* name = static_cast<char*>(LocalAlloc(LMEM_ZEROINIT, kTextBlock));
+  char* command = static_cast<char*>(LocalAlloc(LMEM_ZEROINIT, kTextBlock));
+  SYSTEMTIME* date = static_cast<SYSTEMTIME*>(LocalAlloc(LMEM_ZEROINIT, sizeof(SYSTEMTIME)));
+  if (name == nullptr || command == nullptr || date == nullptr) {
+    std::printf("Out of memory!\n");
+    if (name != nullptr) LocalFree(name);
+    if (command != nullptr) LocalFree(command);
+    if (date != nullptr) LocalFree(date);
+    return 1;
+  }
+
+  // 4. One reading of the local date serves both the log's name and the
+  //    archive's year, so a run at midnight on 31 December stays consistent.
+  GetLocalTime(date);
+
+  // 5-6. The move never replaces a file: a second run on the same day fails
+  //      here, and the archiving tool is not run.
+  std::snprintf(name, kTextBlock, "tul%02d%02d.log", date->wMonth, date->wDay);
+  int status = 0;
+  if (platform::rename(argv[1], name) != 0) {
+    std::printf("Can't rename log file %s to %s, error ", argv[1], name);
+    std::printf("%d\n", static_cast<int>(GetLastError()));
+    status = 1;
+  } else {
+    // 7-8. Only fixed texts and numbers reach the command line.  Our output
+    //      is flushed first, so that it comes before the tool's in a file or
+    //      a pipe.
+    std::snprintf(command, kTextBlock, "%s tul%02d %s", kArchiver, date->wYear, name);
+    std::fflush(stdout);
+    if (platform::system(command) != 0) {
+      std::printf("Can't store log in archive, error ");
+      std::printf("%d\n", static_cast<int>(GetLastError()));
+      status = 1;
+    }
+  }
+
+  LocalFree(name);
+  LocalFree(command);
+  LocalFree(date);
+  return status;
+}

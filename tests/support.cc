@@ -1,0 +1,203 @@
+#include "support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace testing_support {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+  ::chmod(path, 0700);
+  return ::remove(path);
+}
+
+std::vector<std::string> merged_environment(const std::vector<std::string>& changes) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    vars[entry.substr(0, entry.find('='))] = entry;
+  }
+  for (const std::string& change : changes) {
+    std::string::size_type eq = change.find('=');
+    if (eq == std::string::npos)
+      vars.erase(change);
+    else
+      vars[change.substr(0, eq)] = change;
+  }
+  std::vector<std::string> result;
+  for (const auto& kv : vars) result.push_back(kv.second);
+  return result;
+}
+
+// Feeds `input` to `in_fd` and collects `out_fd` and `err_fd` until both end.
+void pump(int in_fd, const std::string& input, int out_fd, int err_fd, RunResult* result) {
+  size_t written = 0;
+  if (input.empty()) {
+    ::close(in_fd);
+    in_fd = -1;
+  }
+  while (out_fd >= 0 || err_fd >= 0 || in_fd >= 0) {
+    struct pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      fail("poll");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[65536];
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 0 ? result->out : result->err).append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        (i == 0 ? out_fd : err_fd) = -1;
+      }
+    }
+    if (in_fd >= 0 && fds[2].revents != 0) {
+      ssize_t n = ::write(in_fd, input.data() + written, input.size() - written);
+      if (n > 0) written += static_cast<size_t>(n);
+      if (n < 0 || written == input.size()) {
+        ::close(in_fd);
+        in_fd = -1;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+TempDir::TempDir(const std::string& base) {
+  std::string root = base;
+  if (root.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    root = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  }
+  std::string pattern = root + "/tulstore-test-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (::mkdtemp(buffer.data()) == nullptr) fail("mkdtemp " + pattern);
+  path_ = buffer.data();
+}
+
+TempDir::~TempDir() { ::nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
+  std::vector<std::string> env = merged_environment(options.env);
+  std::vector<char*> c_argv, c_env;
+  for (const std::string& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
+  c_argv.push_back(nullptr);
+  for (const std::string& e : env) c_env.push_back(const_cast<char*>(e.c_str()));
+  c_env.push_back(nullptr);
+
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    fail("pipe");
+  ::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+    // execvpe looks argv[0] up on the PATH of the new environment.
+    std::string path = "PATH=/usr/bin:/bin";
+    for (const std::string& e : env)
+      if (e.compare(0, 5, "PATH=") == 0) path = e;
+    ::setenv("PATH", path.c_str() + 5, 1);
+    ::execvpe(c_argv[0], c_argv.data(), c_env.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  RunResult result;
+  pump(in[1], options.input, out[0], err[0], &result);
+  int status;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) fail("waitpid");
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+void write_file(const std::string& path, const std::string& contents, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) fail("open " + path);
+  for (size_t done = 0; done < contents.size();) {
+    ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+    if (n < 0) fail("write " + path);
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("read " + path);
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> list_dir(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) fail("opendir " + path);
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void make_dir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) != 0) fail("mkdir " + path);
+}
+
+std::string sample_log(size_t size, unsigned seed) {
+  static const char* const kLevels[] = {"INFO", "WARN", "ERROR", "DEBUG"};
+  std::string text;
+  text.reserve(size + 128);
+  unsigned state = seed * 2654435761u + 1;
+  for (unsigned line = 0; text.size() < size; ++line) {
+    state = state * 1103515245u + 12345u;
+    char buffer[160];
+    std::snprintf(buffer, sizeof buffer, "1996-03-05 %02u:%02u:%02u %s worker-%u request %u took %u ms\n",
+                  (line / 3600) % 24, (line / 60) % 60, line % 60, kLevels[(state >> 16) % 4],
+                  (state >> 8) % 16, state % 100000, (state >> 4) % 977);
+    text += buffer;
+  }
+  text.resize(size);
+  return text;
+}
+
+}  // namespace testing_support

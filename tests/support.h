@@ -1,0 +1,54 @@
+// Helpers for tests that run real programs on real files.
+#ifndef TULSTORE_TESTS_SUPPORT_H_
+#define TULSTORE_TESTS_SUPPORT_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh folder, removed with all it holds when the object goes.
+class TempDir {
+ public:
+  // Made under `base` (a folder on the filesystem wanted), else $TMPDIR or /tmp.
+  explicit TempDir(const std::string& base = "");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int exit_code = -1;  // the exit status, or 128 + signal when killed
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::string cwd;                // empty: the test's own
+  std::vector<std::string> env;   // "NAME=value" set, "NAME" removed
+  std::string input;              // standard input
+};
+
+// Runs argv[0] (looked up on PATH when it holds no slash; argv[0] is passed
+// on as given) and waits for it.
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+void write_file(const std::string& path, const std::string& contents, mode_t mode = 0644);
+std::string read_file(const std::string& path);
+bool exists(const std::string& path);
+// The names in a folder, sorted, without "." and "..".
+std::vector<std::string> list_dir(const std::string& path);
+void make_dir(const std::string& path);
+// `size` bytes of log-like text that differs from seed to seed.
+std::string sample_log(size_t size, unsigned seed = 1);
+
+}  // namespace testing_support
+
+#endif  // TULSTORE_TESTS_SUPPORT_H_
