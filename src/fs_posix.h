@@ -2,6 +2,8 @@
 #ifndef TULSTORE_FS_POSIX_H_
 #define TULSTORE_FS_POSIX_H_
 
+#include <sys/stat.h>
+
 #include <string>
 
 namespace fs_posix {
@@ -20,6 +22,10 @@ std::string parent_dir(const std::string& path);
 // Flushes the folder holding `path` to disk, so that a name created or
 // removed there survives a power loss.  Returns 0, or -1 with errno set.
 int sync_parent_dir(const std::string& path);
+
+// True when both describe the same file (device and inode) with the same size
+// and modification time: a file that nobody changed in between.
+bool same_file_unchanged(const struct stat& a, const struct stat& b);
 
 }  // namespace fs_posix
 

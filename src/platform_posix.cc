@@ -89,11 +89,6 @@ bool copy_contents(int in, int out) {
   }
 }
 
-bool same_file_unchanged(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 // The move across filesystems.  Returns false with errno set; the source is
 // then as it was and no target of ours is left behind.
 bool move_by_copy(const char* from, const char* to) {
@@ -122,8 +117,8 @@ bool move_by_copy(const char* from, const char* to) {
   //    copied would lose what came after the copy: refuse it.
   struct stat after, named;
   if (::fstat(in.get(), &after) != 0) return false;
-  if (::lstat(from, &named) != 0 || !same_file_unchanged(before, after) ||
-      !same_file_unchanged(before, named)) {
+  if (::lstat(from, &named) != 0 || !fs_posix::same_file_unchanged(before, after) ||
+      !fs_posix::same_file_unchanged(before, named)) {
     errno = EBUSY;
     return false;
   }

@@ -1,0 +1,142 @@
+#include "journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "sys.h"
+
+namespace zipnt {
+
+namespace {
+
+const char kMagic[8] = {'z', 'i', 'p', 'n', 't', 'J', '1', '\n'};
+const size_t kHeaderSize = 48;
+
+void put64(unsigned char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+uint64_t get64(const unsigned char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+void put32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+uint32_t get32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24;
+}
+uint32_t crc_of(const void* data, size_t size) {
+  return static_cast<uint32_t>(
+      ::crc32(0, static_cast<const Bytef*>(data), static_cast<uInt>(size)));
+}
+
+// Step 2 undone: the saved bytes back at `from`, the archive cut to
+// `length` and synced, then the journal removed.
+Status restore(const std::string& archive, int fd, uint64_t from, uint64_t length,
+               const std::string& saved, const std::string& journal) {
+  if (!pwrite_all(fd, saved.data(), saved.size(), from) ||
+      sys.ftruncate(fd, static_cast<off_t>(length)) != 0 || !sync_file(fd))
+    return Status::from_errno(kWriteFailed, archive, "cannot roll back the update (the journal "
+                              "is kept and the next run retries)", errno);
+  if (::unlink(journal.c_str()) != 0 || !sync_dir_of(journal))
+    return Status::from_errno(kWriteFailed, journal, "cannot remove the journal", errno);
+  return Status::success();
+}
+
+}  // namespace
+
+std::string journal_path(const std::string& archive) { return archive + "-journal"; }
+
+Status Journal::begin(const std::string& archive, int archive_fd, uint64_t from,
+                      uint64_t length) {
+  archive_ = archive;
+  path_ = journal_path(archive);
+  archive_fd_ = archive_fd;
+  from_ = from;
+  length_ = length;
+  struct stat st;
+  if (::fstat(archive_fd, &st) != 0)
+    return Status::from_errno(kWriteFailed, archive, "cannot stat", errno);
+
+  std::string record(kHeaderSize + (length - from), '\0');
+  unsigned char* h = reinterpret_cast<unsigned char*>(&record[0]);
+  if (length > from && !pread_all(archive_fd, h + kHeaderSize, length - from, from))
+    return Status::from_errno(kBadArchive, archive, "cannot read the central directory", errno);
+  std::memcpy(h, kMagic, sizeof kMagic);
+  put64(h + 8, st.st_dev);
+  put64(h + 16, st.st_ino);
+  put64(h + 24, length);
+  put64(h + 32, from);
+  put32(h + 40, crc_of(h + kHeaderSize, length - from));
+  put32(h + 44, crc_of(h, 44));
+  saved_ = record.substr(kHeaderSize);
+
+  Fd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) return Status::from_errno(kWriteFailed, path_, "cannot create the journal", errno);
+  active_ = true;
+  if (!pwrite_all(fd.get(), record.data(), record.size(), 0) || !sync_file(fd.get()) ||
+      !sync_dir_of(path_)) {
+    int err = errno;
+    ::unlink(path_.c_str());
+    active_ = false;
+    return Status::from_errno(kWriteFailed, path_, "cannot write the journal", err);
+  }
+  return Status::success();
+}
+
+Status Journal::commit() {
+  if (::unlink(path_.c_str()) != 0 || !sync_dir_of(path_))
+    return Status::from_errno(kWriteFailed, path_, "cannot remove the journal", errno);
+  active_ = false;
+  return Status::success();
+}
+
+Status Journal::roll_back() {
+  Status status = restore(archive_, archive_fd_, from_, length_, saved_, path_);
+  if (status.ok()) active_ = false;
+  return status;
+}
+
+Status recover(const std::string& archive, int archive_fd, bool writable) {
+  const std::string path = journal_path(archive);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return Status::success();
+    return Status::from_errno(kBadArchive, path, "cannot read the journal", errno);
+  }
+  struct stat journal_st, archive_st;
+  if (::fstat(fd.get(), &journal_st) != 0 || ::fstat(archive_fd, &archive_st) != 0)
+    return Status::from_errno(kBadArchive, path, "cannot stat", errno);
+
+  std::vector<unsigned char> record(static_cast<size_t>(journal_st.st_size));
+  bool whole = record.size() >= kHeaderSize && pread_all(fd.get(), record.data(), record.size(), 0);
+  const unsigned char* h = record.data();
+  bool valid = whole && std::memcmp(h, kMagic, sizeof kMagic) == 0 && crc_of(h, 44) == get32(h + 44) &&
+               get64(h + 24) >= get64(h + 32) &&
+               record.size() == kHeaderSize + (get64(h + 24) - get64(h + 32)) &&
+               crc_of(h + kHeaderSize, record.size() - kHeaderSize) == get32(h + 40);
+  bool ours = valid && get64(h + 8) == static_cast<uint64_t>(archive_st.st_dev) &&
+              get64(h + 16) == static_cast<uint64_t>(archive_st.st_ino);
+
+  if (!ours) {
+    // Written only part way (the archive was not touched yet), or left by
+    // another file of this name: it has nothing to undo.
+    if (::unlink(path.c_str()) != 0 || !sync_dir_of(path))
+      return Status::from_errno(kWriteFailed, path, "cannot remove the stale journal", errno);
+    return Status::success();
+  }
+  if (!writable)
+    return Status::failure(kBadArchive, archive,
+                           "an interrupted update must be rolled back, which needs write access");
+  std::string saved(reinterpret_cast<const char*>(h + kHeaderSize), record.size() - kHeaderSize);
+  return restore(archive, archive_fd, get64(h + 32), get64(h + 24), saved, path);
+}
+
+}  // namespace zipnt

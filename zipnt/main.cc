@@ -1,0 +1,138 @@
+// zipnt: stores files in a zip archive, in place and crash-safely.
+//
+//   zipnt [-m] [-q] [-1..-9] ARCHIVE FILE...   store each FILE
+//   zipnt -l ARCHIVE                           list the entries
+//   zipnt -t [-q] ARCHIVE                      test every entry
+//   zipnt -p ARCHIVE ENTRY...                  write entries to standard output
+//
+// Errors are reported as "zipnt: PATH: reason" on standard error; the exit
+// statuses are listed in status.h and in --help.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "archive.h"
+#include "reader.h"
+#include "status.h"
+
+namespace {
+
+const char kVersion[] = "zipnt 1.0.1\n";
+
+const char kHelp[] =
+    "Usage: zipnt [-m] [-q] [-1..-9] ARCHIVE FILE...\n"
+    "       zipnt -l ARCHIVE\n"
+    "       zipnt -t [-q] ARCHIVE\n"
+    "       zipnt -p ARCHIVE ENTRY...\n"
+    "\n"
+    "Stores each FILE in the zip archive ARCHIVE as an entry named after the\n"
+    "file's base name (\".zip\" is added to an ARCHIVE without an extension).\n"
+    "The archive is appended to in place; an update that is interrupted is\n"
+    "rolled back by the next zipnt run on the archive.  A FILE whose name is\n"
+    "already an entry is refused: nothing is ever replaced.\n"
+    "\n"
+    "  -m         remove each FILE once the archive holding it is on disk\n"
+    "  -q         quiet: no summary lines\n"
+    "  -1 .. -9   deflate level (default 6)\n"
+    "  -l         list the entries: size, stored size, date, name\n"
+    "  -t         read every entry and check its CRC\n"
+    "  -p         write the named entries to standard output\n"
+    "  --help     show this text\n"
+    "  --version  show the version\n"
+    "\n"
+    "Exit status:\n"
+    "   0  everything asked was done\n"
+    "   2  bad command line\n"
+    "   3  the archive is damaged, truncated or not a zip archive\n"
+    "   4  an entry of that name is already in the archive\n"
+    "   5  a FILE is missing, unreadable or not a regular file\n"
+    "   6  a FILE changed while it was being stored (it is kept)\n"
+    "   7  a write failed (disk full, I/O error)\n"
+    "   8  -p: no entry of that name\n"
+    "   9  the archive cannot be opened\n"
+    "  10  any other failure\n";
+
+enum class Mode { kAdd, kList, kTest, kPrint };
+
+struct CommandLine {
+  Mode mode = Mode::kAdd;
+  zipnt::AddOptions add;
+  std::vector<std::string> operands;  // the archive, then files or entries
+};
+
+int usage(const std::string& problem) {
+  std::fprintf(stderr, "zipnt: %s\nTry 'zipnt --help' for more information.\n", problem.c_str());
+  return zipnt::kUsage;
+}
+
+// "tul1996" names "tul1996.zip"; a name whose last part has a dot is kept.
+std::string archive_name(const std::string& operand) {
+  std::string::size_type slash = operand.find_last_of('/');
+  std::string last = slash == std::string::npos ? operand : operand.substr(slash + 1);
+  return last.find('.') == std::string::npos ? operand + ".zip" : operand;
+}
+
+// Parses options (before the first operand, or "--"); returns an exit status
+// for --help, --version and errors, or -1 to go on.
+int parse(int argc, char** argv, CommandLine* cl) {
+  int modes = 0;
+  int i = 1;
+  for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg == "--help") return std::fputs(kHelp, stdout), zipnt::kOk;
+    if (arg == "--version") return std::fputs(kVersion, stdout), zipnt::kOk;
+    if (arg[1] == '-') return usage("unknown option " + arg);
+    for (char c : arg.substr(1)) {
+      if (c >= '1' && c <= '9') cl->add.level = c - '0';
+      else if (c == 'm') cl->add.move = true;
+      else if (c == 'q') cl->add.quiet = true;
+      else if (c == 'l') cl->mode = Mode::kList, ++modes;
+      else if (c == 't') cl->mode = Mode::kTest, ++modes;
+      else if (c == 'p') cl->mode = Mode::kPrint, ++modes;
+      else return usage(std::string("unknown option -") + c);
+    }
+  }
+  cl->operands.assign(argv + i, argv + argc);
+  if (modes > 1) return usage("-l, -t and -p go alone");
+  if (cl->mode != Mode::kAdd && cl->add.move) return usage("-m goes with storing only");
+  if (cl->operands.empty()) return usage("no archive given");
+  size_t need = cl->mode == Mode::kList || cl->mode == Mode::kTest ? 1 : 2;
+  if (cl->operands.size() < need)
+    return usage(cl->mode == Mode::kPrint ? "no entry given" : "no file given");
+  if (cl->operands.size() > need && need == 1) return usage("too many operands");
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CommandLine cl;
+  int exit_code = parse(argc, argv, &cl);
+  if (exit_code >= 0) return exit_code;
+
+  const std::string archive = archive_name(cl.operands[0]);
+  const std::vector<std::string> rest(cl.operands.begin() + 1, cl.operands.end());
+  zipnt::Status status;
+  switch (cl.mode) {
+    case Mode::kAdd:
+      cl.add.archive = archive;
+      cl.add.files = rest;
+      cl.add.progress = true;
+      status = zipnt::add_files(cl.add, stdout);
+      break;
+    case Mode::kList: status = zipnt::list_archive(archive, stdout); break;
+    case Mode::kTest: status = zipnt::test_archive(archive, cl.add.quiet, stdout); break;
+    case Mode::kPrint: status = zipnt::print_entries(archive, rest, stdout); break;
+  }
+  if (status.ok() && std::fflush(stdout) != 0)
+    status = zipnt::Status::from_errno(zipnt::kWriteFailed, "standard output", "cannot write", errno);
+  if (!status.ok()) std::fprintf(stderr, "zipnt: %s: %s\n", status.path.c_str(), status.reason.c_str());
+  return status.code;
+}

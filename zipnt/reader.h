@@ -1,0 +1,27 @@
+// Reading an archive: listing, testing and printing its entries.
+#ifndef ZIPNT_READER_H_
+#define ZIPNT_READER_H_
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "status.h"
+
+namespace zipnt {
+
+// Lists each entry: size, stored size, date and name.
+Status list_archive(const std::string& archive, std::FILE* out);
+
+// Reads every entry and checks its size and CRC; one line per entry and a
+// summary unless `quiet`.
+Status test_archive(const std::string& archive, bool quiet, std::FILE* out);
+
+// Writes the named entries, in the order given, to `out`.  An entry that is
+// missing is reported and the others are still written.
+Status print_entries(const std::string& archive, const std::vector<std::string>& entries,
+                     std::FILE* out);
+
+}  // namespace zipnt
+
+#endif  // ZIPNT_READER_H_

@@ -1,0 +1,199 @@
+#include "zip_index.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "file.h"
+
+namespace zipnt {
+
+namespace {
+
+const uint32_t kLocalHeader = 0x04034b50;
+const uint32_t kCentralHeader = 0x02014b50;
+const uint32_t kEndRecord = 0x06054b50;
+const uint32_t kZip64EndRecord = 0x06064b50;
+const uint32_t kZip64Locator = 0x07064b50;
+const size_t kEndRecordSize = 22;
+const size_t kLocatorSize = 20;
+const size_t kZip64EndRecordSize = 56;
+const size_t kCentralHeaderSize = 46;
+const size_t kLocalHeaderSize = 30;
+
+uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t le32(const unsigned char* p) { return le16(p) | static_cast<uint32_t>(le16(p + 2)) << 16; }
+uint64_t le64(const unsigned char* p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
+
+// Where the end records say the central directory is.
+struct EndRecords {
+  uint64_t entries = 0;
+  uint64_t cd_size = 0;
+  uint64_t cd_offset = 0;
+  uint64_t start = 0;  // the first byte of the end records
+};
+
+Status damaged(const std::string& path, const std::string& what) {
+  return Status::failure(kBadArchive, path, "not a valid zip archive: " + what);
+}
+
+Status read_error(const std::string& path, const char* what) {
+  if (errno == 0) return damaged(path, std::string(what) + " lies past the end of the file");
+  return Status::from_errno(kBadArchive, path, std::string("cannot read ") + what, errno);
+}
+
+// Finds the end record that ends the file exactly (its comment runs to the
+// last byte) and, where it points to them, the Zip64 records before it.
+Status read_end_records(int fd, const std::string& path, uint64_t size, EndRecords* end) {
+  if (size == 0) return damaged(path, "the file is empty");
+  if (size < kEndRecordSize) return damaged(path, "the file is too short");
+  size_t tail_size = static_cast<size_t>(std::min<uint64_t>(size, kEndRecordSize + 0xffff));
+  std::vector<unsigned char> tail(tail_size);
+  if (!pread_all(fd, tail.data(), tail_size, size - tail_size)) return read_error(path, "the end");
+
+  size_t at = tail_size - kEndRecordSize;
+  for (;; --at) {
+    const unsigned char* r = &tail[at];
+    if (le32(r) == kEndRecord && at + kEndRecordSize + le16(r + 20) == tail_size) break;
+    if (at == 0) return damaged(path, "no end of central directory record");
+  }
+  const unsigned char* r = &tail[at];
+  uint64_t eocd = size - tail_size + at;
+  if (le16(r + 4) != 0 || le16(r + 6) != 0 || le16(r + 8) != le16(r + 10))
+    return damaged(path, "archives split over several disks are not supported");
+  end->entries = le16(r + 10);
+  end->cd_size = le32(r + 12);
+  end->cd_offset = le32(r + 16);
+  end->start = eocd;
+
+  unsigned char locator[kLocatorSize];
+  bool zip64 = eocd >= kLocatorSize && pread_all(fd, locator, kLocatorSize, eocd - kLocatorSize) &&
+               le32(locator) == kZip64Locator;
+  if (!zip64) {
+    if (end->cd_offset == 0xffffffff || end->cd_size == 0xffffffff)
+      return damaged(path, "Zip64 end records are missing");
+    return Status::success();
+  }
+  uint64_t record_at = le64(locator + 8);
+  unsigned char record[kZip64EndRecordSize];
+  if (le32(locator + 4) != 0 || le32(locator + 16) > 1)
+    return damaged(path, "archives split over several disks are not supported");
+  if (record_at + kZip64EndRecordSize > eocd - kLocatorSize ||
+      !pread_all(fd, record, sizeof record, record_at) || le32(record) != kZip64EndRecord ||
+      record_at + 12 + le64(record + 4) != eocd - kLocatorSize)
+    return damaged(path, "bad Zip64 end of central directory record");
+  if (le32(record + 16) != 0 || le32(record + 20) != 0 || le64(record + 24) != le64(record + 32))
+    return damaged(path, "archives split over several disks are not supported");
+  end->entries = le64(record + 32);
+  end->cd_size = le64(record + 40);
+  end->cd_offset = le64(record + 48);
+  end->start = record_at;
+  return Status::success();
+}
+
+// Takes the 64-bit values of the fields that are 0xffffffff from a Zip64
+// extra field.
+bool apply_zip64_extra(const unsigned char* extra, size_t size, ZipEntry* e) {
+  for (size_t at = 0; at + 4 <= size;) {
+    uint16_t id = le16(extra + at), len = le16(extra + at + 2);
+    if (at + 4 + len > size) break;  // stray padding: no Zip64 field here
+    if (id == 0x0001) {
+      const unsigned char* p = extra + at + 4;
+      const unsigned char* stop = p + len;
+      for (uint64_t* field : {&e->size, &e->compressed_size, &e->local_offset}) {
+        if (*field != 0xffffffff) continue;
+        if (p + 8 > stop) return false;
+        *field = le64(p);
+        p += 8;
+      }
+      return true;
+    }
+    at += 4 + len;
+  }
+  return e->size != 0xffffffff && e->compressed_size != 0xffffffff && e->local_offset != 0xffffffff;
+}
+
+Status parse_central_directory(const std::string& path, const std::vector<unsigned char>& cd,
+                               uint64_t expected, ZipIndex* index) {
+  size_t at = 0;
+  while (at < cd.size()) {
+    const unsigned char* h = cd.data() + at;
+    if (cd.size() - at < kCentralHeaderSize || le32(h) != kCentralHeader)
+      return damaged(path, "bad central directory entry");
+    size_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
+    size_t total = kCentralHeaderSize + name_len + extra_len + comment_len;
+    if (cd.size() - at < total) return damaged(path, "central directory entry runs past its end");
+    ZipEntry e;
+    e.flags = le16(h + 8);
+    e.method = le16(h + 10);
+    e.dos_time = le16(h + 12);
+    e.dos_date = le16(h + 14);
+    e.crc = le32(h + 16);
+    e.compressed_size = le32(h + 20);
+    e.size = le32(h + 24);
+    e.local_offset = le32(h + 42);
+    e.name.assign(reinterpret_cast<const char*>(h + kCentralHeaderSize), name_len);
+    if (!apply_zip64_extra(h + kCentralHeaderSize + name_len, extra_len, &e))
+      return damaged(path, "bad Zip64 field in entry " + e.name);
+    index->entries.push_back(std::move(e));
+    at += total;
+  }
+  if (index->entries.size() != expected)
+    return damaged(path, "the central directory holds " + std::to_string(index->entries.size()) +
+                             " entries, the end record announces " + std::to_string(expected));
+  return Status::success();
+}
+
+// Each entry's local header must be where the index says, and its data must
+// end before the central directory.
+Status check_local_headers(int fd, const std::string& path, const ZipIndex& index) {
+  for (const ZipEntry& e : index.entries) {
+    unsigned char h[kLocalHeaderSize];
+    if (e.local_offset + kLocalHeaderSize > index.cd_offset ||
+        !pread_all(fd, h, sizeof h, e.local_offset) || le32(h) != kLocalHeader)
+      return damaged(path, "no local header for entry " + e.name);
+    uint64_t data_end = e.local_offset + kLocalHeaderSize + le16(h + 26) + le16(h + 28) +
+                        e.compressed_size;
+    if (le16(h + 26) != e.name.size() || data_end > index.cd_offset)
+      return damaged(path, "entry " + e.name + " does not fit before the central directory");
+  }
+  return Status::success();
+}
+
+}  // namespace
+
+const ZipEntry* ZipIndex::find(const std::string& name) const {
+  for (const ZipEntry& e : entries)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
+Status read_index(int fd, const std::string& path, ZipIndex* index) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Status::from_errno(kBadArchive, path, "cannot stat", errno);
+  *index = ZipIndex();
+  index->file_size = static_cast<uint64_t>(st.st_size);
+
+  EndRecords end;
+  Status status = read_end_records(fd, path, index->file_size, &end);
+  if (!status.ok()) return status;
+  if (end.cd_offset > end.start || end.cd_offset + end.cd_size != end.start)
+    return damaged(path, "the central directory does not end where the end records begin");
+  // Each entry takes at least one central header: a count beyond that is a lie.
+  if (end.entries > end.cd_size / kCentralHeaderSize)
+    return damaged(path, "the end record announces more entries than the directory can hold");
+  index->cd_offset = end.cd_offset;
+  index->cd_size = end.cd_size;
+
+  std::vector<unsigned char> cd(static_cast<size_t>(end.cd_size));
+  if (!cd.empty() && !pread_all(fd, cd.data(), cd.size(), end.cd_offset))
+    return read_error(path, "the central directory");
+  index->entries.reserve(static_cast<size_t>(end.entries));
+  status = parse_central_directory(path, cd, end.entries, index);
+  if (!status.ok()) return status;
+  return check_local_headers(fd, path, *index);
+}
+
+}  // namespace zipnt
