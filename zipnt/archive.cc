@@ -262,8 +262,13 @@ Status remove_sources(const std::vector<Source>& sources) {
     Status status;
     if (::lstat(s.path.c_str(), &now) != 0 || !fs_posix::same_file_unchanged(s.st, now))
       status = Status::failure(kSourceChanged, s.path, "changed after it was stored; kept");
-    else if (::unlink(s.path.c_str()) != 0 || !sync_dir_of(s.path))
+    else if (::unlink(s.path.c_str()) != 0)
       status = Status::from_errno(kWriteFailed, s.path, "stored, but cannot be removed", errno);
+    else if (!sync_dir_of(s.path))
+      // The file is safely stored either way: should the removal be lost,
+      // it comes back, and storing it again is refused as a duplicate.
+      std::fprintf(stderr, "zipnt: %s: warning: removed, but its folder cannot be synced: %s\n",
+                   s.path.c_str(), std::strerror(errno));
     if (status.ok()) continue;
     if (first.ok())
       first = status;
