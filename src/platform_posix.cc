@@ -9,6 +9,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -61,6 +62,23 @@ class CreatedFile {
   const char* path_;
 };
 
+// While it lives, a write past the file size limit fails with EFBIG instead
+// of killing the process half way through a copy.
+class FileSizeSignalIgnored {
+ public:
+  FileSizeSignalIgnored() {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &saved_);
+  }
+  ~FileSizeSignalIgnored() { ::sigaction(SIGXFSZ, &saved_, nullptr); }
+  FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
+  FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
+
+ private:
+  struct sigaction saved_;
+};
+
 // Copies all of `in` to `out`, in the kernel where it can, else through a
 // buffer.  Returns false with errno set.
 bool copy_contents(int in, int out) {
@@ -109,6 +127,7 @@ bool move_by_copy(const char* from, const char* to) {
 
   // 3. Contents, permissions and times, synced before the source goes.
   const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  FileSizeSignalIgnored no_signal;
   if (!copy_contents(in.get(), out.get()) || ::fchmod(out.get(), before.st_mode & 07777) != 0 ||
       ::futimens(out.get(), times) != 0 || ::fsync(out.get()) != 0 || out.close() != 0)
     return false;

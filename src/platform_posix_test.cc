@@ -71,7 +71,6 @@ TEST(MoveFileTest, FailedCopyAcrossFilesystemsRemovesPartialTarget) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit = {64 << 10, 64 << 10};
     setrlimit(RLIMIT_FSIZE, &limit);
     BOOL moved = MoveFileA((other / "big.log").c_str(), (here / "tul0305.log").c_str());

@@ -103,24 +103,25 @@ TempDir::TempDir(const std::string& base) {
 
 TempDir::~TempDir() { ::nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
 
-RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
+namespace {
+
+// Forks a child that takes `in`, `out` and `err` as its standard streams,
+// moves to options.cwd and runs argv with the merged environment.
+pid_t spawn(const std::vector<std::string>& argv, const RunOptions& options, int in, int out,
+            int err) {
   std::vector<std::string> env = merged_environment(options.env);
   std::vector<char*> c_argv, c_env;
   for (const std::string& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
   c_argv.push_back(nullptr);
   for (const std::string& e : env) c_env.push_back(const_cast<char*>(e.c_str()));
   c_env.push_back(nullptr);
-
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-    fail("pipe");
   ::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) fail("fork");
   if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
     // execvpe looks argv[0] up on the PATH of the new environment.
     std::string path = "PATH=/usr/bin:/bin";
@@ -130,16 +131,38 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     ::execvpe(c_argv[0], c_argv.data(), c_env.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    fail("pipe");
+  pid_t pid = spawn(argv, options, in[0], out[1], err[1]);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
   RunResult result;
   pump(in[1], options.input, out[0], err[0], &result);
+  result.exit_code = wait_for(pid);
+  return result;
+}
+
+pid_t start(const std::vector<std::string>& argv, const RunOptions& options) {
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) fail("open /dev/null");
+  pid_t pid = spawn(argv, options, null, null, null);
+  ::close(null);
+  return pid;
+}
+
+int wait_for(pid_t pid) {
   int status;
   while (::waitpid(pid, &status, 0) < 0)
     if (errno != EINTR) fail("waitpid");
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 void write_file(const std::string& path, const std::string& contents, mode_t mode) {

@@ -40,6 +40,11 @@ struct RunOptions {
 // on as given) and waits for it.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// Starts argv[0] like run(), with its output sent to /dev/null, and returns
+// at once.  wait_for() reaps it and returns what run() would.
+pid_t start(const std::vector<std::string>& argv, const RunOptions& options = {});
+int wait_for(pid_t pid);
+
 void write_file(const std::string& path, const std::string& contents, mode_t mode = 0644);
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);

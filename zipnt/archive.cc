@@ -253,14 +253,15 @@ Status create(const AddOptions& o, std::vector<Source>* sources, bool* appeared)
   return Status::success();
 }
 
-// -m: each source goes only if it is still the file that was stored.
+// -m: each source goes only if its name still leads to the file that was
+// stored (a symbolic link is removed, not what it points to).
 // Failures after the first are reported here; the first is returned.
 Status remove_sources(const std::vector<Source>& sources) {
   Status first;
   for (const Source& s : sources) {
     struct stat now;
     Status status;
-    if (::lstat(s.path.c_str(), &now) != 0 || !fs_posix::same_file_unchanged(s.st, now))
+    if (::stat(s.path.c_str(), &now) != 0 || !fs_posix::same_file_unchanged(s.st, now))
       status = Status::failure(kSourceChanged, s.path, "changed after it was stored; kept");
     else if (::unlink(s.path.c_str()) != 0)
       status = Status::from_errno(kWriteFailed, s.path, "stored, but cannot be removed", errno);

@@ -7,6 +7,7 @@
 //
 // Errors are reported as "zipnt: PATH: reason" on standard error; the exit
 // statuses are listed in status.h and in --help.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -113,6 +114,9 @@ int parse(int argc, char** argv, CommandLine* cl) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Past a file size limit a write should fail (and the update be rolled
+  // back), not kill us half way.
+  ::signal(SIGXFSZ, SIG_IGN);
   CommandLine cl;
   int exit_code = parse(argc, argv, &cl);
   if (exit_code >= 0) return exit_code;

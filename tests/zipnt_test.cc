@@ -1,0 +1,444 @@
+// zipnt end to end: the real binary on real files, its archives judged by
+// other readers (Info-ZIP unzip, 7-Zip, Python's zipfile, bsdtar).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+using testing_support::exists;
+using testing_support::list_dir;
+using testing_support::make_dir;
+using testing_support::read_file;
+using testing_support::run;
+using testing_support::RunResult;
+using testing_support::sample_log;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+// Random bytes: data that deflate cannot shrink.
+std::string random_bytes(size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(size, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+class ZipntTest : public ::testing::Test {
+ protected:
+  RunResult zipnt(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), ZIPNT_BIN);
+    return run(args, {dir_.path(), {}, input});
+  }
+
+  // Stores `contents` as `name` with -m, which must succeed.
+  void store(const std::string& name, const std::string& contents) {
+    write_file(dir_ / name, contents);
+    RunResult r = zipnt({"-m", "tul1996", name});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  std::string archive() { return dir_ / "tul1996.zip"; }
+
+  // The archive and the files beside it must be as they were.
+  void expect_untouched(const std::string& archive_bytes, const std::vector<std::string>& files) {
+    EXPECT_TRUE(read_file(archive()) == archive_bytes) << "the archive changed";
+    EXPECT_EQ(list_dir(dir_.path()), files);
+  }
+
+  TempDir dir_;
+};
+
+// One archive of several entries, built over several runs.
+class ZipntReadersTest : public ZipntTest {
+ protected:
+  void SetUp() override {
+    entries_ = {{"tul0305.log", sample_log(200 << 10, 5)},
+                {"tul0306.log", random_bytes(100 << 10, 6)},
+                {"tul0307.log", ""},
+                {"j\xc3\xb6urnal-\xc3\xbc.log", "non-ASCII name\n"},
+                {"tul0309.log", sample_log(3 << 20, 9)}};
+    store(entries_[0].first, entries_[0].second);
+    store(entries_[1].first, entries_[1].second);
+    for (size_t i = 2; i < entries_.size(); ++i) write_file(dir_ / entries_[i].first, entries_[i].second);
+    RunResult r = zipnt({"-m", "-q", "-9", "tul1996", entries_[2].first, entries_[3].first,
+                         entries_[4].first});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.out, "");
+    ASSERT_EQ(list_dir(dir_.path()), std::vector<std::string>{"tul1996.zip"});
+  }
+
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+TEST_F(ZipntReadersTest, EveryReaderVerifiesTheArchive) {
+  const struct {
+    std::vector<std::string> argv;
+    const char* says;
+  } checks[] = {
+      {{"unzip", "-t", archive()}, "No errors detected in compressed data"},
+      {{"7z", "t", archive()}, "Everything is Ok"},
+      {{"python3", "-c",
+        "import sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "print('bad entry', z.testzip()) if z.testzip() else print('all entries good')\n",
+        archive()},
+       "all entries good"},
+      {{"bsdtar", "-tvf", archive()}, "tul0309.log"},
+      {{ZIPNT_BIN, "-t", archive()}, "5 entries, no errors"},
+  };
+  for (const auto& check : checks) {
+    RunResult r = run(check.argv);
+    EXPECT_EQ(r.exit_code, 0) << check.argv[0] << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(check.says), std::string::npos) << check.argv[0] << "\n" << r.out;
+  }
+}
+
+TEST_F(ZipntReadersTest, EveryReaderGetsBackTheSameBytes) {
+  for (const auto& entry : entries_) {
+    const std::string& name = entry.first;
+    const std::vector<std::vector<std::string>> extractors = {
+        {"unzip", "-p", archive(), name},
+        {"7z", "e", "-so", archive(), name},
+        {"bsdtar", "-xOf", archive(), name},
+        {"python3", "-c",
+         "import sys, zipfile\n"
+         "sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))\n",
+         archive(), name},
+        {ZIPNT_BIN, "-p", archive(), name},
+    };
+    for (const auto& argv : extractors) {
+      RunResult r = run(argv);
+      EXPECT_EQ(r.exit_code, 0) << argv[0] << " " << name << ": " << r.err;
+      EXPECT_TRUE(r.out == entry.second) << argv[0] << " " << name << ": " << r.out.size()
+                                         << " bytes instead of " << entry.second.size();
+    }
+  }
+}
+
+TEST_F(ZipntReadersTest, RecordsTimeAndPermissions) {
+  write_file(dir_ / "tul0310.log", "x\n", 0640);
+  struct timespec times[2] = {{826000000, 0}, {826000000, 0}};  // 1996-03-05 04:26:40 UTC
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "tul0310.log").c_str(), times, 0), 0);
+  ASSERT_EQ(zipnt({"-q", "tul1996", "tul0310.log"}).exit_code, 0);
+  RunResult r = run({"python3", "-c",
+                     "import sys, zipfile\n"
+                     "i = zipfile.ZipFile(sys.argv[1]).getinfo('tul0310.log')\n"
+                     "print(oct(i.external_attr >> 16), i.create_system, i.extra.hex())\n",
+                     archive()});
+  // An extended timestamp (0x5455, 5 bytes): flags 1, mtime 0x313bc280.
+  EXPECT_EQ(r.out, "0o100640 3 555405000180c23b31\n");
+}
+
+TEST_F(ZipntReadersTest, ListsEntries) {
+  RunResult r = zipnt({"-l", "tul1996"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (const auto& entry : entries_) {
+    std::string line = std::to_string(entry.second.size());
+    EXPECT_NE(r.out.find(line), std::string::npos);
+    EXPECT_NE(r.out.find(entry.first + "\n"), std::string::npos) << r.out;
+  }
+  EXPECT_NE(r.out.find("5 entries"), std::string::npos) << r.out;
+}
+
+TEST_F(ZipntReadersTest, PrintsEntriesInOrderAndReportsMissingOnes) {
+  RunResult r = zipnt({"-p", "tul1996", "tul0307.log", "tul0305.log", "nope.log", "tul0305.log"});
+  EXPECT_EQ(r.exit_code, 8);
+  EXPECT_TRUE(r.out == entries_[0].second + entries_[0].second);
+  EXPECT_EQ(r.err, "zipnt: tul1996.zip: nope.log: no such entry\n");
+}
+
+TEST_F(ZipntReadersTest, TestFindsDamagedData) {
+  std::string bytes = read_file(archive());
+  // A byte in the middle of the first entry's compressed data.
+  bytes[5000] = static_cast<char>(bytes[5000] ^ 0x55);
+  write_file(archive(), bytes);
+  RunResult r = zipnt({"-t", "tul1996"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err.rfind("zipnt: tul1996.zip: tul0305.log: ", 0), 0u) << r.err;
+  EXPECT_EQ(zipnt({"-p", "tul1996", "tul0305.log"}).exit_code, 3);
+}
+
+TEST_F(ZipntTest, RefusesNameAlreadyPresentLeavingArchiveByteForByte) {
+  store("tul0305.log", "this morning\n");
+  const std::string before = read_file(archive());
+  write_file(dir_ / "tul0305.log", "this evening\n");
+  RunResult r = zipnt({"-m", "tul1996", "tul0305.log"});
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "zipnt: tul1996.zip: tul0305.log is already in the archive; nothing was changed\n");
+  expect_untouched(before, {"tul0305.log", "tul1996.zip"});
+  EXPECT_EQ(read_file(dir_ / "tul0305.log"), "this evening\n");
+  EXPECT_EQ(zipnt({"-p", "tul1996", "tul0305.log"}).out, "this morning\n");
+}
+
+TEST_F(ZipntTest, KeepsSourcesWithoutMove) {
+  write_file(dir_ / "a.log", "a\n");
+  RunResult r = zipnt({"tul1996", "a.log"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "zipnt: tul1996.zip: stored a.log (2 bytes, deflated 0%)\n");
+  EXPECT_EQ(list_dir(dir_.path()), (std::vector<std::string>{"a.log", "tul1996.zip"}));
+}
+
+// Bad sources: nothing is written, every file stays.
+TEST_F(ZipntTest, RefusesBadSourcesBeforeWritingAnything) {
+  store("tul0301.log", "first\n");
+  const std::string before = read_file(archive());
+  make_dir(dir_ / "logs");
+  write_file(dir_ / "ok.log", "ok\n");
+  write_file(dir_ / "logs/ok.log", "other ok\n");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.log").c_str(), 0644), 0);
+  const struct {
+    std::vector<std::string> files;
+    int code;
+    const char* err;
+  } cases[] = {
+      {{"ok.log", "missing.log"}, 5, "zipnt: missing.log: cannot open: No such file or directory\n"},
+      {{"logs"}, 5, "zipnt: logs: not a regular file\n"},
+      {{"pipe.log"}, 5, "zipnt: pipe.log: not a regular file\n"},
+      {{"ok.log", "logs/ok.log"}, 4,
+       "zipnt: logs/ok.log: two files to store have the name ok.log; nothing was done\n"},
+      {{"tul1996.zip"}, 2, "zipnt: tul1996.zip: is the archive itself\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-m", "tul1996"};
+    args.insert(args.end(), c.files.begin(), c.files.end());
+    RunResult r = zipnt(args);
+    EXPECT_EQ(r.exit_code, c.code) << c.files.back();
+    EXPECT_EQ(r.err, c.err);
+    expect_untouched(before, {"logs", "ok.log", "pipe.log", "tul1996.zip"});
+  }
+}
+
+// Archives zipnt must refuse and never write to.
+TEST_F(ZipntTest, RefusesDamagedOrForeignArchives) {
+  store("tul0301.log", sample_log(20000, 1));
+  store("tul0302.log", sample_log(30000, 2));
+  const std::string good = read_file(archive());
+  const size_t eocd = good.size() - 22;
+  auto with = [&](size_t at, const std::string& bytes) {
+    std::string s = good;
+    s.replace(at, bytes.size(), bytes);
+    return s;
+  };
+  const struct {
+    const char* label;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"a few bytes", "PK"},
+      {"truncated to half", good.substr(0, good.size() / 2)},
+      {"last byte cut", good.substr(0, good.size() - 1)},
+      {"end record cut", good.substr(0, eocd)},
+      {"garbage", random_bytes(good.size(), 7)},
+      {"a text file", "this is not an archive\n"},
+      {"index past the end", with(eocd + 16, std::string("\xff\xff\xff\x7f", 4))},
+      {"index size too large", with(eocd + 12, std::string("\xff\xff\x00\x00", 4))},
+      {"more entries announced", with(eocd + 8, std::string("\x03\x00\x03\x00", 4))},
+      {"trailing data", good + "junk"},
+      {"leading data", "junk" + good},
+      {"entry offset past the index",
+       with(good.rfind("PK\x01\x02") + 42, std::string("\xff\xff\x00\x00", 4))},
+  };
+  write_file(dir_ / "tul0305.log", "today\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_file(archive(), c.bytes);
+    RunResult r = zipnt({"-m", "tul1996", "tul0305.log"});
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.err.rfind("zipnt: tul1996.zip: not a valid zip archive", 0), 0u) << r.err;
+    expect_untouched(c.bytes, {"tul0305.log", "tul1996.zip"});
+    EXPECT_EQ(zipnt({"-l", "tul1996"}).exit_code, 3);
+    EXPECT_EQ(zipnt({"-t", "tul1996"}).exit_code, 3);
+  }
+}
+
+TEST_F(ZipntTest, CommandLine) {
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    const char* out;  // a part of standard output, or of standard error for failures
+  } cases[] = {
+      {{}, 2, "zipnt: no archive given\nTry 'zipnt --help' for more information.\n"},
+      {{"tul1996"}, 2, "zipnt: no file given\n"},
+      {{"-l"}, 2, "zipnt: no archive given\n"},
+      {{"-p", "tul1996"}, 2, "zipnt: no entry given\n"},
+      {{"-l", "a", "b"}, 2, "zipnt: too many operands\n"},
+      {{"-x", "a", "b"}, 2, "zipnt: unknown option -x\n"},
+      {{"--frobnicate"}, 2, "zipnt: unknown option --frobnicate\n"},
+      {{"-l", "-t", "a"}, 2, "zipnt: -l, -t and -p go alone\n"},
+      {{"-lm", "a"}, 2, "zipnt: -m goes with storing only\n"},
+      {{"-l", "nothere"}, 9, "zipnt: nothere.zip: cannot open: No such file or directory\n"},
+      {{"--help"}, 0, "   4  an entry of that name is already in the archive\n"},
+      {{"--version"}, 0, "zipnt 1.0.1\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = zipnt(c.args);
+    EXPECT_EQ(r.exit_code, c.code) << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_NE((c.code == 0 ? r.out : r.err).find(c.out), std::string::npos) << r.out << r.err;
+    EXPECT_TRUE(list_dir(dir_.path()).empty());
+  }
+}
+
+TEST_F(ZipntTest, AddsZipExtensionOnlyWhereTheNameHasNone) {
+  make_dir(dir_ / "old.d");
+  const struct {
+    const char* given;
+    const char* file;
+  } cases[] = {{"tul1996", "tul1996.zip"}, {"logs.zip", "logs.zip"}, {"logs.bak", "logs.bak"},
+               {"old.d/tul", "old.d/tul.zip"}, {"./tul1997", "tul1997.zip"}};
+  for (const auto& c : cases) {
+    write_file(dir_ / "x.log", "x\n");
+    EXPECT_EQ(zipnt({"-m", "-q", c.given, "x.log"}).exit_code, 0) << c.given;
+    EXPECT_TRUE(exists(dir_ / c.file)) << c.given;
+  }
+}
+
+// Several appenders at once, on a new archive and on an existing one: the
+// lock and the no-replace link let every entry arrive.
+TEST_F(ZipntTest, ConcurrentAppendersAllArrive) {
+  const int kWriters = 8;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kWriters; ++i) {
+      std::string name = "r" + std::to_string(round) + "w" + std::to_string(i) + ".log";
+      write_file(dir_ / name, sample_log(size_t(200 + 50 * i) << 10, static_cast<unsigned>(i)));
+    }
+    for (int i = 0; i < kWriters; ++i) {
+      std::string name = "r" + std::to_string(round) + "w" + std::to_string(i) + ".log";
+      pids.push_back(testing_support::start({ZIPNT_BIN, "-m", "tul1996", name}, {dir_.path(), {}, ""}));
+    }
+    for (pid_t pid : pids) EXPECT_EQ(testing_support::wait_for(pid), 0);
+  }
+  EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{"tul1996.zip"});
+  RunResult r = run({"unzip", "-t", archive()});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("No errors detected"), std::string::npos);
+  EXPECT_NE(zipnt({"-l", "tul1996"}).out.find(std::to_string(2 * kWriters) + " entries"),
+            std::string::npos);
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < kWriters; ++i) {
+      std::string name = "r" + std::to_string(round) + "w" + std::to_string(i) + ".log";
+      EXPECT_TRUE(zipnt({"-p", "tul1996", name}).out ==
+                  sample_log(size_t(200 + 50 * i) << 10, static_cast<unsigned>(i)));
+    }
+}
+
+// A log still being written while it is stored is refused and kept.
+TEST_F(ZipntTest, SourceChangingWhileStoredRollsBack) {
+  store("tul0304.log", "yesterday\n");
+  const std::string before = read_file(archive());
+  write_file(dir_ / "tul0305.log", sample_log(48 << 20, 3));
+  std::atomic<bool> done(false);
+  std::thread writer([&] {
+    FILE* f = std::fopen((dir_ / "tul0305.log").c_str(), "a");
+    while (!done) {
+      std::fputs("one more line\n", f);
+      std::fflush(f);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::fclose(f);
+  });
+  RunResult r = zipnt({"-m", "-9", "tul1996", "tul0305.log"});
+  done = true;
+  writer.join();
+  EXPECT_EQ(r.exit_code, 6);
+  EXPECT_EQ(r.err,
+            "zipnt: tul0305.log: changed while it was being stored; the archive was left as it was\n");
+  expect_untouched(before, {"tul0305.log", "tul1996.zip"});
+  EXPECT_GT(read_file(dir_ / "tul0305.log").size(), size_t(48) << 20);
+}
+
+// SIGKILL at random moments of large appends: every time, the next run finds
+// a whole archive, and each log's bytes are in the archive or in its file.
+TEST_F(ZipntTest, KilledAtAnyMomentLosesNothing) {
+  store("tul0101.log", "new year\n");
+  const std::string log = sample_log(16 << 20, 11);
+  write_file(dir_ / "timing.log", log);
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(zipnt({"-m", "-9", "tul1996", "timing.log"}).exit_code, 0);
+  const auto full_run = std::chrono::steady_clock::now() - started;
+
+  std::mt19937 gen(1996);
+  int stored = 0, kept = 0;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "kill" + std::to_string(i) + ".log";
+    write_file(dir_ / name, log);
+    pid_t pid = testing_support::start({ZIPNT_BIN, "-m", "-9", "tul1996", name}, {dir_.path(), {}, ""});
+    std::this_thread::sleep_for(full_run * std::uniform_real_distribution<>(0.0, 1.1)(gen));
+    ::kill(pid, SIGKILL);
+    testing_support::wait_for(pid);
+
+    RunResult t = zipnt({"-t", "-q", "tul1996"});
+    ASSERT_EQ(t.exit_code, 0) << "after kill " << i << ": " << t.err;
+    EXPECT_FALSE(exists(dir_ / "tul1996.zip-journal"));
+    RunResult p = zipnt({"-p", "tul1996", name});
+    bool in_archive = p.exit_code == 0;
+    if (in_archive) {
+      EXPECT_TRUE(p.out == log) << name;
+    }
+    if (exists(dir_ / name)) {
+      EXPECT_TRUE(read_file(dir_ / name) == log) << name;
+    }
+    ASSERT_TRUE(in_archive || exists(dir_ / name)) << name << " is lost";
+    (in_archive ? stored : kept)++;
+  }
+  RunResult r = run({"unzip", "-tq", archive()});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  std::printf("killed runs: %d stored, %d rolled back\n", stored, kept);
+}
+
+// A full disk, or a file size limit, on the archive's filesystem: the
+// update is rolled back and the log kept.  The filesystem is a small tmpfs
+// mounted in a private mount namespace.
+TEST_F(ZipntTest, FullDiskRollsBackAndKeepsTheLog) {
+  write_file(dir_ / "small.log", "first\n");
+  write_file(dir_ / "big.log", random_bytes(3 << 20, 12));
+  const std::string script =
+      "set -u\n"
+      "mount -t tmpfs -o size=2m tmpfs \"$D/disk\" || exit 99\n"
+      "cd \"$D/disk\"\n"
+      "cp \"$D/small.log\" . && \"$Z\" -q -m tul1996 small.log || exit 98\n"
+      "cp tul1996.zip \"$D/before.zip\"\n"
+      "ln -s \"$D/big.log\" tul0305.log\n"
+      "\"$Z\" -m tul1996 tul0305.log 2>\"$D/err\"; echo $? > \"$D/status\"\n"
+      "cp tul1996.zip \"$D/after.zip\"; ls -A > \"$D/listing\"\n"
+      "\"$Z\" -q -m tul1997 tul0305.log 2>>\"$D/err\"; echo $? >> \"$D/status\"\n"
+      "ls -A >> \"$D/listing\"\n";
+  make_dir(dir_ / "disk");
+  RunResult r = run({"unshare", "--mount", "--map-root-user", "sh", "-c", script},
+                    {dir_.path(), {"D=" + dir_.path(), "Z=" ZIPNT_BIN}, ""});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_file(dir_ / "status"), "7\n7\n");
+  EXPECT_EQ(read_file(dir_ / "after.zip"), read_file(dir_ / "before.zip"));
+  EXPECT_EQ(read_file(dir_ / "listing"), "tul0305.log\ntul1996.zip\ntul0305.log\ntul1996.zip\n");
+  EXPECT_NE(read_file(dir_ / "err").find("No space left on device"), std::string::npos)
+      << read_file(dir_ / "err");
+  EXPECT_EQ(read_file(dir_ / "big.log"), random_bytes(3 << 20, 12));
+}
+
+TEST_F(ZipntTest, FileSizeLimitRollsBackAndKeepsTheLog) {
+  store("tul0304.log", "yesterday\n");
+  const std::string before = read_file(archive());
+  write_file(dir_ / "tul0305.log", random_bytes(2 << 20, 13));
+  RunResult r = run({"prlimit", "--fsize=1048576", ZIPNT_BIN, "-m", "tul1996", "tul0305.log"},
+                    {dir_.path(), {}, ""});
+  EXPECT_EQ(r.exit_code, 7) << r.err;
+  EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+  expect_untouched(before, {"tul0305.log", "tul1996.zip"});
+}
+
+}  // namespace
