@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -439,6 +440,73 @@ TEST_F(ZipntTest, FileSizeLimitRollsBackAndKeepsTheLog) {
   EXPECT_EQ(r.exit_code, 7) << r.err;
   EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
   expect_untouched(before, {"tul0305.log", "tul1996.zip"});
+}
+
+}  // namespace
+
+namespace {
+
+// Zip64: an entry over 4 GiB (a sparse file of zeros), then an ordinary
+// entry after it, read back by the other readers.
+TEST_F(ZipntTest, EntryOver4GiBUsesZip64) {
+  const off_t kSize = (off_t(4) << 30) + (off_t(300) << 20);
+  write_file(dir_ / "huge.log", "");
+  ASSERT_EQ(::truncate((dir_ / "huge.log").c_str(), kSize), 0);
+  RunResult r = zipnt({"-q", "-1", "tul1996", "huge.log"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  store("tul0305.log", "after the big one\n");
+
+  r = run({"unzip", "-tq", archive()});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  r = run({"python3", "-c",
+           "import sys, zipfile\n"
+           "z = zipfile.ZipFile(sys.argv[1])\n"
+           "i = z.getinfo('huge.log')\n"
+           "print(i.file_size, i.create_system, oct(i.external_attr >> 16), z.read('tul0305.log'))\n",
+           archive()});
+  // Made on Unix (3), so that the permissions mean something.
+  EXPECT_EQ(r.out, std::to_string(kSize) + " 3 0o100644 b'after the big one\\n'\n") << r.err;
+  r = run({"7z", "t", archive()});
+  EXPECT_NE(r.out.find("Everything is Ok"), std::string::npos) << r.out;
+  EXPECT_EQ(zipnt({"-t", "-q", "tul1996"}).exit_code, 0);
+}
+
+// Zip64: more than 65535 entries, then one more appended to that archive.
+TEST_F(ZipntTest, MoreThan65535EntriesUseZip64EndRecords) {
+  const int kEntries = 65537;
+  make_dir(dir_ / "many");
+  std::vector<std::string> args = {"-q", "tul1996"};
+  for (int i = 0; i < kEntries; ++i) {
+    std::string name = "many/" + std::to_string(i);
+    write_file(dir_ / name, i % 1000 == 0 ? std::to_string(i) : "");
+    args.push_back(name);
+  }
+  RunResult r = zipnt(args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  store("tul0305.log", "one more\n");
+
+  const std::string count = std::to_string(kEntries + 1);
+  const struct {
+    std::vector<std::string> argv;
+    std::string says;
+  } checks[] = {
+      {{"unzip", "-tq", archive()}, "No errors detected"},
+      {{"7z", "t", archive()}, "Files: " + count},
+      {{"python3", "-c",
+        "import sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "print(len(z.infolist()), z.read('1000'), z.read('tul0305.log'))\n",
+        archive()},
+       count + " b'1000' b'one more\\n'"},
+      {{ZIPNT_BIN, "-l", archive()}, count + " entries"},
+  };
+  for (const auto& check : checks) {
+    r = run(check.argv);
+    EXPECT_EQ(r.exit_code, 0) << check.argv[0] << ": " << r.err;
+    EXPECT_NE(r.out.find(check.says), std::string::npos) << check.argv[0] << ": " << r.out;
+  }
+  r = run({"bsdtar", "-tf", archive()});
+  EXPECT_EQ(static_cast<int>(std::count(r.out.begin(), r.out.end(), '\n')), kEntries + 1);
 }
 
 }  // namespace

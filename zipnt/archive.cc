@@ -2,8 +2,7 @@
 //
 // An update is one transaction over all the files named:
 //
-//   1. Each source is opened and checked once; what is stored is read from
-//      that descriptor.
+//   1. Each source is checked: readable, a regular file, a name of its own.
 //   2. The archive is opened and locked; a hot journal is rolled back.  Its
 //      index is read and checked; a damaged archive or a name already
 //      present ends the run before anything is written.
@@ -30,6 +29,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 
 #include "fs_posix.h"
 #include "journal.h"
@@ -51,28 +51,39 @@ const uLong kUtf8Flag = 1 << 11;
 struct Source {
   std::string path;
   std::string entry;
-  Fd fd;
-  struct stat st;
+  struct stat st;  // as first seen: what is stored must still be this
   uint64_t stored_size = 0;
 };
 
-Status open_sources(const std::vector<std::string>& paths, std::vector<Source>* sources) {
+Fd open_source(const std::string& path) {
+  return Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+}
+
+// Checks every source before anything is written: it must open for reading
+// and be a regular file, and no two may share an entry name.  Each is
+// opened again when it is stored, so any number of them can be given.
+Status check_sources(const std::vector<std::string>& paths, std::vector<Source>* sources) {
+  std::unordered_set<std::string> entries;
   for (const std::string& path : paths) {
     Source s;
     s.path = path;
     s.entry = base_name(path);
-    s.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!s.fd.valid() || ::fstat(s.fd.get(), &s.st) != 0)
+    Fd fd = open_source(path);
+    if (!fd.valid() || ::fstat(fd.get(), &s.st) != 0)
       return Status::from_errno(kSourceUnreadable, path, "cannot open", errno);
     if (!S_ISREG(s.st.st_mode))
       return Status::failure(kSourceUnreadable, path, "not a regular file");
-    for (const Source& other : *sources)
-      if (other.entry == s.entry)
-        return Status::failure(kEntryExists, path,
-                               "two files to store have the name " + s.entry + "; nothing was done");
+    if (!entries.insert(s.entry).second)
+      return Status::failure(kEntryExists, path,
+                             "two files to store have the name " + s.entry + "; nothing was done");
     sources->push_back(std::move(s));
   }
   return Status::success();
+}
+
+Status changed(const Source& s) {
+  return Status::failure(kSourceChanged, s.path,
+                         "changed while it was being stored; the archive was left as it was");
 }
 
 void put16(unsigned char* p, unsigned v) {
@@ -121,6 +132,12 @@ bool has_non_ascii(const std::string& s) {
 // leads to it).
 Status write_entry(zipFile zf, const ZipStream& stream, Source* s, const AddOptions& o,
                    std::vector<char>* buffer) {
+  Fd fd = open_source(s->path);
+  struct stat opened;
+  if (!fd.valid() || ::fstat(fd.get(), &opened) != 0)
+    return Status::from_errno(kSourceUnreadable, s->path, "cannot open", errno);
+  if (!fs_posix::same_file_unchanged(s->st, opened)) return changed(*s);
+
   EntryInfo e = entry_info(s->st);
   const uint64_t size = static_cast<uint64_t>(s->st.st_size);
   int rc = zipOpenNewFileInZip4_64(zf, s->entry.c_str(), &e.info, e.ut, e.ut_size, e.ut,
@@ -130,7 +147,7 @@ Status write_entry(zipFile zf, const ZipStream& stream, Source* s, const AddOpti
   Progress progress(o.progress && !o.quiet, s->entry, size);
   uint64_t done = 0;
   while (rc == ZIP_OK) {
-    ssize_t n = ::read(s->fd.get(), buffer->data(), buffer->size());
+    ssize_t n = ::read(fd.get(), buffer->data(), buffer->size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Status::from_errno(kSourceUnreadable, s->path, "cannot read", errno);
     if (n == 0) break;
@@ -145,17 +162,17 @@ Status write_entry(zipFile zf, const ZipStream& stream, Source* s, const AddOpti
                               stream.error != 0 ? stream.error : EIO);
 
   struct stat after, named;
-  if (::fstat(s->fd.get(), &after) != 0 || ::stat(s->path.c_str(), &named) != 0 ||
+  if (::fstat(fd.get(), &after) != 0 || ::stat(s->path.c_str(), &named) != 0 ||
       done != size || !fs_posix::same_file_unchanged(s->st, after) ||
       !fs_posix::same_file_unchanged(s->st, named))
-    return Status::failure(kSourceChanged, s->path,
-                           "changed while it was being stored; the archive was left as it was");
+    return changed(*s);
   return Status::success();
 }
 
-// Writes the sources into the archive open on `fd` with minizip: from the
-// start for a new archive, else after the existing entries.
-Status write_entries(int fd, int append, std::vector<Source>* sources, const AddOptions& o) {
+// Writes the sources into the archive open on `fd` with minizip, from the
+// start for a new archive, else after the `first_new` existing entries.
+Status write_entries(int fd, int append, uint64_t first_new, std::vector<Source>* sources,
+                     const AddOptions& o) {
   ZipStream stream;
   stream.fd = fd;
   zlib_filefunc64_def table = stream.functions();
@@ -177,7 +194,7 @@ Status write_entries(int fd, int append, std::vector<Source>* sources, const Add
   if (zipClose(zf, nullptr) != ZIP_OK)
     return Status::from_errno(kWriteFailed, o.archive, "cannot write",
                               stream.error != 0 ? stream.error : EIO);
-  return Status::success();
+  return finish_index(fd, o.archive, first_new);
 }
 
 // Reads the written index back: the old entries followed by one per source.
@@ -204,8 +221,10 @@ Status append(const AddOptions& o, LockedArchive* archive, std::vector<Source>* 
   if (!status.ok()) return status;
   struct stat st;
   if (::fstat(fd, &st) != 0) return Status::from_errno(kOtherFailure, o.archive, "cannot stat", errno);
+  std::unordered_set<std::string> present;
+  for (const ZipEntry& e : index.entries) present.insert(e.name);
   for (const Source& s : *sources) {
-    if (index.find(s.entry) != nullptr)
+    if (present.count(s.entry) != 0)
       return Status::failure(kEntryExists, o.archive,
                              s.entry + " is already in the archive; nothing was changed");
     if (s.st.st_dev == st.st_dev && s.st.st_ino == st.st_ino)
@@ -215,7 +234,7 @@ Status append(const AddOptions& o, LockedArchive* archive, std::vector<Source>* 
   Journal journal;
   status = journal.begin(o.archive, fd, index.cd_offset, index.file_size);
   if (!status.ok()) return status;
-  status = write_entries(fd, APPEND_STATUS_ADDINZIP, sources, o);
+  status = write_entries(fd, APPEND_STATUS_ADDINZIP, index.entries.size(), sources, o);
   if (status.ok()) status = check_written(fd, o, index.entries.size(), sources);
   if (!status.ok()) {
     Status undo = journal.roll_back();
@@ -237,7 +256,7 @@ Status create(const AddOptions& o, std::vector<Source>* sources, bool* appeared)
   if (::fchmod(fd.get(), 0666 & ~mask) != 0)
     return Status::from_errno(kWriteFailed, pattern, "cannot set permissions", errno);
 
-  Status status = write_entries(fd.get(), APPEND_STATUS_CREATE, sources, o);
+  Status status = write_entries(fd.get(), APPEND_STATUS_CREATE, 0, sources, o);
   if (status.ok()) status = check_written(fd.get(), o, 0, sources);
   if (!status.ok()) return status;
   if (fs_posix::rename_noreplace(pattern.c_str(), o.archive.c_str()) != 0) {
@@ -322,7 +341,7 @@ Status open_locked(const std::string& path, bool read_only_ok, LockedArchive* ar
 
 Status add_files(const AddOptions& o, std::FILE* out) {
   std::vector<Source> sources;
-  Status status = open_sources(o.files, &sources);
+  Status status = check_sources(o.files, &sources);
   if (!status.ok()) return status;
   for (;;) {
     LockedArchive archive;
@@ -336,7 +355,6 @@ Status add_files(const AddOptions& o, std::FILE* out) {
     status = create(o, &sources, &appeared);
     if (!status.ok() || !appeared) break;
     // Another run created the archive first: start again and append to it.
-    for (Source& s : sources) ::lseek(s.fd.get(), 0, SEEK_SET);
   }
   if (!status.ok()) return status;
   if (!o.quiet) print_summary(o, sources, out);

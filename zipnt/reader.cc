@@ -1,82 +1,101 @@
+// Reading entries.  The data is inflated here with zlib rather than through
+// minizip's reader, which takes the 32-bit placeholder for the size of an
+// entry over 4 GiB (Zip64) as its real size.
 #include "reader.h"
 
-#include <unzip.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <memory>
 
 #include "archive.h"
 #include "zip_index.h"
-#include "zip_stream.h"
 
 namespace zipnt {
 
 namespace {
 
 const size_t kChunk = 256 << 10;
+const uint16_t kStored = 0;
+const uint16_t kDeflated = 8;
 
-// The archive open, locked and checked, with minizip reading it through
-// the locked descriptor.
-class OpenArchive {
- public:
-  ~OpenArchive() {
-    if (unz_ != nullptr) unzClose(unz_);
-  }
+// The archive open under its lock with its index read and checked.
+Status open_archive(const std::string& path, LockedArchive* archive, ZipIndex* index) {
+  Status status = open_locked(path, true, archive);
+  if (status.ok()) status = read_index(archive->fd.get(), path, index);
+  return status;
+}
 
-  Status open(const std::string& path) {
-    path_ = path;
-    Status status = open_locked(path, true, &locked_);
-    if (status.ok()) status = read_index(locked_.fd.get(), path, &index_);
-    if (!status.ok()) return status;
-    stream_.fd = locked_.fd.get();
-    zlib_filefunc64_def table = stream_.functions();
-    unz_ = unzOpen2_64(path.c_str(), &table);
-    if (unz_ == nullptr) return Status::failure(kBadArchive, path, "not a valid zip archive");
-    return Status::success();
-  }
+// Passes `size` bytes of `data` to `out` (nowhere when null) and into the
+// running CRC and count.
+Status emit(const unsigned char* data, size_t size, std::FILE* out, uLong* crc, uint64_t* count) {
+  *crc = ::crc32(*crc, data, static_cast<uInt>(size));
+  *count += size;
+  if (out != nullptr && size > 0 && std::fwrite(data, 1, size, out) != size)
+    return Status::from_errno(kWriteFailed, "standard output", "cannot write", errno);
+  return Status::success();
+}
 
-  const ZipIndex& index() const { return index_; }
+// Streams the data of `e` to `out`, checking its size and CRC.  Memory stays
+// at two chunks whatever the entry's size.
+Status read_entry(int fd, const std::string& path, const ZipEntry& e, std::FILE* out) {
+  auto damaged = [&](const std::string& what) {
+    return Status::failure(kBadArchive, path, e.name + ": " + what);
+  };
+  if (e.flags & 1) return damaged("encrypted entries are not supported");
+  if (e.method != kStored && e.method != kDeflated)
+    return damaged("compression method " + std::to_string(e.method) + " is not supported");
+  unsigned char header[30];
+  if (!pread_all(fd, header, sizeof header, e.local_offset)) return damaged("cannot be read");
+  uint64_t at = e.local_offset + sizeof header + (header[26] | header[27] << 8) +
+                (header[28] | header[29] << 8);
+  uint64_t left = e.compressed_size;
 
-  // Streams the current entry to `out` (or nowhere when null), checking its
-  // size and CRC.
-  Status extract_current(const ZipEntry& entry, std::FILE* out) {
-    if (unzOpenCurrentFile(unz_) != UNZ_OK)
-      return Status::failure(kBadArchive, path_, entry.name + ": cannot be read");
-    std::unique_ptr<char[]> buffer(new char[kChunk]);
-    uint64_t total = 0;
-    int n;
-    while ((n = unzReadCurrentFile(unz_, buffer.get(), kChunk)) > 0) {
-      total += static_cast<uint64_t>(n);
-      if (out != nullptr && std::fwrite(buffer.get(), 1, static_cast<size_t>(n), out) != static_cast<size_t>(n))
-        return Status::from_errno(kWriteFailed, "standard output", "cannot write", errno);
+  std::unique_ptr<unsigned char[]> in(new unsigned char[kChunk]), inflated(new unsigned char[kChunk]);
+  z_stream z = {};
+  if (e.method == kDeflated && ::inflateInit2(&z, -MAX_WBITS) != Z_OK) return damaged("out of memory");
+  std::unique_ptr<z_stream, int (*)(z_stream*)> end_inflate(e.method == kDeflated ? &z : nullptr,
+                                                            ::inflateEnd);
+  uLong crc = ::crc32(0, nullptr, 0);
+  uint64_t count = 0;
+  int rc = Z_OK;
+  while (left > 0 && rc != Z_STREAM_END) {
+    size_t n = left < kChunk ? static_cast<size_t>(left) : kChunk;
+    if (!pread_all(fd, in.get(), n, at)) return damaged("data lies past the end of the archive");
+    at += n;
+    left -= n;
+    if (e.method == kStored) {
+      Status status = emit(in.get(), n, out, &crc, &count);
+      if (!status.ok()) return status;
+      continue;
     }
-    int closed = unzCloseCurrentFile(unz_);
-    if (n < 0 || total != entry.size)
-      return Status::failure(kBadArchive, path_, entry.name + ": data damaged");
-    if (closed == UNZ_CRCERROR) return Status::failure(kBadArchive, path_, entry.name + ": CRC mismatch");
-    if (closed != UNZ_OK) return Status::failure(kBadArchive, path_, entry.name + ": cannot be read");
-    return Status::success();
+    z.next_in = in.get();
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = inflated.get();
+      z.avail_out = static_cast<uInt>(kChunk);
+      rc = ::inflate(&z, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END) return damaged("data damaged");
+      Status status = emit(inflated.get(), kChunk - z.avail_out, out, &crc, &count);
+      if (!status.ok()) return status;
+    } while (z.avail_out == 0 && rc != Z_STREAM_END);
   }
-
-  unzFile unz() const { return unz_; }
-
- private:
-  std::string path_;
-  LockedArchive locked_;
-  ZipIndex index_;
-  ZipStream stream_;
-  unzFile unz_ = nullptr;
-};
+  if ((e.method == kDeflated && rc != Z_STREAM_END) || count != e.size)
+    return damaged("data damaged");
+  if (crc != e.crc) return damaged("CRC mismatch");
+  return Status::success();
+}
 
 }  // namespace
 
 Status list_archive(const std::string& archive, std::FILE* out) {
-  OpenArchive a;
-  Status status = a.open(archive);
+  LockedArchive locked;
+  ZipIndex index;
+  Status status = open_archive(archive, &locked, &index);
   if (!status.ok()) return status;
   std::fprintf(out, "%12s %12s  %-16s  %s\n", "Size", "Stored", "Date", "Name");
   uint64_t size = 0, stored = 0;
-  for (const ZipEntry& e : a.index().entries) {
+  for (const ZipEntry& e : index.entries) {
     std::fprintf(out, "%12llu %12llu  %04u-%02u-%02u %02u:%02u  %s\n",
                  static_cast<unsigned long long>(e.size),
                  static_cast<unsigned long long>(e.compressed_size), 1980u + (e.dos_date >> 9),
@@ -86,44 +105,42 @@ Status list_archive(const std::string& archive, std::FILE* out) {
     stored += e.compressed_size;
   }
   std::fprintf(out, "%12llu %12llu  %zu entries\n", static_cast<unsigned long long>(size),
-               static_cast<unsigned long long>(stored), a.index().entries.size());
+               static_cast<unsigned long long>(stored), index.entries.size());
   return Status::success();
 }
 
 Status test_archive(const std::string& archive, bool quiet, std::FILE* out) {
-  OpenArchive a;
-  Status status = a.open(archive);
+  LockedArchive locked;
+  ZipIndex index;
+  Status status = open_archive(archive, &locked, &index);
   if (!status.ok()) return status;
-  int rc = unzGoToFirstFile(a.unz());
-  for (const ZipEntry& e : a.index().entries) {
-    if (rc != UNZ_OK) return Status::failure(kBadArchive, archive, e.name + ": cannot be read");
-    status = a.extract_current(e, nullptr);
+  for (const ZipEntry& e : index.entries) {
+    status = read_entry(locked.fd.get(), archive, e, nullptr);
     if (!status.ok()) return status;
     if (!quiet) std::fprintf(out, "ok %s\n", e.name.c_str());
-    rc = unzGoToNextFile(a.unz());
   }
-  if (!quiet) std::fprintf(out, "zipnt: %s: %zu entries, no errors\n", archive.c_str(),
-                           a.index().entries.size());
+  if (!quiet)
+    std::fprintf(out, "zipnt: %s: %zu entries, no errors\n", archive.c_str(), index.entries.size());
   return Status::success();
 }
 
 Status print_entries(const std::string& archive, const std::vector<std::string>& entries,
                      std::FILE* out) {
-  OpenArchive a;
-  Status status = a.open(archive);
+  LockedArchive locked;
+  ZipIndex index;
+  Status status = open_archive(archive, &locked, &index);
   if (!status.ok()) return status;
   Status first;
   for (const std::string& name : entries) {
-    const ZipEntry* e = a.index().find(name);
-    if (e == nullptr || unzLocateFile(a.unz(), name.c_str(), 1) != UNZ_OK)
-      status = Status::failure(kEntryMissing, archive, name + ": no such entry");
-    else
-      status = a.extract_current(*e, out);
+    const ZipEntry* e = index.find(name);
+    status = e == nullptr ? Status::failure(kEntryMissing, archive, name + ": no such entry")
+                          : read_entry(locked.fd.get(), archive, *e, out);
     if (status.ok()) continue;
-    if (!first.ok()) std::fprintf(stderr, "zipnt: %s: %s\n", status.path.c_str(), status.reason.c_str());
-    if (first.ok()) first = status;
+    if (first.ok())
+      first = status;  // reported by the caller
+    else
+      std::fprintf(stderr, "zipnt: %s: %s\n", status.path.c_str(), status.reason.c_str());
   }
-  std::fflush(out);
   return first;
 }
 

@@ -27,6 +27,10 @@ uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1]
 uint32_t le32(const unsigned char* p) { return le16(p) | static_cast<uint32_t>(le16(p + 2)) << 16; }
 uint64_t le64(const unsigned char* p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
 
+void put_le(unsigned char* p, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
 // Where the end records say the central directory is.
 struct EndRecords {
   uint64_t entries = 0;
@@ -162,6 +166,48 @@ Status check_local_headers(int fd, const std::string& path, const ZipIndex& inde
   return Status::success();
 }
 
+// Gives the central headers from `first_new` on that minizip marked as made
+// by version 4.5 of host 0 the Unix host byte back.  Returns the number of
+// headers in `cd`, or -1 with errno set when a write failed.
+int64_t mend_made_by(int fd, const EndRecords& end, std::vector<unsigned char>* cd,
+                     uint64_t first_new) {
+  int64_t count = 0;
+  for (size_t at = 0; cd->size() - at >= kCentralHeaderSize && le32(&(*cd)[at]) == kCentralHeader;
+       ++count) {
+    unsigned char* h = &(*cd)[at];
+    if (static_cast<uint64_t>(count) >= first_new && le16(h + 4) == 45) {
+      put_le(h + 4, 3 << 8 | 45, 2);
+      if (!pwrite_all(fd, h + 4, 2, end.cd_offset + at + 4)) return -1;
+    }
+    at += kCentralHeaderSize + le16(h + 28) + le16(h + 30) + le16(h + 32);
+  }
+  return count;
+}
+
+// Replaces the end record at end.start with Zip64 end records holding
+// `count`, then the end record itself (with its comment, `tail`).
+bool write_zip64_end(int fd, const EndRecords& end, uint64_t count, const std::string& tail) {
+  std::string r(kZip64EndRecordSize + kLocatorSize, '\0');
+  r += tail;
+  unsigned char* z = reinterpret_cast<unsigned char*>(&r[0]);
+  put_le(z, kZip64EndRecord, 4);
+  put_le(z + 4, kZip64EndRecordSize - 12, 8);
+  put_le(z + 12, 3 << 8 | 45, 2);  // made by Unix, version 4.5 (Zip64)
+  put_le(z + 14, 45, 2);
+  put_le(z + 24, count, 8);
+  put_le(z + 32, count, 8);
+  put_le(z + 40, end.cd_size, 8);
+  put_le(z + 48, end.cd_offset, 8);
+  unsigned char* l = z + kZip64EndRecordSize;
+  put_le(l, kZip64Locator, 4);
+  put_le(l + 8, end.start, 8);
+  put_le(l + 16, 1, 4);
+  unsigned char* e = l + kLocatorSize;
+  put_le(e + 8, 0xffff, 2);
+  put_le(e + 10, 0xffff, 2);
+  return pwrite_all(fd, r.data(), r.size(), end.start);
+}
+
 }  // namespace
 
 const ZipEntry* ZipIndex::find(const std::string& name) const {
@@ -194,6 +240,31 @@ Status read_index(int fd, const std::string& path, ZipIndex* index) {
   status = parse_central_directory(path, cd, end.entries, index);
   if (!status.ok()) return status;
   return check_local_headers(fd, path, *index);
+}
+
+Status finish_index(int fd, const std::string& path, uint64_t first_new) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Status::from_errno(kWriteFailed, path, "cannot stat", errno);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  EndRecords end;
+  Status status = read_end_records(fd, path, size, &end);
+  if (!status.ok()) return status;
+  std::vector<unsigned char> cd(static_cast<size_t>(end.cd_size));
+  if (!cd.empty() && !pread_all(fd, cd.data(), cd.size(), end.cd_offset))
+    return read_error(path, "the central directory");
+
+  const int64_t count = mend_made_by(fd, end, &cd, first_new);
+  if (count < 0) return Status::from_errno(kWriteFailed, path, "cannot write", errno);
+  // Only a plain end record (no Zip64 records before it) can be short of
+  // the count.
+  std::string tail(static_cast<size_t>(size - end.start), '\0');
+  if (!pread_all(fd, &tail[0], tail.size(), end.start))
+    return read_error(path, "the end record");
+  bool plain_end = le32(reinterpret_cast<const unsigned char*>(tail.data())) == kEndRecord;
+  if (plain_end && count > 0xffff && !write_zip64_end(fd, end, static_cast<uint64_t>(count), tail))
+    return Status::from_errno(kWriteFailed, path, "cannot write", errno);
+  if (!sync_file(fd)) return Status::from_errno(kWriteFailed, path, "cannot sync", errno);
+  return Status::success();
 }
 
 }  // namespace zipnt

@@ -29,6 +29,7 @@ struct ZipIndex {
   uint64_t cd_size = 0;
   std::vector<ZipEntry> entries;
 
+  // The entry of that name, or null (a linear search).
   const ZipEntry* find(const std::string& name) const;
 };
 
@@ -40,6 +41,16 @@ struct ZipIndex {
 // archive with data before its first entry, after its end record or split
 // over disks is refused.  The file is only read.  Fails with kBadArchive.
 Status read_index(int fd, const std::string& path, ZipIndex* index);
+
+// Mends two faults of what minizip writes, in the archive open on `fd`:
+//  - for an entry that needs Zip64 it overwrites "version made by" with 45,
+//    losing the Unix host byte that gives the permissions their meaning: the
+//    host byte is put back in the central headers from `first_new` on;
+//  - for more than 65535 entries it writes no Zip64 end records, only 0xffff
+//    as the count: the end record is replaced with Zip64 end records that
+//    hold the real count, followed by the end record (its comment kept).
+// Syncs the file.
+Status finish_index(int fd, const std::string& path, uint64_t first_new);
 
 }  // namespace zipnt
 

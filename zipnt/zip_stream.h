@@ -19,7 +19,7 @@ struct ZipStream {
   int error = 0;         // errno of the first failed call, or 0
   bool aborted = false;  // refuse all further writes, and do not sync
 
-  // The table to hand to zipOpen2_64 or unzOpen2_64; its opaque pointer is
+  // The table to hand to zipOpen2_64; its opaque pointer is
   // this stream.
   zlib_filefunc64_def functions();
 };
