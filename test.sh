@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Runs the whole test suite: installs what it needs, builds, runs ctest.
+# Runs the whole test suite: installs what it needs, builds the Linux and
+# the Windows (MinGW-w64) programs, and runs ctest, the Windows build under
+# wine included.
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/setup.sh
 
-need_packages "${BUILD_PACKAGES[@]}" faketime tzdata python3 unzip p7zip-full libarchive-tools
+need_packages "${BUILD_PACKAGES[@]}" faketime tzdata python3 unzip p7zip-full libarchive-tools \
+  util-linux g++-mingw-w64-x86-64 wine wine64
+cmake --preset windows >/dev/null
+cmake --build --preset windows >&2
 build_project
 ctest --test-dir build --output-on-failure -j"$(nproc)"

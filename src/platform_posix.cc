@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -150,11 +151,29 @@ bool move_by_copy(const char* from, const char* to) {
 }
 
 // Win32 tells a missing folder on the way (3) from a missing file (2).
-DWORD missing_path_error(const char* path) {
+DWORD missing_path_error(const std::string& path) {
   struct stat st;
   std::string dir = fs_posix::parent_dir(path);
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
   return ERROR_FILE_NOT_FOUND;
+}
+
+// True when both resolved paths name one entry of one folder.
+bool same_entry(const std::string& a, const std::string& b) {
+  struct stat pa, pb;
+  std::string::size_type sa = a.find_last_of('/'), sb = b.find_last_of('/');
+  std::string name_a = sa == std::string::npos ? a : a.substr(sa + 1);
+  std::string name_b = sb == std::string::npos ? b : b.substr(sb + 1);
+  return name_a == name_b && ::stat(fs_posix::parent_dir(a).c_str(), &pa) == 0 &&
+         ::stat(fs_posix::parent_dir(b).c_str(), &pb) == 0 && pa.st_dev == pb.st_dev &&
+         pa.st_ino == pb.st_ino;
+}
+
+// Drops the trailing characters of `part` that are in `chars`, unless only
+// those are left.
+void strip_trailing(std::string* part, const char* chars) {
+  std::string::size_type end = part->find_last_not_of(chars);
+  if (end != std::string::npos) part->erase(end + 1);
 }
 
 }  // namespace
@@ -213,9 +232,53 @@ void GetLocalTime(SYSTEMTIME* time) {
   time->wMilliseconds = static_cast<WORD>(now.tv_nsec / 1000000);
 }
 
-BOOL MoveFileA(LPCSTR from, LPCSTR to) {
-  if (fs_posix::rename_noreplace(from, to) == 0) return 1;
-  if (errno == EXDEV && move_by_copy(from, to)) return 1;
+bool win32_path(const char* path, std::string* resolved, bool* trailing_separator) {
+  const std::string p = path;
+  if (p.empty()) return false;
+  auto is_separator = [](char c) { return c == '/' || c == '\\'; };
+  const bool absolute = is_separator(p.front());
+  *trailing_separator = is_separator(p.back());
+
+  std::vector<std::string> parts;
+  for (std::string::size_type at = 0; at <= p.size();) {
+    std::string::size_type end = at;
+    while (end < p.size() && !is_separator(p[end])) ++end;
+    std::string part = p.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!absolute)
+        parts.push_back(part);
+      continue;
+    }
+    strip_trailing(&part, end >= p.size() ? ". " : ".");
+    parts.push_back(part);
+  }
+  resolved->assign(absolute ? "/" : "");
+  for (size_t i = 0; i < parts.size(); ++i) *resolved += (i == 0 ? "" : "/") + parts[i];
+  if (resolved->empty()) *resolved = ".";
+  return true;
+}
+
+BOOL MoveFileA(LPCSTR from_path, LPCSTR to_path) {
+  std::string from, to;
+  bool from_slash, to_slash;
+  if (!win32_path(from_path, &from, &from_slash) || !win32_path(to_path, &to, &to_slash)) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return 0;
+  }
+  struct stat st;
+  bool from_exists = ::lstat(from.c_str(), &st) == 0;
+  if ((from_slash && from_exists && !S_ISDIR(st.st_mode)) || to_slash) {
+    SetLastError(ERROR_INVALID_NAME);
+    return 0;
+  }
+  if (from_exists && same_entry(from, to)) return 1;
+
+  if (fs_posix::rename_noreplace(from.c_str(), to.c_str()) == 0) return 1;
+  if (errno == EXDEV && move_by_copy(from.c_str(), to.c_str())) return 1;
   if (errno == ENOENT)
     SetLastError(missing_path_error(from));
   else

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 typedef std::uint16_t WORD;
 typedef std::uint32_t DWORD;
@@ -35,6 +36,7 @@ enum : DWORD {
   ERROR_NOT_SUPPORTED = 50,
   ERROR_INVALID_PARAMETER = 87,
   ERROR_DISK_FULL = 112,
+  ERROR_INVALID_NAME = 123,
   ERROR_DIR_NOT_EMPTY = 145,
   ERROR_BUSY = 170,
   ERROR_ALREADY_EXISTS = 183,
@@ -79,7 +81,19 @@ void SetLastError(DWORD code);
 // filesystems the file is copied into an exclusively created target, synced,
 // given the source's permissions and times, and only then is the source
 // removed; on any failure the partial target is removed and the source kept.
+//
+// Paths are read as Win32 reads them (see win32_path): '\' separates like
+// '/', "." and ".." are resolved by name, trailing dots (and, in the last
+// part, spaces) are dropped, and a trailing separator after a file's name is
+// an invalid name.  A move of a file onto its own name succeeds.
 BOOL MoveFileA(LPCSTR from, LPCSTR to);
+
+// A path as Win32 resolves it before use: '\' and '/' both separate, empty
+// parts and "." are dropped, ".." removes the part before it, trailing dots
+// are dropped from each part and trailing spaces from the last.  Sets
+// *trailing_separator when the path ends with a separator.  Returns false
+// for an empty path.
+bool win32_path(const char* path, std::string* resolved, bool* trailing_separator);
 
 // The Win32 code for an errno value.
 DWORD win32_error_from_errno(int err);

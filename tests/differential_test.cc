@@ -1,0 +1,222 @@
+// The same scenarios run against the Linux build and against tulstore.exe
+// under wine, whose Win32 (MoveFileA, GetLocalTime, GetLastError, the C
+// runtime's rename and system, cmd.exe) was written by others to follow
+// Windows.  Both must agree on everything a caller can see: standard output,
+// exit status, the files left behind and the command line the archiving
+// tool was handed.
+#include <sys/stat.h>
+
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+using testing_support::exists;
+using testing_support::list_dir;
+using testing_support::make_dir;
+using testing_support::read_file;
+using testing_support::run;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+const int kNoTool = -1;
+
+struct Scenario {
+  const char* label;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> files;  // staged in the work folder; a name ending in '/' is a folder
+  int tool_status;                           // the stand-in's exit status, or kNoTool
+  const char* when;                          // universal time
+  const char* tz;
+  const char* says;  // a part of what the Windows build shows: its output, then the tool's line
+};
+
+// What a caller can see of one run.
+struct Outcome {
+  std::string out;
+  int exit_code;
+  std::map<std::string, std::string> files;  // what the work folder holds afterwards
+  std::string tool_line;                     // as the tool saw its arguments, or "(not run)"
+};
+
+std::string utc(const char* when) {
+  struct tm tm = {};
+  strptime(when, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::to_string(timegm(&tm));
+}
+
+std::string without_cr(std::string s) {
+  std::string::size_type at;
+  while ((at = s.find('\r')) != std::string::npos) s.erase(at, 1);
+  return s;
+}
+
+void replace_all(std::string* s, const std::string& from, const std::string& to) {
+  for (std::string::size_type at = 0; (at = s->find(from, at)) != std::string::npos; at += to.size())
+    s->replace(at, from.size(), to);
+}
+
+// The DOS path wine gives a Unix path.
+std::string dos_path(std::string path) {
+  replace_all(&path, "/", "\\");
+  return "Z:" + path;
+}
+
+void collect(const std::string& dir, const std::string& prefix, std::map<std::string, std::string>* files) {
+  for (const std::string& name : list_dir(dir)) {
+    struct stat st;
+    std::string path = dir + "/" + name;
+    ::lstat(path.c_str(), &st);
+    if (S_ISDIR(st.st_mode)) {
+      (*files)[prefix + name + "/"] = "";
+      collect(path, prefix + name + "/", files);
+    } else
+      (*files)[prefix + name] = read_file(path);
+  }
+}
+
+class DifferentialTest : public ::testing::TestWithParam<Scenario> {
+ public:
+  static void SetUpTestSuite() {
+    // The server and the first wine run are started with their output sent
+    // to /dev/null: wine's background processes would otherwise hold the
+    // pipes of the runs we capture.
+    ASSERT_TRUE(exists(TULSTORE_EXE)) << TULSTORE_EXE << " is missing: build it first with "
+                                      << "cmake --preset windows && cmake --build --preset windows";
+    make_dir_if_missing(WINE_PREFIX);
+    ASSERT_EQ(quietly({"wineserver", "-p"}), 0);
+    ASSERT_EQ(quietly({"wine", "cmd", "/c", "exit"}), 0);
+  }
+
+  static void TearDownTestSuite() { quietly({"wineserver", "-k"}); }
+
+ protected:
+  static std::vector<std::string> wine_env() {
+    return {"WINEPREFIX=" WINE_PREFIX, "WINEDEBUG=-all"};
+  }
+
+  static int quietly(const std::vector<std::string>& argv) {
+    return testing_support::wait_for(testing_support::start(argv, {"", wine_env(), ""}));
+  }
+
+  static void make_dir_if_missing(const std::string& path) {
+    if (!exists(path)) make_dir(path);
+  }
+
+  // Stages the scenario in a fresh folder and runs one build in it.
+  Outcome run_build(const Scenario& s, bool windows) {
+    TempDir root;
+    const std::string work = root / "work", bin = root / "bin", record = root / "record";
+    make_dir(work);
+    make_dir(bin);
+    make_dir(record);
+    for (const auto& file : s.files) {
+      if (file.first.back() == '/')
+        make_dir(work + "/" + file.first);
+      else
+        write_file(work + "/" + file.first, file.second);
+    }
+    std::vector<std::string> env = {"LD_PRELOAD=" FAKETIME_LIB, "FAKETIME=@" + utc(s.when),
+                                    "FAKETIME_FMT=%s", "NO_FAKE_STAT=1", std::string("TZ=") + s.tz,
+                                    "PATH=" + bin + ":/usr/bin:/bin"};
+    std::vector<std::string> argv;
+    std::string program;
+    if (windows) {
+      if (s.tool_status != kNoTool)
+        write_file(bin + "/zipnt.cmd", "@echo off\r\necho [%*]> \"" + dos_path(record + "/args") +
+                                           "\"\r\nexit /b " + std::to_string(s.tool_status) + "\r\n");
+      for (const std::string& e : wine_env()) env.push_back(e);
+      env.push_back("WINEPATH=" + dos_path(bin));
+      program = dos_path(TULSTORE_EXE);
+      argv = {"wine", TULSTORE_EXE};
+    } else {
+      if (s.tool_status != kNoTool)
+        write_file(bin + "/zipnt", "#!/bin/sh\necho \"[$*]\" > '" + record + "/args'\nexit " +
+                                       std::to_string(s.tool_status) + "\n", 0755);
+      program = TULSTORE_BIN;
+      argv = {TULSTORE_BIN};
+    }
+    argv.insert(argv.end(), s.args.begin(), s.args.end());
+    RunResult r = run(argv, {work, env, ""});
+
+    Outcome o;
+    o.out = without_cr(r.out);
+    replace_all(&o.out, program, "PROGRAM");
+    o.exit_code = r.exit_code;
+    collect(work, "", &o.files);
+    o.tool_line = exists(record + "/args") ? without_cr(read_file(record + "/args")) : "(not run)";
+    return o;
+  }
+};
+
+// The code at the end of a failure line, for a clearer report.
+std::string error_code(const std::string& out) {
+  std::string::size_type at = out.rfind(", error ");
+  return at == std::string::npos ? "(none)" : out.substr(at + 8);
+}
+
+std::string listing(const std::map<std::string, std::string>& files) {
+  std::string s;
+  for (const auto& f : files) s += f.first + (f.first.back() == '/' ? "" : "=" + f.second) + "; ";
+  return s;
+}
+
+TEST_P(DifferentialTest, BothBuildsAgree) {
+  const Scenario& s = GetParam();
+  Outcome linux_run = run_build(s, false);
+  Outcome wine_run = run_build(s, true);
+  EXPECT_EQ(linux_run.out, wine_run.out);
+  EXPECT_EQ(error_code(linux_run.out), error_code(wine_run.out));
+  EXPECT_EQ(linux_run.exit_code, wine_run.exit_code);
+  EXPECT_EQ(listing(linux_run.files), listing(wine_run.files));
+  EXPECT_EQ(linux_run.tool_line, wine_run.tool_line);
+  EXPECT_NE((wine_run.out + wine_run.tool_line).find(s.says), std::string::npos)
+      << wine_run.out << wine_run.tool_line;
+}
+
+const char kNoon[] = "1996-03-05 12:00:00";
+const std::map<std::string, std::string> kLog = {{"system.log", "log\n"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, DifferentialTest,
+    ::testing::Values(
+        Scenario{"NoArgument", {}, kLog, 0, kNoon, "UTC", "Usage:  PROGRAM log_file\n(not run)"},
+        Scenario{"LogInAnotherFolder", {"logs/system.log"}, {{"logs/", ""}, {"logs/system.log", "x\n"}}, 0, kNoon, "UTC", "[-m tul1996 tul0305.log]"},
+        Scenario{"LogPathWithBackslash", {"logs\\system.log"}, {{"logs/", ""}, {"logs/system.log", "x\n"}}, 0, kNoon, "UTC", "[-m tul1996 tul0305.log]"},
+        Scenario{"DatedNameExists", {"system.log"}, {{"system.log", "new\n"}, {"tul0305.log", "old\n"}}, 0, kNoon, "UTC", "to tul0305.log, error 183\n(not run)"},
+        Scenario{"DatedNameIsAFolder", {"system.log"}, {{"system.log", "new\n"}, {"tul0305.log/", ""}}, 0, kNoon, "UTC", "error 183\n"},
+        Scenario{"MissingLog", {"missing.log"}, kLog, 0, kNoon, "UTC", "error 2\n"},
+        Scenario{"MissingFolder", {"nofolder/system.log"}, kLog, 0, kNoon, "UTC", "error 3\n"},
+        Scenario{"EmptyPath", {""}, kLog, 0, kNoon, "UTC", "Can't rename log file  to tul0305.log, error 3\n"},
+        Scenario{"CurrentFolder", {"."}, kLog, 0, kNoon, "UTC", "error 32\n"},
+        Scenario{"LogIsAFolder", {"logs"}, {{"logs/", ""}, {"logs/a.log", "a\n"}}, 0, kNoon, "UTC", "[-m tul1996 tul0305.log]"},
+        Scenario{"TrailingSeparatorAfterFile", {"system.log/"}, kLog, 0, kNoon, "UTC", "error 123\n"},
+        Scenario{"TrailingSeparatorAfterFolder", {"logs/"}, {{"logs/", ""}}, 0, kNoon, "UTC", "[-m tul1996 tul0305.log]"},
+        Scenario{"DotDotThroughMissingFolder", {"missing/../system.log"}, kLog, 0, kNoon, "UTC", "[-m tul1996 tul0305.log]"},
+        Scenario{"TrailingDotAndSpace", {"system.log. "}, kLog, 0, kNoon, "UTC", "[-m tul1996 tul0305.log]"},
+        Scenario{"TrailingDotInFolder", {"logs./a.log"}, {{"logs/", ""}, {"logs/a.log", "a\n"}}, 0, kNoon, "UTC", "[-m tul1996 tul0305.log]"},
+        Scenario{"LogAlreadyHasDatedName", {"tul0305.log"}, {{"tul0305.log", "x\n"}}, 0, kNoon, "UTC", "[-m tul1996 tul0305.log]"},
+        Scenario{"LogAlreadyHasDatedNameViaDot", {"./tul0305.log"}, {{"tul0305.log", "x\n"}}, 0, kNoon, "UTC", "[-m tul1996 tul0305.log]"},
+        Scenario{"NameTooLong", {std::string(300, 'a') + ".log"}, kLog, 0, kNoon, "UTC", "error 206\n"},
+        Scenario{"ToolFails", {"system.log"}, kLog, 1, kNoon, "UTC", "Can't store log in archive, error 0\n[-m tul1996 tul0305.log]"},
+        Scenario{"ToolFailsWith255", {"system.log"}, kLog, 255, kNoon, "UTC", "Can't store log in archive, error 0\n"},
+        Scenario{"ToolMissing", {"system.log"}, kLog, kNoTool, kNoon, "UTC", "Can't store log in archive, error 0\n(not run)"},
+        Scenario{"ExtraArguments", {"system.log", "second.log", "/x"}, {{"system.log", "1\n"}, {"second.log", "2\n"}}, 0, kNoon, "UTC", "[-m tul1996 tul0305.log]"},
+        Scenario{"NameWithBlanksAndShellCharacters", {"my log & (copy) ; $HOME 100% ^x.log"}, {{"my log & (copy) ; $HOME 100% ^x.log", "x\n"}}, 0, kNoon, "UTC", "restrictions applied\n[-m tul1996 tul0305.log]"},
+        Scenario{"FirstOfJanuary", {"system.log"}, kLog, 0, "2027-01-01 00:00:30", "UTC", "[-m tul2027 tul0101.log]"},
+        Scenario{"NewYearsEve", {"system.log"}, kLog, 0, "1999-12-31 23:59:30", "UTC", "[-m tul1999 tul1231.log]"},
+        Scenario{"LocalDayAheadOfUniversal", {"system.log"}, kLog, 0, "1996-03-04 12:00:00", "Pacific/Kiritimati", "[-m tul1996 tul0305.log]"},
+        Scenario{"LocalDayBehindUniversal", {"system.log"}, kLog, 0, "1996-03-05 03:00:00", "America/Los_Angeles", "[-m tul1996 tul0304.log]"},
+        Scenario{"LocalNewYearAhead", {"system.log"}, kLog, 0, "1996-12-31 20:00:00", "Pacific/Kiritimati", "[-m tul1997 tul0101.log]"},
+        Scenario{"SummerTime", {"system.log"}, kLog, 0, "2026-06-30 22:30:00", "Europe/Berlin", "[-m tul2026 tul0701.log]"}),
+    [](const ::testing::TestParamInfo<Scenario>& p) { return std::string(p.param.label); });
+
+}  // namespace
