@@ -33,6 +33,41 @@ TEST(ErrorTableTest, MapsCommonErrnoValuesToWin32Codes) {
   for (const auto& c : cases) EXPECT_EQ(win32_error_from_errno(c.err), c.code) << c.err;
 }
 
+TEST(Win32PathTest, ResolvesPathsAsWin32Does) {
+  const struct {
+    const char* given;
+    const char* resolved;
+    bool trailing_separator;
+  } cases[] = {
+      {"system.log", "system.log", false},
+      {"logs\\system.log", "logs/system.log", false},
+      {"logs//system.log", "logs/system.log", false},
+      {"./logs/./system.log", "logs/system.log", false},
+      {"missing/../system.log", "system.log", false},
+      {"../system.log", "../system.log", false},
+      {"/../var/log", "/var/log", false},
+      {"system.log.", "system.log", false},
+      {"system.log. .", "system.log", false},
+      {"logs./system.log", "logs/system.log", false},
+      {"logs /system.log", "logs /system.log", false},
+      {"logs/", "logs", true},
+      {"logs\\", "logs", true},
+      {"system.log/.", "system.log", false},
+      {".", ".", false},
+      {"/", "/", true},
+  };
+  for (const auto& c : cases) {
+    std::string resolved;
+    bool trailing = false;
+    ASSERT_TRUE(win32_path(c.given, &resolved, &trailing)) << c.given;
+    EXPECT_EQ(resolved, c.resolved) << c.given;
+    EXPECT_EQ(trailing, c.trailing_separator) << c.given;
+  }
+  std::string resolved;
+  bool trailing;
+  EXPECT_FALSE(win32_path("", &resolved, &trailing));
+}
+
 TEST(MoveFileTest, NeverReplacesAnExistingFile) {
   TempDir dir;
   write_file(dir / "a", "new");
