@@ -15,10 +15,7 @@
 
 namespace {
 
-using testing_support::exists;
-using testing_support::read_file;
-using testing_support::TempDir;
-using testing_support::write_file;
+using namespace testing_support;
 
 TEST(ErrorTableTest, MapsCommonErrnoValuesToWin32Codes) {
   const struct {

@@ -17,15 +17,7 @@
 
 namespace {
 
-using testing_support::exists;
-using testing_support::list_dir;
-using testing_support::make_dir;
-using testing_support::read_file;
-using testing_support::run;
-using testing_support::RunOptions;
-using testing_support::RunResult;
-using testing_support::TempDir;
-using testing_support::write_file;
+using namespace testing_support;
 
 const int kNoTool = -1;
 
@@ -46,12 +38,6 @@ struct Outcome {
   std::map<std::string, std::string> files;  // what the work folder holds afterwards
   std::string tool_line;                     // as the tool saw its arguments, or "(not run)"
 };
-
-std::string utc(const char* when) {
-  struct tm tm = {};
-  strptime(when, "%Y-%m-%d %H:%M:%S", &tm);
-  return std::to_string(timegm(&tm));
-}
 
 std::string without_cr(std::string s) {
   std::string::size_type at;
@@ -124,9 +110,8 @@ class DifferentialTest : public ::testing::TestWithParam<Scenario> {
       else
         write_file(work + "/" + file.first, file.second);
     }
-    std::vector<std::string> env = {"LD_PRELOAD=" FAKETIME_LIB, "FAKETIME=@" + utc(s.when),
-                                    "FAKETIME_FMT=%s", "NO_FAKE_STAT=1", std::string("TZ=") + s.tz,
-                                    "PATH=" + bin + ":/usr/bin:/bin"};
+    std::vector<std::string> env = faked_clock(s.when, s.tz);
+    env.push_back("PATH=" + bin + ":/usr/bin:/bin");
     std::vector<std::string> argv;
     std::string program;
     if (windows) {

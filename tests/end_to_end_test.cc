@@ -9,15 +9,7 @@
 
 namespace {
 
-using testing_support::exists;
-using testing_support::list_dir;
-using testing_support::make_dir;
-using testing_support::read_file;
-using testing_support::run;
-using testing_support::RunResult;
-using testing_support::sample_log;
-using testing_support::TempDir;
-using testing_support::write_file;
+using namespace testing_support;
 
 class EndToEndTest : public ::testing::Test {
  protected:
@@ -29,11 +21,9 @@ class EndToEndTest : public ::testing::Test {
   // Runs tulstore on `log` at noon, universal time, of `day`.
   RunResult tulstore(const std::string& log, const std::string& day) {
     const std::string tool_dir = std::string(ZIPNT_BIN).substr(0, std::string(ZIPNT_BIN).rfind('/'));
-    return run({TULSTORE_BIN, log},
-               {work_,
-                {"LD_PRELOAD=" FAKETIME_LIB, "FAKETIME=@" + day + " 12:00:00", "NO_FAKE_STAT=1",
-                 "TZ=UTC", "PATH=" + tool_dir + ":/usr/bin:/bin"},
-                ""});
+    std::vector<std::string> env = faked_clock(day + " 12:00:00", "UTC");
+    env.push_back("PATH=" + tool_dir + ":/usr/bin:/bin");
+    return run({TULSTORE_BIN, log}, {work_, env, ""});
   }
 
   RunResult zipnt(const std::vector<std::string>& args) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -204,6 +205,13 @@ std::vector<std::string> list_dir(const std::string& path) {
 
 void make_dir(const std::string& path) {
   if (::mkdir(path.c_str(), 0755) != 0) fail("mkdir " + path);
+}
+
+std::vector<std::string> faked_clock(const std::string& when, const std::string& tz) {
+  struct tm tm = {};
+  ::strptime(when.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+  return {"LD_PRELOAD=" FAKETIME_LIB, "FAKETIME=@" + std::to_string(::timegm(&tm)),
+          "FAKETIME_FMT=%s", "NO_FAKE_STAT=1", "TZ=" + tz};
 }
 
 std::string sample_log(size_t size, unsigned seed) {

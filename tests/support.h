@@ -51,6 +51,11 @@ bool exists(const std::string& path);
 // The names in a folder, sorted, without "." and "..".
 std::vector<std::string> list_dir(const std::string& path);
 void make_dir(const std::string& path);
+// The environment that makes a program see the universal time `when`
+// ("YYYY-MM-DD HH:MM:SS", the clock running on from there) in time zone `tz`,
+// through libfaketime; file times stay real.
+std::vector<std::string> faked_clock(const std::string& when, const std::string& tz);
+
 // `size` bytes of log-like text that differs from seed to seed.
 std::string sample_log(size_t size, unsigned seed = 1);
 

@@ -14,14 +14,7 @@
 
 namespace {
 
-using testing_support::exists;
-using testing_support::list_dir;
-using testing_support::make_dir;
-using testing_support::read_file;
-using testing_support::run;
-using testing_support::RunResult;
-using testing_support::TempDir;
-using testing_support::write_file;
+using namespace testing_support;
 
 const char kBanner[] =
     "Tulvane log storage utility version 1.0.1 for Windows NT\n"
@@ -32,13 +25,6 @@ const char kBanner[] =
     "restrictions applied\n";
 
 const char kLog[] = "line one\nline two\n";
-
-// Seconds since the epoch for a universal time "YYYY-MM-DD HH:MM:SS".
-std::string utc(const char* when) {
-  struct tm tm = {};
-  strptime(when, "%Y-%m-%d %H:%M:%S", &tm);
-  return std::to_string(timegm(&tm));
-}
 
 // Names a parameterised case after its label.
 template <class Case>
@@ -77,8 +63,8 @@ class TulstoreTest : public ::testing::Test {
                      std::vector<std::string> env = {}) {
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
-    env.insert(env.end(), {"LD_PRELOAD=" FAKETIME_LIB, "FAKETIME=@" + utc(when), "FAKETIME_FMT=%s",
-                           "NO_FAKE_STAT=1", std::string("TZ=") + tz, "PATH=" + bin_ + ":/usr/bin:/bin"});
+    for (const std::string& e : faked_clock(when, tz)) env.push_back(e);
+    env.push_back("PATH=" + bin_ + ":/usr/bin:/bin");
     return run(argv, {work_, env, ""});
   }
 

@@ -19,15 +19,7 @@
 
 namespace {
 
-using testing_support::exists;
-using testing_support::list_dir;
-using testing_support::make_dir;
-using testing_support::read_file;
-using testing_support::run;
-using testing_support::RunResult;
-using testing_support::sample_log;
-using testing_support::TempDir;
-using testing_support::write_file;
+using namespace testing_support;
 
 // Random bytes: data that deflate cannot shrink.
 std::string random_bytes(size_t size, unsigned seed) {

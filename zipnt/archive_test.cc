@@ -19,12 +19,7 @@
 namespace zipnt {
 namespace {
 
-using testing_support::exists;
-using testing_support::list_dir;
-using testing_support::read_file;
-using testing_support::sample_log;
-using testing_support::TempDir;
-using testing_support::write_file;
+using namespace testing_support;
 
 enum class Call { kPwrite, kFsync };
 
