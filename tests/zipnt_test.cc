@@ -286,6 +286,22 @@ TEST_F(ZipntTest, CommandLine) {
   }
 }
 
+TEST_F(ZipntTest, ArchiveNameThatIsNoFileIsRefused) {
+  write_file(dir_ / "x.log", "x\n");
+  make_dir(dir_ / "folder.zip");
+  ASSERT_EQ(::symlink("nowhere", (dir_ / "dangling.zip").c_str()), 0);
+  const struct {
+    const char* archive;
+    int code;
+  } cases[] = {{"folder.zip", 9}, {"dangling.zip", 10}};
+  for (const auto& c : cases) {
+    RunResult r = zipnt({"-m", c.archive, "x.log"});
+    EXPECT_EQ(r.exit_code, c.code) << c.archive << ": " << r.err;
+    EXPECT_EQ(r.err.rfind(std::string("zipnt: ") + c.archive + ": ", 0), 0u) << r.err;
+  }
+  EXPECT_EQ(list_dir(dir_.path()), (std::vector<std::string>{"dangling.zip", "folder.zip", "x.log"}));
+}
+
 TEST_F(ZipntTest, AddsZipExtensionOnlyWhereTheNameHasNone) {
   make_dir(dir_ / "old.d");
   const struct {

@@ -28,7 +28,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <unordered_set>
 
 #include "fs_posix.h"
@@ -47,6 +46,8 @@ const size_t kChunk = 256 << 10;
 const uint64_t kZip64Threshold = 0xf0000000u;
 const uLong kMadeByUnix = (3 << 8) | 30;
 const uLong kUtf8Flag = 1 << 11;
+// How often an archive that another process changes under us is opened again.
+const int kAttempts = 8;
 
 struct Source {
   std::string path;
@@ -104,12 +105,15 @@ EntryInfo entry_info(const struct stat& st) {
   EntryInfo e;
   struct tm local = {};
   ::localtime_r(&st.st_mtim.tv_sec, &local);
+  // DOS dates run from 1980 to 2107.
   if (local.tm_year < 80) local = tm{0, 0, 0, 1, 0, 80, 0, 0, 0, 0, nullptr};
+  if (local.tm_year > 207) local = tm{58, 59, 23, 31, 11, 207, 0, 0, 0, 0, nullptr};
   e.info.tmz_date = {static_cast<uInt>(local.tm_sec), static_cast<uInt>(local.tm_min),
                      static_cast<uInt>(local.tm_hour), static_cast<uInt>(local.tm_mday),
                      static_cast<uInt>(local.tm_mon), static_cast<uInt>(local.tm_year + 1900)};
   e.info.external_fa = static_cast<uLong>(st.st_mode & 0xffff) << 16;
-  if (st.st_mtim.tv_sec >= 0 && st.st_mtim.tv_sec <= 0xffffffffLL) {
+  // Readers take the field's time as a signed 32-bit number.
+  if (st.st_mtim.tv_sec >= 0 && st.st_mtim.tv_sec <= 0x7fffffffLL) {
     uint32_t t = static_cast<uint32_t>(st.st_mtim.tv_sec);
     put16(e.ut, 0x5455);
     put16(e.ut + 2, 5);
@@ -313,7 +317,9 @@ void print_summary(const AddOptions& o, const std::vector<Source>& sources, std:
 }  // namespace
 
 Status open_locked(const std::string& path, bool read_only_ok, LockedArchive* archive) {
-  for (;;) {
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kAttempts)
+      return Status::failure(kOtherFailure, path, "keeps changing while it is opened");
     archive->writable = true;
     archive->fd.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
     if (!archive->fd.valid() && read_only_ok && (errno == EACCES || errno == EROFS)) {
@@ -343,7 +349,11 @@ Status add_files(const AddOptions& o, std::FILE* out) {
   std::vector<Source> sources;
   Status status = check_sources(o.files, &sources);
   if (!status.ok()) return status;
-  for (;;) {
+  // A name that keeps appearing and vanishing under us (a dangling symbolic
+  // link makes creation fail and opening find nothing) ends the run.
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kAttempts)
+      return Status::failure(kOtherFailure, o.archive, "keeps changing while it is opened");
     LockedArchive archive;
     status = open_locked(o.archive, false, &archive);
     if (status.ok()) {
