@@ -286,6 +286,25 @@ TEST_F(ZipntTest, CommandLine) {
   }
 }
 
+// On a terminal a large file shows a progress line on standard error, which
+// is cleared before the summary; off a terminal nothing of it appears.
+TEST_F(ZipntTest, ShowsProgressOnlyOnATerminal) {
+  write_file(dir_ / "big.log", sample_log(40 << 20, 4));
+  RunResult r = run({"script", "-qec", std::string(ZIPNT_BIN) + " tul1996 big.log", "/dev/null"},
+                    {dir_.path(), {}, ""});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("\rzipnt: big.log "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" MB/s"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\r\033[Kzipnt: tul1996.zip: stored big.log (41943040 bytes"),
+            std::string::npos)
+      << r.out;
+
+  write_file(dir_ / "big2.log", sample_log(40 << 20, 5));
+  r = zipnt({"tul1996", "big2.log"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(ZipntTest, ArchiveNameThatIsNoFileIsRefused) {
   write_file(dir_ / "x.log", "x\n");
   make_dir(dir_ / "folder.zip");
