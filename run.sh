@@ -8,7 +8,7 @@ root="$(cd "$(dirname "$0")" && pwd)"
 . "$root/scripts/setup.sh"
 
 need_packages "${BUILD_PACKAGES[@]}"
-build_project
+build_preset linux
 export PATH="$root/build/zipnt:$PATH"
 
 if [ $# -eq 0 ]; then
@@ -23,7 +23,8 @@ fi
 
 status=0
 "$root/build/tulstore" "$@" || status=$?
-if [ "$status" -eq 0 ] && command -v zipnt >/dev/null; then
+if [ "$status" -eq 0 ]; then
   zipnt -l "tul$(date +%Y)" || true
+  echo "archive: $(pwd)/tul$(date +%Y).zip" >&2
 fi
 exit "$status"

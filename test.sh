@@ -8,7 +8,6 @@ cd "$(dirname "$0")"
 
 need_packages "${BUILD_PACKAGES[@]}" faketime tzdata python3 unzip p7zip-full libarchive-tools \
   util-linux g++-mingw-w64-x86-64 wine wine64
-cmake --preset windows >/dev/null
-cmake --build --preset windows >&2
-build_project
+build_preset windows
+build_preset linux
 ctest --test-dir build --output-on-failure -j"$(nproc)"

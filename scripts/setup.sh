@@ -1,8 +1,8 @@
 # Sourced by run.sh and test.sh: installs missing Debian packages and
-# configures and builds the project in build/.
+# configures and builds the project (build/, build-windows/).
 #
 #   need_packages PKG...   installs those not yet installed (apt-get)
-#   build_project [ARGS]   configures (once) and builds; ARGS go to cmake
+#   build_preset PRESET    configures (once) and builds a preset
 
 need_packages() {
   local missing=()
@@ -22,11 +22,15 @@ need_packages() {
 
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev zlib1g-dev libminizip-dev)
 
-build_project() {
+# Builds PRESET (linux or windows) from CMakePresets.json, configuring it
+# the first time.
+build_preset() {
   local root
   root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-  if [ ! -f "$root/build/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$root/build" -G Ninja -DTULSTORE_WERROR=ON "$@" >/dev/null
+  local dir="$root/build"
+  [ "$1" = linux ] || dir="$root/build-$1"
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    (cd "$root" && cmake --preset "$1" >/dev/null)
   fi
-  cmake --build "$root/build" -- -j"$(nproc)" >&2
+  (cd "$root" && cmake --build --preset "$1" >&2)
 }

@@ -104,8 +104,9 @@ Status list_archive(const std::string& archive, std::FILE* out) {
     size += e.size;
     stored += e.compressed_size;
   }
-  std::fprintf(out, "%12llu %12llu  %zu entries\n", static_cast<unsigned long long>(size),
-               static_cast<unsigned long long>(stored), index.entries.size());
+  std::fprintf(out, "%12llu %12llu  %zu %s\n", static_cast<unsigned long long>(size),
+               static_cast<unsigned long long>(stored), index.entries.size(),
+               index.entries.size() == 1 ? "entry" : "entries");
   return Status::success();
 }
 
@@ -120,7 +121,8 @@ Status test_archive(const std::string& archive, bool quiet, std::FILE* out) {
     if (!quiet) std::fprintf(out, "ok %s\n", e.name.c_str());
   }
   if (!quiet)
-    std::fprintf(out, "zipnt: %s: %zu entries, no errors\n", archive.c_str(), index.entries.size());
+    std::fprintf(out, "zipnt: %s: %zu %s, no errors\n", archive.c_str(), index.entries.size(),
+                 index.entries.size() == 1 ? "entry" : "entries");
   return Status::success();
 }
 
