@@ -111,12 +111,13 @@ bool copy_contents(int in, int out) {
 // The move across filesystems.  Returns false with errno set; the source is
 // then as it was and no target of ours is left behind.
 bool move_by_copy(const char* from, const char* to) {
-  // 1. The source must be a regular file; a folder cannot leave its volume.
+  // 1. The source must be a regular file: a folder cannot leave its volume,
+  //    which Win32 reports as access denied.
   Fd in(::open(from, O_RDONLY | O_CLOEXEC | O_NOCTTY));
   struct stat before;
   if (in.get() < 0 || ::fstat(in.get(), &before) != 0) return false;
   if (!S_ISREG(before.st_mode)) {
-    errno = EXDEV;
+    errno = EACCES;
     return false;
   }
 

@@ -89,7 +89,7 @@ TEST(MoveFileTest, FolderCannotLeaveItsFilesystem) {
   TempDir here, other("/dev/shm");
   testing_support::make_dir(other / "logs");
   EXPECT_EQ(MoveFileA((other / "logs").c_str(), (here / "logs").c_str()), 0);
-  EXPECT_EQ(GetLastError(), 17u);
+  EXPECT_EQ(GetLastError(), 5u);  // what Win32 reports
   EXPECT_TRUE(exists(other / "logs"));
   EXPECT_FALSE(exists(here / "logs"));
 }

@@ -20,6 +20,7 @@ namespace {
 using namespace testing_support;
 
 const int kNoTool = -1;
+const char kOtherFilesystem[] = "@shm/";
 
 struct Scenario {
   const char* label;
@@ -99,16 +100,23 @@ class DifferentialTest : public ::testing::TestWithParam<Scenario> {
 
   // Stages the scenario in a fresh folder and runs one build in it.
   Outcome run_build(const Scenario& s, bool windows) {
-    TempDir root;
+    TempDir root, other("/dev/shm");
     const std::string work = root / "work", bin = root / "bin", record = root / "record";
     make_dir(work);
     make_dir(bin);
     make_dir(record);
+    // Names starting with kOtherFilesystem stand for a folder on /dev/shm.
+    auto place = [&](std::string name) {
+      if (name.compare(0, sizeof kOtherFilesystem - 1, kOtherFilesystem) == 0)
+        return other.path() + "/" + name.substr(sizeof kOtherFilesystem - 1);
+      return name;
+    };
     for (const auto& file : s.files) {
+      const std::string path = file.first.front() == '@' ? place(file.first) : work + "/" + file.first;
       if (file.first.back() == '/')
-        make_dir(work + "/" + file.first);
+        make_dir(path);
       else
-        write_file(work + "/" + file.first, file.second);
+        write_file(path, file.second);
     }
     std::vector<std::string> env = faked_clock(s.when, s.tz);
     env.push_back("PATH=" + bin + ":/usr/bin:/bin");
@@ -129,12 +137,13 @@ class DifferentialTest : public ::testing::TestWithParam<Scenario> {
       program = TULSTORE_BIN;
       argv = {TULSTORE_BIN};
     }
-    argv.insert(argv.end(), s.args.begin(), s.args.end());
+    for (const std::string& arg : s.args) argv.push_back(place(arg));
     RunResult r = run(argv, {work, env, ""});
 
     Outcome o;
     o.out = without_cr(r.out);
     replace_all(&o.out, program, "PROGRAM");
+    replace_all(&o.out, other.path() + "/", kOtherFilesystem);
     o.exit_code = r.exit_code;
     collect(work, "", &o.files);
     o.tool_line = exists(record + "/args") ? without_cr(read_file(record + "/args")) : "(not run)";
@@ -178,6 +187,9 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"LogPathWithBackslash", {"logs\\system.log"}, {{"logs/", ""}, {"logs/system.log", "x\n"}}, 0, kNoon, "UTC", "[-m tul1996 tul0305.log]"},
         Scenario{"DatedNameExists", {"system.log"}, {{"system.log", "new\n"}, {"tul0305.log", "old\n"}}, 0, kNoon, "UTC", "to tul0305.log, error 183\n(not run)"},
         Scenario{"DatedNameIsAFolder", {"system.log"}, {{"system.log", "new\n"}, {"tul0305.log/", ""}}, 0, kNoon, "UTC", "error 183\n"},
+        Scenario{"LogOnAnotherFilesystem", {"@shm/system.log"}, {{"@shm/system.log", "far\n"}}, 0, kNoon, "UTC", "[-m tul1996 tul0305.log]"},
+        Scenario{"LogOnAnotherFilesystemDatedNameExists", {"@shm/system.log"}, {{"@shm/system.log", "far\n"}, {"tul0305.log", "near\n"}}, 0, kNoon, "UTC", "error 183\n"},
+        Scenario{"FolderOnAnotherFilesystem", {"@shm/logs"}, {{"@shm/logs/", ""}}, 0, kNoon, "UTC", "error 5\n"},
         Scenario{"MissingLog", {"missing.log"}, kLog, 0, kNoon, "UTC", "error 2\n"},
         Scenario{"MissingFolder", {"nofolder/system.log"}, kLog, 0, kNoon, "UTC", "error 3\n"},
         Scenario{"EmptyPath", {""}, kLog, 0, kNoon, "UTC", "Can't rename log file  to tul0305.log, error 3\n"},
