@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include "sys.h"
 
@@ -115,13 +114,19 @@ Status recover(const std::string& archive, int archive_fd, bool writable) {
   if (::fstat(fd.get(), &journal_st) != 0 || ::fstat(archive_fd, &archive_st) != 0)
     return Status::from_errno(kBadArchive, path, "cannot stat", errno);
 
-  std::vector<unsigned char> record(static_cast<size_t>(journal_st.st_size));
-  bool whole = record.size() >= kHeaderSize && pread_all(fd.get(), record.data(), record.size(), 0);
-  const unsigned char* h = record.data();
-  bool valid = whole && std::memcmp(h, kMagic, sizeof kMagic) == 0 && crc_of(h, 44) == get32(h + 44) &&
-               get64(h + 24) >= get64(h + 32) &&
-               record.size() == kHeaderSize + (get64(h + 24) - get64(h + 32)) &&
-               crc_of(h + kHeaderSize, record.size() - kHeaderSize) == get32(h + 40);
+  // The header first: only a journal whose header holds together, and
+  // whose length is what the header says, is read on.
+  unsigned char h[kHeaderSize];
+  const uint64_t length = static_cast<uint64_t>(journal_st.st_size);
+  bool valid = length >= kHeaderSize && pread_all(fd.get(), h, kHeaderSize, 0) &&
+               std::memcmp(h, kMagic, sizeof kMagic) == 0 && crc_of(h, 44) == get32(h + 44) &&
+               get64(h + 24) >= get64(h + 32) && length - kHeaderSize == get64(h + 24) - get64(h + 32);
+  std::string saved;
+  if (valid) {
+    saved.resize(static_cast<size_t>(length - kHeaderSize));
+    valid = pread_all(fd.get(), &saved[0], saved.size(), kHeaderSize) &&
+            crc_of(saved.data(), saved.size()) == get32(h + 40);
+  }
   bool ours = valid && get64(h + 8) == static_cast<uint64_t>(archive_st.st_dev) &&
               get64(h + 16) == static_cast<uint64_t>(archive_st.st_ino);
 
@@ -135,7 +140,6 @@ Status recover(const std::string& archive, int archive_fd, bool writable) {
   if (!writable)
     return Status::failure(kBadArchive, archive,
                            "an interrupted update must be rolled back, which needs write access");
-  std::string saved(reinterpret_cast<const char*>(h + kHeaderSize), record.size() - kHeaderSize);
   return restore(archive, archive_fd, get64(h + 32), get64(h + 24), saved, path);
 }
 

@@ -48,8 +48,18 @@ namespace zipnt {
 
 std::string journal_path(const std::string& archive);
 
+// An update in progress.  One that is neither committed nor rolled back when
+// the object goes (an exception) is rolled back then; should that fail too,
+// the journal stays hot for the next run.
 class Journal {
  public:
+  Journal() = default;
+  ~Journal() {
+    if (active_) roll_back();
+  }
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
   // Saves bytes [from, length) of the archive open on `archive_fd` and makes
   // the journal durable (step 1).
   Status begin(const std::string& archive, int archive_fd, uint64_t from, uint64_t length);

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -124,16 +125,21 @@ int main(int argc, char** argv) {
   const std::string archive = archive_name(cl.operands[0]);
   const std::vector<std::string> rest(cl.operands.begin() + 1, cl.operands.end());
   zipnt::Status status;
-  switch (cl.mode) {
-    case Mode::kAdd:
-      cl.add.archive = archive;
-      cl.add.files = rest;
-      cl.add.progress = true;
-      status = zipnt::add_files(cl.add, stdout);
-      break;
-    case Mode::kList: status = zipnt::list_archive(archive, stdout); break;
-    case Mode::kTest: status = zipnt::test_archive(archive, cl.add.quiet, stdout); break;
-    case Mode::kPrint: status = zipnt::print_entries(archive, rest, stdout); break;
+  try {
+    switch (cl.mode) {
+      case Mode::kAdd:
+        cl.add.archive = archive;
+        cl.add.files = rest;
+        cl.add.progress = true;
+        status = zipnt::add_files(cl.add, stdout);
+        break;
+      case Mode::kList: status = zipnt::list_archive(archive, stdout); break;
+      case Mode::kTest: status = zipnt::test_archive(archive, cl.add.quiet, stdout); break;
+      case Mode::kPrint: status = zipnt::print_entries(archive, rest, stdout); break;
+    }
+  } catch (const std::bad_alloc&) {
+    // An update cut short here has been rolled back by its journal.
+    status = zipnt::Status::failure(zipnt::kOtherFailure, archive, "out of memory");
   }
   if (status.ok() && std::fflush(stdout) != 0)
     status = zipnt::Status::from_errno(zipnt::kWriteFailed, "standard output", "cannot write", errno);
