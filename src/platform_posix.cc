@@ -22,46 +22,12 @@ extern char** environ;
 
 namespace {
 
+using fs_posix::CreatedFile;
+using fs_posix::Fd;
+
 thread_local DWORD last_error = ERROR_SUCCESS;
 
 void set_error_from_errno(int err) { last_error = win32_error_from_errno(err); }
-
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result, which for a written file may carry
-  // the last write error.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-// A file we created, removed when it goes out of scope unless kept.
-class CreatedFile {
- public:
-  explicit CreatedFile(const char* path) : path_(path) {}
-  ~CreatedFile() {
-    if (path_ != nullptr) ::unlink(path_);
-  }
-  CreatedFile(const CreatedFile&) = delete;
-  CreatedFile& operator=(const CreatedFile&) = delete;
-  void keep() { path_ = nullptr; }
-
- private:
-  const char* path_;
-};
 
 // While it lives, a write past the file size limit fails with EFBIG instead
 // of killing the process half way through a copy.
@@ -146,7 +112,7 @@ bool move_by_copy(const char* from, const char* to) {
 
   // 5. The target's name is made durable, then the source is removed.
   if (fs_posix::sync_parent_dir(to) != 0 || ::unlink(from) != 0) return false;
-  target.keep();
+  target.release();
   fs_posix::sync_parent_dir(from);  // the move is done; this only hastens it
   return true;
 }
@@ -162,10 +128,7 @@ DWORD missing_path_error(const std::string& path) {
 // True when both resolved paths name one entry of one folder.
 bool same_entry(const std::string& a, const std::string& b) {
   struct stat pa, pb;
-  std::string::size_type sa = a.find_last_of('/'), sb = b.find_last_of('/');
-  std::string name_a = sa == std::string::npos ? a : a.substr(sa + 1);
-  std::string name_b = sb == std::string::npos ? b : b.substr(sb + 1);
-  return name_a == name_b && ::stat(fs_posix::parent_dir(a).c_str(), &pa) == 0 &&
+  return fs_posix::base_name(a) == fs_posix::base_name(b) && ::stat(fs_posix::parent_dir(a).c_str(), &pa) == 0 &&
          ::stat(fs_posix::parent_dir(b).c_str(), &pb) == 0 && pa.st_dev == pb.st_dev &&
          pa.st_ino == pb.st_ino;
 }

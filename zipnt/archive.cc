@@ -32,6 +32,7 @@
 
 #include "fs_posix.h"
 #include "journal.h"
+#include "little_endian.h"
 #include "progress.h"
 #include "zip_index.h"
 #include "zip_stream.h"
@@ -87,11 +88,6 @@ Status changed(const Source& s) {
                          "changed while it was being stored; the archive was left as it was");
 }
 
-void put16(unsigned char* p, unsigned v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-
 // The entry's record: modification time as DOS local time (1980 at the
 // earliest) and permissions, plus the universal time in an extended
 // timestamp field ("UT") where it fits.
@@ -115,11 +111,10 @@ EntryInfo entry_info(const struct stat& st) {
   // Readers take the field's time as a signed 32-bit number.
   if (st.st_mtim.tv_sec >= 0 && st.st_mtim.tv_sec <= 0x7fffffffLL) {
     uint32_t t = static_cast<uint32_t>(st.st_mtim.tv_sec);
-    put16(e.ut, 0x5455);
-    put16(e.ut + 2, 5);
+    put_le(e.ut, 0x5455, 2);
+    put_le(e.ut + 2, 5, 2);
     e.ut[4] = 1;  // modification time present
-    put16(e.ut + 5, t & 0xffff);
-    put16(e.ut + 7, t >> 16);
+    put_le(e.ut + 5, t, 4);
     e.ut_size = sizeof e.ut;
   }
   return e;

@@ -17,23 +17,6 @@ Status Status::from_errno(ExitCode code, const std::string& path, const std::str
   return failure(code, path, what + ": " + std::strerror(err));
 }
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    reset(other.fd_);
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-CreatedFile::~CreatedFile() {
-  if (!path_.empty()) ::unlink(path_.c_str());
-}
-
 bool pwrite_all(int fd, const void* data, size_t size, uint64_t offset) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
@@ -72,14 +55,6 @@ bool sync_file(int fd) { return sys.fsync(fd) == 0; }
 bool sync_dir_of(const std::string& path) {
   Fd fd(::open(fs_posix::parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return fd.valid() && sync_file(fd.get());
-}
-
-std::string base_name(const std::string& path) {
-  std::string::size_type end = path.find_last_not_of('/');
-  if (end == std::string::npos) return "";
-  std::string::size_type slash = path.find_last_of('/', end);
-  return path.substr(slash == std::string::npos ? 0 : slash + 1,
-                     end - (slash == std::string::npos ? 0 : slash + 1) + 1);
 }
 
 }  // namespace zipnt

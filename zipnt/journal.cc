@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "little_endian.h"
 #include "sys.h"
 
 namespace zipnt {
@@ -17,20 +18,6 @@ namespace {
 const char kMagic[8] = {'z', 'i', 'p', 'n', 't', 'J', '1', '\n'};
 const size_t kHeaderSize = 48;
 
-void put64(unsigned char* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-uint64_t get64(const unsigned char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-void put32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-uint32_t get32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24;
-}
 uint32_t crc_of(const void* data, size_t size) {
   return static_cast<uint32_t>(
       ::crc32(0, static_cast<const Bytef*>(data), static_cast<uInt>(size)));
@@ -69,12 +56,12 @@ Status Journal::begin(const std::string& archive, int archive_fd, uint64_t from,
   if (length > from && !pread_all(archive_fd, h + kHeaderSize, length - from, from))
     return Status::from_errno(kBadArchive, archive, "cannot read the central directory", errno);
   std::memcpy(h, kMagic, sizeof kMagic);
-  put64(h + 8, st.st_dev);
-  put64(h + 16, st.st_ino);
-  put64(h + 24, length);
-  put64(h + 32, from);
-  put32(h + 40, crc_of(h + kHeaderSize, length - from));
-  put32(h + 44, crc_of(h, 44));
+  put_le(h + 8, st.st_dev, 8);
+  put_le(h + 16, st.st_ino, 8);
+  put_le(h + 24, length, 8);
+  put_le(h + 32, from, 8);
+  put_le(h + 40, crc_of(h + kHeaderSize, length - from), 4);
+  put_le(h + 44, crc_of(h, 44), 4);
   saved_ = record.substr(kHeaderSize);
 
   Fd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -119,16 +106,16 @@ Status recover(const std::string& archive, int archive_fd, bool writable) {
   unsigned char h[kHeaderSize];
   const uint64_t length = static_cast<uint64_t>(journal_st.st_size);
   bool valid = length >= kHeaderSize && pread_all(fd.get(), h, kHeaderSize, 0) &&
-               std::memcmp(h, kMagic, sizeof kMagic) == 0 && crc_of(h, 44) == get32(h + 44) &&
-               get64(h + 24) >= get64(h + 32) && length - kHeaderSize == get64(h + 24) - get64(h + 32);
+               std::memcmp(h, kMagic, sizeof kMagic) == 0 && crc_of(h, 44) == le32(h + 44) &&
+               le64(h + 24) >= le64(h + 32) && length - kHeaderSize == le64(h + 24) - le64(h + 32);
   std::string saved;
   if (valid) {
     saved.resize(static_cast<size_t>(length - kHeaderSize));
     valid = pread_all(fd.get(), &saved[0], saved.size(), kHeaderSize) &&
-            crc_of(saved.data(), saved.size()) == get32(h + 40);
+            crc_of(saved.data(), saved.size()) == le32(h + 40);
   }
-  bool ours = valid && get64(h + 8) == static_cast<uint64_t>(archive_st.st_dev) &&
-              get64(h + 16) == static_cast<uint64_t>(archive_st.st_ino);
+  bool ours = valid && le64(h + 8) == static_cast<uint64_t>(archive_st.st_dev) &&
+              le64(h + 16) == static_cast<uint64_t>(archive_st.st_ino);
 
   if (!ours) {
     // Written only part way (the archive was not touched yet), or left by
@@ -140,7 +127,7 @@ Status recover(const std::string& archive, int archive_fd, bool writable) {
   if (!writable)
     return Status::failure(kBadArchive, archive,
                            "an interrupted update must be rolled back, which needs write access");
-  return restore(archive, archive_fd, get64(h + 32), get64(h + 24), saved, path);
+  return restore(archive, archive_fd, le64(h + 32), le64(h + 24), saved, path);
 }
 
 }  // namespace zipnt

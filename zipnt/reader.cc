@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "archive.h"
+#include "little_endian.h"
 #include "zip_index.h"
 
 namespace zipnt {
@@ -47,8 +48,7 @@ Status read_entry(int fd, const std::string& path, const ZipEntry& e, std::FILE*
     return damaged("compression method " + std::to_string(e.method) + " is not supported");
   unsigned char header[30];
   if (!pread_all(fd, header, sizeof header, e.local_offset)) return damaged("cannot be read");
-  uint64_t at = e.local_offset + sizeof header + (header[26] | header[27] << 8) +
-                (header[28] | header[29] << 8);
+  uint64_t at = e.local_offset + sizeof header + le16(header + 26) + le16(header + 28);
   uint64_t left = e.compressed_size;
 
   std::unique_ptr<unsigned char[]> in(new unsigned char[kChunk]), inflated(new unsigned char[kChunk]);

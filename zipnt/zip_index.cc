@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "file.h"
+#include "little_endian.h"
 
 namespace zipnt {
 
@@ -23,13 +24,6 @@ const size_t kZip64EndRecordSize = 56;
 const size_t kCentralHeaderSize = 46;
 const size_t kLocalHeaderSize = 30;
 
-uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const unsigned char* p) { return le16(p) | static_cast<uint32_t>(le16(p + 2)) << 16; }
-uint64_t le64(const unsigned char* p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
-
-void put_le(unsigned char* p, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 
 // Where the end records say the central directory is.
 struct EndRecords {
