@@ -10,4 +10,5 @@ need_packages "${BUILD_PACKAGES[@]}" faketime tzdata python3 unzip p7zip-full li
   util-linux g++-mingw-w64-x86-64 wine wine64
 build_preset windows
 build_preset linux
+scripts/check_registered_tests.sh build
 ctest --test-dir build --output-on-failure -j"$(nproc)"

@@ -186,13 +186,17 @@ TEST(JournalRecoveryTest, IncompleteOrForeignJournalIsDiscarded) {
   ASSERT_TRUE(add_files(o, stdout).ok());
   const std::string original = read_file(archive);
 
-  // A real journal, taken just before an append, then spoilt two ways.
+  // A real journal, taken just before an append (and read before the
+  // update it belongs to is rolled back and the journal removed), then
+  // spoilt two ways.
+  std::string journal;
   {
     Fd fd(::open(archive.c_str(), O_RDWR));
-    Journal journal;
-    ASSERT_TRUE(journal.begin(archive, fd.get(), 100, original.size()).ok());
+    Journal update;
+    ASSERT_TRUE(update.begin(archive, fd.get(), 100, original.size()).ok());
+    journal = read_file(journal_path(archive));
   }
-  const std::string journal = read_file(journal_path(archive));
+  ASSERT_FALSE(exists(journal_path(archive)));
   for (const std::string& spoilt :
        {journal.substr(0, journal.size() - 1), journal.substr(0, 20),
         journal.substr(0, 16) + std::string(8, 'x') + journal.substr(24)}) {
