@@ -1,0 +1,121 @@
+// The parts of the file-system interface that are the same on every
+// platform: they are built from the table's operations.
+#include "fs.h"
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+namespace fs {
+
+// The characters that separate folders, from the platform file.
+extern const char* const kSeparators;
+
+namespace {
+
+bool is_separator(char c) {
+  for (const char* s = kSeparators; *s != '\0'; ++s)
+    if (*s == c) return true;
+  return false;
+}
+
+std::string random_suffix(size_t length) {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::uniform_int_distribution<size_t> pick(0, sizeof kChars - 2);
+  std::string s(length, ' ');
+  for (char& c : s) c = kChars[pick(generator)];
+  return s;
+}
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = kNone;
+  }
+  return *this;
+}
+
+bool same_file(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+bool same_file_unchanged(const FileInfo& a, const FileInfo& b) {
+  return same_file(a, b) && a.size == b.size && a.mtime_sec == b.mtime_sec &&
+         a.mtime_nsec == b.mtime_nsec;
+}
+
+Result read_exact(const File& file, void* data, size_t size, uint64_t offset) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    size_t done = 0;
+    Result r = read_at(file, p, size, offset, &done);
+    if (!r.ok()) return r;
+    if (done == 0) return Result{Error::kShortRead, 0};
+    p += done;
+    size -= done;
+    offset += done;
+  }
+  return Result{};
+}
+
+Result lock(const File& file, LockKind kind, int64_t timeout_ms, int64_t notify_after_ms,
+            const std::function<void(const std::string& holder)>& on_wait) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  bool notified = false;
+  std::chrono::milliseconds pause(1);
+  for (;;) {
+    Result r = calls.try_lock(file, kind);
+    if (r.error != Error::kBusy) return r;
+    const int64_t waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    if (waited >= timeout_ms) return r;
+    if (!notified && waited >= notify_after_ms && on_wait) {
+      on_wait(lock_holder(file));
+      notified = true;
+    }
+    // Short pauses at first, so that a lock held for a moment costs little.
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(100)) pause *= 2;
+  }
+}
+
+Result create_beside(const std::string& path, const std::string& infix, uint32_t mode,
+                     File* file, std::string* created) {
+  Result r;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = path + infix + random_suffix(6);
+    r = create(name, mode, file);
+    if (r.ok()) {
+      *created = name;
+      return r;
+    }
+    if (r.error != Error::kExists) return r;
+  }
+  return r;
+}
+
+std::string parent_dir(const std::string& path) {
+  std::string::size_type end = path.size();
+  while (end > 1 && is_separator(path[end - 1])) --end;
+  while (end > 0 && !is_separator(path[end - 1])) --end;
+  if (end == 0) return ".";
+  std::string::size_type slash = end - 1;
+  while (slash > 0 && is_separator(path[slash - 1])) --slash;
+  if (slash == 0) return path.substr(0, 1);
+  return path.substr(0, slash);
+}
+
+std::string base_name(const std::string& path) {
+  std::string::size_type end = path.size();
+  while (end > 0 && is_separator(path[end - 1])) --end;
+  std::string::size_type start = end;
+  while (start > 0 && !is_separator(path[start - 1])) --start;
+  return path.substr(start, end - start);
+}
+
+}  // namespace fs

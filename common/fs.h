@@ -1,0 +1,220 @@
+// The file-system interface that zipnt and tulstore's move are written
+// against.
+//
+// One file per platform implements it (fs_posix.cc, fs_win32.cc), chosen by
+// the build.  Every operation that reads or changes a file goes through the
+// table `fs::calls`, so that a test can make call N fail or kill the process
+// there; the programs never change the table.  Each platform file maps its
+// own error codes to `Error` in one place, and the programs map `Error` to
+// their exit statuses in one place.
+//
+// Names are UTF-8.  Nothing here follows a symbolic link unless it says so,
+// and nothing blocks on a FIFO or a device: opening one fails with
+// kNotRegular.
+#ifndef COMMON_FS_H_
+#define COMMON_FS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace fs {
+
+enum class Error {
+  kOk = 0,
+  kNotFound,     // no such file, or a folder on the way is missing
+  kExists,       // a file of that name exists
+  kAccess,       // permission denied, read-only filesystem
+  kNotRegular,   // a folder, FIFO, device or symbolic link where a regular file is needed
+  kNoSpace,      // disk full, quota exceeded, file size limit
+  kIo,           // an I/O error
+  kBusy,         // locked, or open elsewhere in a way that excludes us
+  kShortRead,    // the file ends before the bytes asked for
+  kCrossDevice,  // a rename between filesystems
+  kBadName,      // a name the system cannot take (too long, invalid)
+  kOther,
+};
+
+// The outcome of one operation: kOk, or the error and the system's own code
+// (errno, or GetLastError on Windows) for the message.
+struct Result {
+  Error error = Error::kOk;
+  int code = 0;
+
+  bool ok() const { return error == Error::kOk; }
+};
+
+// The system's text for a failed result ("No space left on device").
+std::string describe(const Result& result);
+
+// What is known of a file.  `device` and `inode` together name it (the
+// volume serial number and file index on Windows).
+struct FileInfo {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t mtime_sec = 0;   // modification time, seconds since 1970 (UTC)
+  int64_t mtime_nsec = 0;
+  uint32_t mode = 0;       // permission bits (07777); on Windows 0644, or 0444 when read-only
+  uint32_t owner = 0;      // user id; 0 on Windows
+  uint32_t links = 1;
+  uint32_t attributes = 0; // DOS attributes on Windows, 0 elsewhere
+  bool regular = false;
+  bool directory = false;
+  bool symlink = false;
+};
+
+// Same device and inode.
+bool same_file(const FileInfo& a, const FileInfo& b);
+// The same file with the same size and modification time: nobody changed it.
+bool same_file_unchanged(const FileInfo& a, const FileInfo& b);
+
+// An open file, closed when it goes.
+class File {
+ public:
+  using Handle = intptr_t;
+  static constexpr Handle kNone = -1;
+
+  File() = default;
+  explicit File(Handle handle) : handle_(handle) {}
+  ~File() { close(); }
+  File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  Handle handle() const { return handle_; }
+  bool valid() const { return handle_ != kNone; }
+  // Closes now (a no-op when not open) and reports the result.
+  Result close();
+
+ private:
+  Handle handle_ = kNone;
+};
+
+enum class Access { kRead, kReadWrite };
+enum class LockKind { kShared, kExclusive };
+
+// The table.  Each entry is one operation of the platform; see the
+// functions below for what each promises.
+struct Calls {
+  Result (*open)(const std::string& path, Access access, File* file);
+  Result (*create)(const std::string& path, uint32_t mode, File* file);
+  Result (*read_at)(const File& file, void* data, size_t size, uint64_t offset, size_t* done);
+  Result (*write_at)(const File& file, const void* data, size_t size, uint64_t offset);
+  Result (*sync)(const File& file);
+  Result (*truncate)(const File& file, uint64_t length);
+  Result (*set_mode)(const File& file, uint32_t mode);
+  Result (*try_lock)(const File& file, LockKind kind);
+  Result (*info)(const File& file, FileInfo* info);
+  Result (*path_info)(const std::string& path, FileInfo* info);
+  Result (*rename_noreplace)(const std::string& from, const std::string& to);
+  Result (*remove)(const std::string& path);
+  Result (*sync_dir)(const std::string& folder);
+};
+
+// What the programs use; tests may wrap it.
+extern Calls calls;
+// This platform's own operations.
+extern const Calls kPlatformCalls;
+
+// Opens an existing regular file without following a symbolic link and
+// without blocking (a FIFO or device gives kNotRegular, a link kNotRegular).
+inline Result open(const std::string& path, Access access, File* file) {
+  return calls.open(path, access, file);
+}
+
+// Creates a new regular file for reading and writing with permissions
+// `mode` (before the umask); kExists when the name is taken, whatever it
+// names (a dangling link included).
+inline Result create(const std::string& path, uint32_t mode, File* file) {
+  return calls.create(path, mode, file);
+}
+
+// Reads exactly `size` bytes at `offset` (kShortRead if the file ends first).
+Result read_exact(const File& file, void* data, size_t size, uint64_t offset);
+
+// Reads up to `size` bytes at `offset`; `*done` is 0 only at end of file.
+inline Result read_at(const File& file, void* data, size_t size, uint64_t offset, size_t* done) {
+  return calls.read_at(file, data, size, offset, done);
+}
+
+// Writes all of `size` bytes at `offset` (kNoSpace for a short write).
+inline Result write_at(const File& file, const void* data, size_t size, uint64_t offset) {
+  return calls.write_at(file, data, size, offset);
+}
+
+// Makes the file's contents and size durable.
+inline Result sync(const File& file) { return calls.sync(file); }
+
+inline Result truncate(const File& file, uint64_t length) { return calls.truncate(file, length); }
+
+// Sets the permission bits (no-op on Windows, where access is by ACL).
+inline Result set_mode(const File& file, uint32_t mode) { return calls.set_mode(file, mode); }
+
+inline Result info(const File& file, FileInfo* out) { return calls.info(file, out); }
+
+// What `path` names, not following a final symbolic link.
+inline Result path_info(const std::string& path, FileInfo* out) {
+  return calls.path_info(path, out);
+}
+
+// Renames without ever replacing a file of the new name (kExists then).
+inline Result rename_noreplace(const std::string& from, const std::string& to) {
+  return calls.rename_noreplace(from, to);
+}
+
+// Removes the name (a link itself, never what it points to).
+inline Result remove(const std::string& path) { return calls.remove(path); }
+
+// Makes the names created or removed in `folder` durable.
+inline Result sync_dir(const std::string& folder) { return calls.sync_dir(folder); }
+
+// Takes the lock of `kind` on `file`, waiting at most `timeout_ms`
+// milliseconds (0: try once).  After `notify_after_ms` of waiting,
+// `on_wait` (if set) is called once, with a description of who holds the
+// lock where the platform can tell.  Fails with kBusy when the time runs out.
+// The lock is released when the file is closed.
+Result lock(const File& file, LockKind kind, int64_t timeout_ms, int64_t notify_after_ms,
+            const std::function<void(const std::string& holder)>& on_wait);
+
+// Who holds a lock on `file`, as "process 1234 (user alice)", or "" when
+// the platform cannot tell.
+std::string lock_holder(const File& file);
+
+// Creates a new file beside `path`, named `path` + `infix` + six random
+// characters, with permissions `mode`; its name goes to `*created`.
+Result create_beside(const std::string& path, const std::string& infix, uint32_t mode,
+                     File* file, std::string* created);
+
+// The folder part of `path` ("." when it has none), and the last part.
+std::string parent_dir(const std::string& path);
+std::string base_name(const std::string& path);
+
+// Syncs the folder that holds `path`.
+inline Result sync_dir_of(const std::string& path) { return sync_dir(parent_dir(path)); }
+
+// The user this process acts as (0 on Windows).
+uint32_t effective_user();
+
+// A file created here, removed when it goes unless released.
+class CreatedFile {
+ public:
+  CreatedFile() = default;
+  explicit CreatedFile(std::string path) : path_(std::move(path)) {}
+  ~CreatedFile() {
+    if (!path_.empty()) remove(path_);
+  }
+  CreatedFile(const CreatedFile&) = delete;
+  CreatedFile& operator=(const CreatedFile&) = delete;
+  const std::string& path() const { return path_; }
+  void release() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace fs
+
+#endif  // COMMON_FS_H_

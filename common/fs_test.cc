@@ -1,0 +1,116 @@
+// The file-system interface on real files: what it refuses, and that
+// nothing it does blocks or replaces.
+#include "fs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace fs {
+namespace {
+
+using namespace testing_support;
+
+TEST(FsTest, OpenRefusesWhatIsNotARegularFileWithoutBlocking) {
+  TempDir dir;
+  write_file(dir / "target", "x");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+  make_dir(dir / "folder");
+  struct Case {
+    const char* name;
+    Error expected;
+  } cases[] = {{"fifo", Error::kNotRegular},
+               {"link", Error::kNotRegular},
+               {"folder", Error::kNotRegular},
+               {"missing", Error::kNotFound},
+               {"target", Error::kOk}};
+  for (const Case& c : cases) {
+    for (Access access : {Access::kRead, Access::kReadWrite}) {
+      SCOPED_TRACE(c.name);
+      File f;
+      EXPECT_EQ(open(dir / c.name, access, &f).error, c.expected);
+      EXPECT_EQ(f.valid(), c.expected == Error::kOk);
+    }
+  }
+}
+
+TEST(FsTest, CreateNeverReusesANameEvenADanglingLink) {
+  TempDir dir;
+  write_file(dir / "taken", "keep");
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
+  File f;
+  EXPECT_EQ(create(dir / "taken", 0600, &f).error, Error::kExists);
+  EXPECT_EQ(create(dir / "dangling", 0600, &f).error, Error::kExists);
+  EXPECT_FALSE(exists(dir / "nowhere"));
+  EXPECT_EQ(read_file(dir / "taken"), "keep");
+  ASSERT_TRUE(create(dir / "new", 0600, &f).ok());
+  ASSERT_TRUE(write_at(f, "abc", 3, 2).ok());
+  char back[5];
+  ASSERT_TRUE(read_exact(f, back, 5, 0).ok());
+  EXPECT_EQ(std::string(back, 5), std::string("\0\0abc", 5));
+  EXPECT_EQ(read_exact(f, back, 5, 1).error, Error::kShortRead);
+}
+
+TEST(FsTest, RenameNeverReplaces) {
+  TempDir dir;
+  write_file(dir / "a", "a");
+  write_file(dir / "b", "b");
+  EXPECT_EQ(rename_noreplace(dir / "a", dir / "b").error, Error::kExists);
+  EXPECT_EQ(read_file(dir / "b"), "b");
+  EXPECT_TRUE(rename_noreplace(dir / "a", dir / "c").ok());
+  EXPECT_EQ(read_file(dir / "c"), "a");
+  EXPECT_FALSE(exists(dir / "a"));
+}
+
+TEST(FsTest, LockWaitIsBoundedAndNamesTheHolder) {
+  TempDir dir;
+  write_file(dir / "archive", "");
+  File holder, waiter;
+  ASSERT_TRUE(open(dir / "archive", Access::kRead, &holder).ok());
+  ASSERT_TRUE(open(dir / "archive", Access::kRead, &waiter).ok());
+  ASSERT_TRUE(lock(holder, LockKind::kExclusive, 0, 0, nullptr).ok());
+  std::string said;
+  int calls_seen = 0;
+  Result r = lock(waiter, LockKind::kShared, 150, 20, [&](const std::string& who) {
+    said = who;
+    ++calls_seen;
+  });
+  EXPECT_EQ(r.error, Error::kBusy);
+  EXPECT_EQ(calls_seen, 1);
+  EXPECT_EQ(said.rfind("process " + std::to_string(::getpid()), 0), 0u) << said;
+  holder.close();
+  EXPECT_TRUE(lock(waiter, LockKind::kShared, 0, 0, nullptr).ok());
+}
+
+TEST(FsTest, CreateBesideMakesAFreshNameOfOurPattern) {
+  TempDir dir;
+  File f;
+  std::string created;
+  ASSERT_TRUE(create_beside(dir / "tul1996.zip", ".zipnt-", 0640, &f, &created).ok());
+  EXPECT_EQ(created.rfind(dir / "tul1996.zip.zipnt-", 0), 0u);
+  EXPECT_EQ(created.size(), (dir / "tul1996.zip.zipnt-").size() + 6);
+  FileInfo i;
+  ASSERT_TRUE(info(f, &i).ok());
+  EXPECT_TRUE(i.regular);
+}
+
+TEST(FsTest, PathParts) {
+  struct Case {
+    const char* path;
+    const char* parent;
+    const char* base;
+  } cases[] = {{"a", ".", "a"},        {"a/b", "a", "b"},   {"/a", "/", "a"},
+               {"a//b", "a", "b"},     {"a/b/", "a", "b"}, {"/", "/", ""},
+               {"x/y/z.log", "x/y", "z.log"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(parent_dir(c.path), c.parent) << c.path;
+    EXPECT_EQ(base_name(c.path), c.base) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace fs
