@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace fs {
 
@@ -93,7 +94,9 @@ class File {
   Handle handle_ = kNone;
 };
 
-enum class Access { kRead, kReadWrite };
+// kReadFollowingLinks reads what a symbolic link points to: for files the
+// caller named, once it has decided to trust the link.
+enum class Access { kRead, kReadWrite, kReadFollowingLinks };
 enum class LockKind { kShared, kExclusive };
 
 // The table.  Each entry is one operation of the platform; see the
@@ -194,6 +197,10 @@ std::string base_name(const std::string& path);
 
 // Syncs the folder that holds `path`.
 inline Result sync_dir_of(const std::string& path) { return sync_dir(parent_dir(path)); }
+
+// The names in `folder`, without "." and "..".  (Listing a folder changes
+// nothing, so it is not in the table.)
+Result list_dir(const std::string& folder, std::vector<std::string>* names);
 
 // The user this process acts as (0 on Windows).
 uint32_t effective_user();

@@ -4,6 +4,7 @@
 // fstat before anything is read, so that a symbolic link, a FIFO or a
 // device planted under a name we use is refused instead of followed or
 // waited on.  Locks are flock locks on the file itself.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -86,8 +87,8 @@ Result adopt_regular(int fd, File* file) {
 }
 
 Result posix_open(const std::string& path, Access access, File* file) {
-  int flags = (access == Access::kRead ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY |
-              O_NOFOLLOW | O_NONBLOCK;
+  int flags = (access == Access::kReadWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY |
+              (access == Access::kReadFollowingLinks ? 0 : O_NOFOLLOW) | O_NONBLOCK;
   int fd;
   do fd = ::open(path.c_str(), flags);
   while (fd < 0 && errno == EINTR);
@@ -239,6 +240,20 @@ std::string lock_holder(const File& file) {
     return holder;
   }
   return "";
+}
+
+Result list_dir(const std::string& folder, std::vector<std::string>* names) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return last_error();
+  names->clear();
+  errno = 0;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names->push_back(name);
+  }
+  Result r = last_error();
+  ::closedir(dir);
+  return r;
 }
 
 uint32_t effective_user() { return static_cast<uint32_t>(::geteuid()); }

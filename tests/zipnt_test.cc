@@ -312,7 +312,7 @@ TEST_F(ZipntTest, ArchiveNameThatIsNoFileIsRefused) {
   const struct {
     const char* archive;
     int code;
-  } cases[] = {{"folder.zip", 9}, {"dangling.zip", 10}};
+  } cases[] = {{"folder.zip", 9}, {"dangling.zip", 12}};
   for (const auto& c : cases) {
     RunResult r = zipnt({"-m", c.archive, "x.log"});
     EXPECT_EQ(r.exit_code, c.code) << c.archive << ": " << r.err;

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "journal.h"
+#include "little_endian.h"
 #include "support.h"
-#include "sys.h"
 #include "zip_index.h"
 
 namespace zipnt {
@@ -21,44 +21,56 @@ namespace {
 
 using namespace testing_support;
 
-enum class Call { kPwrite, kFsync };
+enum class Call { kWrite, kSync };
 
-// Fails the Nth call of one kind with a chosen errno, and every truncation
+// Fails the Nth call of one kind with a chosen error, and every truncation
 // when `undo_fails` (so that rolling back fails too and is left to the next
 // run).
 struct Fault {
-  Call call = Call::kPwrite;
+  Call call = Call::kWrite;
   int at = 0;
-  int err = EIO;
+  fs::Error error = fs::Error::kIo;
   bool undo_fails = false;
   int seen = 0;
 
   bool hit(Call c) { return c == call && ++seen == at; }
 } fault;
 
-ssize_t faulty_pwrite(int fd, const void* buf, size_t count, off_t offset) {
-  if (fault.hit(Call::kPwrite)) return errno = fault.err, -1;
-  return kRealSysCalls.pwrite(fd, buf, count, offset);
+fs::Result faulty_write(const fs::File& f, const void* data, size_t size, uint64_t offset) {
+  if (fault.hit(Call::kWrite)) return fs::Result{fault.error, 0};
+  return fs::kPlatformCalls.write_at(f, data, size, offset);
 }
-int faulty_fsync(int fd) {
-  if (fault.hit(Call::kFsync)) return errno = fault.err, -1;
-  return kRealSysCalls.fsync(fd);
+fs::Result faulty_sync(const fs::File& f) {
+  if (fault.hit(Call::kSync)) return fs::Result{fault.error, 0};
+  return fs::kPlatformCalls.sync(f);
 }
-int faulty_ftruncate(int fd, off_t length) {
-  if (fault.undo_fails) return errno = EIO, -1;
-  return kRealSysCalls.ftruncate(fd, length);
+fs::Result faulty_sync_dir(const std::string& folder) {
+  if (fault.hit(Call::kSync)) return fs::Result{fault.error, 0};
+  return fs::kPlatformCalls.sync_dir(folder);
+}
+fs::Result faulty_truncate(const fs::File& f, uint64_t length) {
+  if (fault.undo_fails) return fs::Result{fs::Error::kIo, 0};
+  return fs::kPlatformCalls.truncate(f, length);
+}
+
+void inject(const Fault& f) {
+  fault = f;
+  fs::calls.write_at = faulty_write;
+  fs::calls.sync = faulty_sync;
+  fs::calls.sync_dir = faulty_sync_dir;
+  fs::calls.truncate = faulty_truncate;
 }
 
 struct FaultCase {
   const char* label;
   Call call;
-  int err;
+  fs::Error error;
   bool undo_fails;
 };
 
 class ArchiveFaultTest : public ::testing::TestWithParam<FaultCase> {
  protected:
-  void TearDown() override { sys = kRealSysCalls; }
+  void TearDown() override { fs::calls = fs::kPlatformCalls; }
 
   AddOptions options(std::vector<std::string> files) {
     AddOptions o;
@@ -74,15 +86,15 @@ class ArchiveFaultTest : public ::testing::TestWithParam<FaultCase> {
   void recover() {
     if (!exists(dir_ / "tul1996.zip")) return;
     LockedArchive archive;
-    Status status = open_locked(dir_ / "tul1996.zip", false, &archive);
+    Status status = open_locked(dir_ / "tul1996.zip", false, 0, &archive);
     ASSERT_TRUE(status.ok()) << status.reason;
   }
 
   ZipIndex index_of(const std::string& path) {
     ZipIndex index;
-    int fd = ::open(path.c_str(), O_RDONLY);
-    Status status = read_index(fd, path, &index);
-    ::close(fd);
+    fs::File file;
+    EXPECT_TRUE(fs::open(path, fs::Access::kRead, &file).ok());
+    Status status = read_index(file, path, &index);
     EXPECT_TRUE(status.ok()) << status.reason;
     return index;
   }
@@ -101,10 +113,9 @@ TEST_P(ArchiveFaultTest, FailedAppendLeavesArchiveAsItWas) {
     SCOPED_TRACE("failing call " + std::to_string(at));
     write_file(dir_ / "tul0306.log", second);
     write_file(dir_ / "tul0307.log", first + second);
-    fault = Fault{GetParam().call, at, GetParam().err, GetParam().undo_fails, 0};
-    sys = {faulty_pwrite, faulty_fsync, faulty_ftruncate};
+    inject(Fault{GetParam().call, at, GetParam().error, GetParam().undo_fails, 0});
     Status status = add_files(options({dir_ / "tul0306.log", dir_ / "tul0307.log"}), stdout);
-    sys = kRealSysCalls;
+    fs::calls = fs::kPlatformCalls;
     if (status.ok()) {
       // Every call of this kind succeeded, or only the best-effort sync of a
       // source's folder after its removal failed.
@@ -126,7 +137,7 @@ TEST_P(ArchiveFaultTest, FailedAppendLeavesArchiveAsItWas) {
     if (now != original) {
       // Only a failed sync of the folder after the journal was removed can
       // leave the update in: then it is whole, and the sources are kept.
-      ASSERT_EQ(GetParam().call, Call::kFsync);
+      ASSERT_EQ(GetParam().call, Call::kSync);
       EXPECT_EQ(now.compare(0, original_cd, original, 0, original_cd), 0);
       ASSERT_EQ(index_of(dir_ / "tul1996.zip").entries.size(), 3u);
       write_file(dir_ / "tul1996.zip", original);
@@ -139,10 +150,9 @@ TEST_P(ArchiveFaultTest, FailedCreationLeavesNoArchive) {
   for (int at = 1;; ++at) {
     SCOPED_TRACE("failing call " + std::to_string(at));
     write_file(dir_ / "tul0305.log", log);
-    fault = Fault{GetParam().call, at, GetParam().err, GetParam().undo_fails, 0};
-    sys = {faulty_pwrite, faulty_fsync, faulty_ftruncate};
+    inject(Fault{GetParam().call, at, GetParam().error, GetParam().undo_fails, 0});
     Status status = add_files(options({dir_ / "tul0305.log"}), stdout);
-    sys = kRealSysCalls;
+    fs::calls = fs::kPlatformCalls;
     if (status.ok()) {
       EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{"tul1996.zip"});
       if (fault.seen < at) break;
@@ -154,7 +164,7 @@ TEST_P(ArchiveFaultTest, FailedCreationLeavesNoArchive) {
     EXPECT_EQ(read_file(dir_ / "tul0305.log"), log);
     if (exists(dir_ / "tul1996.zip")) {
       // Linked into place, but its folder could not be synced: it is whole.
-      ASSERT_EQ(GetParam().call, Call::kFsync);
+      ASSERT_EQ(GetParam().call, Call::kSync);
       EXPECT_EQ(index_of(dir_ / "tul1996.zip").entries.size(), 1u);
       ::unlink((dir_ / "tul1996.zip").c_str());
     }
@@ -163,60 +173,15 @@ TEST_P(ArchiveFaultTest, FailedCreationLeavesNoArchive) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachCall, ArchiveFaultTest,
-                         ::testing::Values(FaultCase{"DiskFull", Call::kPwrite, ENOSPC, false},
-                                           FaultCase{"WriteError", Call::kPwrite, EIO, false},
-                                           FaultCase{"SyncError", Call::kFsync, EIO, false},
-                                           FaultCase{"DiskFullAndRollbackFails", Call::kPwrite,
-                                                     ENOSPC, true}),
+                         ::testing::Values(FaultCase{"DiskFull", Call::kWrite, fs::Error::kNoSpace, false},
+                                           FaultCase{"WriteError", Call::kWrite, fs::Error::kIo, false},
+                                           FaultCase{"SyncError", Call::kSync, fs::Error::kIo, false},
+                                           FaultCase{"DiskFullAndRollbackFails", Call::kWrite,
+                                                     fs::Error::kNoSpace, true}),
                          [](const ::testing::TestParamInfo<FaultCase>& p) {
                            return std::string(p.param.label);
                          });
 
-// Journals that must not be rolled back: one written only in part (its
-// writer died before touching the archive), and one left by another file of
-// the archive's name.
-TEST(JournalRecoveryTest, IncompleteOrForeignJournalIsDiscarded) {
-  TempDir dir;
-  const std::string archive = dir / "tul1996.zip";
-  write_file(dir / "tul0305.log", sample_log(10000));
-  AddOptions o;
-  o.archive = archive;
-  o.files = {dir / "tul0305.log"};
-  o.quiet = true;
-  ASSERT_TRUE(add_files(o, stdout).ok());
-  const std::string original = read_file(archive);
-
-  // A real journal, taken just before an append (and read before the
-  // update it belongs to is rolled back and the journal removed), then
-  // spoilt two ways.
-  std::string journal;
-  {
-    Fd fd(::open(archive.c_str(), O_RDWR));
-    Journal update;
-    ASSERT_TRUE(update.begin(archive, fd.get(), 100, original.size()).ok());
-    journal = read_file(journal_path(archive));
-  }
-  ASSERT_FALSE(exists(journal_path(archive)));
-  for (const std::string& spoilt :
-       {journal.substr(0, journal.size() - 1), journal.substr(0, 20),
-        journal.substr(0, 16) + std::string(8, 'x') + journal.substr(24)}) {
-    write_file(journal_path(archive), spoilt);
-    LockedArchive locked;
-    ASSERT_TRUE(open_locked(archive, false, &locked).ok());
-    EXPECT_FALSE(exists(journal_path(archive)));
-    EXPECT_EQ(read_file(archive), original);
-  }
-
-  // The intact journal does roll back: what followed offset 100 is restored.
-  std::string damaged = original.substr(0, 100) + "partial append";
-  write_file(archive, damaged);
-  // Same inode: write_file truncates in place.
-  write_file(journal_path(archive), journal);
-  LockedArchive locked;
-  ASSERT_TRUE(open_locked(archive, false, &locked).ok());
-  EXPECT_FALSE(exists(journal_path(archive)));
-  EXPECT_EQ(read_file(archive), original);
-}
 
 }  // namespace
 }  // namespace zipnt

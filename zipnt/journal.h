@@ -8,30 +8,46 @@
 // journal saves those bytes:
 //
 //   offset size
-//        0    8  magic "zipntJ1\n"
-//        8    8  device of the archive       } the journal belongs to this
-//       16    8  inode of the archive        } file and no other
-//       24    8  L, the archive's length before the append
-//       32    8  C, where the saved bytes came from
-//       40    4  CRC-32 of the saved bytes
+//        0    8  magic "zipntJ2\n"
+//        8    8  L, the archive's length before the append
+//       16    8  C, where the saved bytes came from
+//       24    8  A, the length of the anchor: the archive's bytes [C-A, C)
+//       32    4  CRC-32 of the anchor                } bind the journal to
+//       36    4  CRC-32 of the saved bytes           } what the archive holds
+//       40    4  zero
 //       44    4  CRC-32 of bytes 0 to 43
 //       48  L-C  the saved bytes
 //
-// All numbers are little-endian.  Write order, and what a crash at each
-// point leaves:
+// All numbers are little-endian.  The journal is bound to its archive by
+// content, not by device and inode numbers, so that it still applies after
+// the folder is copied or restored, or the disk is numbered anew.
 //
+// Invariants, checked where the archive's writes go out (Journal::write):
+//   1. No byte of the archive below C is ever written by an update.  So
+//      the anchor, read from the archive before the update, still matches
+//      after any crash, and the entries already stored are never at risk.
+//   2. No write reaches the archive unless the journal is whole and synced,
+//      and its folder synced, on disk.
+// A write that would break either fails the update, which is rolled back.
+//
+// Write order, and what a crash at each point leaves:
 //   1. write the journal, sync it, sync the folder.  A crash here leaves a
 //      journal that is short or fails its checksums, and an untouched
-//      archive: the journal is simply removed.
-//   2. append to the archive and sync it.  A crash here leaves a valid
-//      journal: the saved bytes are written back at C, the archive is cut to
-//      L and synced, and the journal is removed.  Rolling back twice is the
-//      same as once.
-//   3. remove the journal and sync the folder: this is the commit.  Before
-//      the folder sync reaches the disk the journal may reappear after a
-//      power loss; rolling back then restores the old archive, which is
-//      still a whole archive, and the sources are still there (they are
-//      removed only after the commit is durable).
+//      archive: the journal provably has nothing to undo and is removed.
+//   2. write the new entries and index from C on and sync the archive.  A
+//      crash here leaves a whole journal: the saved bytes are written back
+//      at C, the archive is cut to L and synced, and the journal is
+//      removed.  Rolling back twice is the same as once.
+//   3. remove the journal: the update is committed.  Should the folder
+//      sync after it fail, or power be lost before it reaches the disk,
+//      the journal may come back and roll the update back; the sources are
+//      therefore removed only after that sync succeeded.
+//
+// A journal is applied only when it is a regular file (never a link),
+// owned by the archive's owner or by us, and not writable by group or
+// others: anyone else could forge one.  A journal that is whole but does
+// not match the archive, that cannot be read, or is not trusted is kept,
+// the archive is left alone, and the run says what to do.
 //
 // The journal is only read or written by a process holding the archive's
 // lock, so a journal seen by such a process is "hot": its writer is gone.
@@ -41,55 +57,72 @@
 #include <cstdint>
 #include <string>
 
-#include "file.h"
+#include "archive_output.h"
+#include "fs.h"
 #include "status.h"
 
 namespace zipnt {
 
 std::string journal_path(const std::string& archive);
 
-// An update in progress.  One that is neither committed nor rolled back when
-// the object goes (an exception) is rolled back then; should that fail too,
-// the journal stays hot for the next run.
-class Journal {
+// An update in progress on an archive that is open and locked.  One that
+// is neither committed nor rolled back when the object goes (a failure, an
+// exception) is rolled back then; should that fail too, the journal stays
+// hot for the next run.
+class Journal : public ArchiveOutput {
  public:
-  Journal() = default;
-  ~Journal() {
-    if (active_) roll_back();
-  }
+  Journal(std::string archive, const fs::File& file) : archive_(std::move(archive)), file_(file) {}
+  ~Journal() override;
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  // Saves bytes [from, length) of the archive open on `archive_fd` and makes
-  // the journal durable (step 1).
-  Status begin(const std::string& archive, int archive_fd, uint64_t from, uint64_t length);
+  // Saves bytes [from, length) of the archive, which are `saved` when
+  // given (read from the archive otherwise), and makes the journal durable
+  // (step 1).  From here on, writes below `from` are refused.
+  Status begin(uint64_t from, uint64_t length, const std::string* saved = nullptr);
+
+  // The one way an update changes the archive: refused unless the journal
+  // is durable and the write lies at or above the saved offset.
+  Status write(const void* data, size_t size, uint64_t offset) override;
+
+  // Syncs the archive.
+  Status sync() override;
+
+  const fs::File& file() const override { return file_; }
 
   // Removes the journal (step 3): the archive as it is now is committed.
-  Status commit();
+  // `*durable` tells whether the removal reached the disk (the folder was
+  // synced); when it is false the update may still be rolled back by a
+  // later run after a power loss.  Fails only when the journal could not be
+  // removed, in which case the update is still to be rolled back.
+  Status commit(bool* durable);
 
   // Puts the saved bytes back, cuts the archive to its old length, syncs it,
   // and removes the journal.
   Status roll_back();
 
-  bool active() const { return active_; }
-
  private:
+  enum class State { kNone, kDurable, kCommitted };
+
   std::string archive_;
+  const fs::File& file_;
   std::string path_;
-  int archive_fd_ = -1;
   uint64_t from_ = 0;
   uint64_t length_ = 0;
   std::string saved_;
-  bool active_ = false;
+  State state_ = State::kNone;
 };
 
-// Rolls back the hot journal of the archive open on `archive_fd`, if there
-// is one: the archive is then as it was before the interrupted append.  A
-// journal that is incomplete (the crash came before the archive was touched)
-// or that belongs to another file is removed.  `writable` says whether
-// `archive_fd` may be written; a hot journal with a read-only descriptor is a
-// failure.  The caller holds the archive's lock.
-Status recover(const std::string& archive, int archive_fd, bool writable);
+// What recover() found.
+enum class Recovery { kNothing, kRolledBack, kRemovedIncomplete };
+
+// Rolls back the hot journal of the archive open (and locked) on `file`,
+// if there is one: the archive is then as it was before the interrupted
+// update.  A journal written only in part is removed.  A journal that is
+// not trusted, cannot be read or does not match the archive is kept and
+// reported as a failure; so is a hot journal when `writable` is false.
+Status recover(const std::string& archive, const fs::File& file, bool writable,
+               Recovery* found = nullptr);
 
 }  // namespace zipnt
 

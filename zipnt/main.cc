@@ -8,9 +8,10 @@
 // Errors are reported as "zipnt: PATH: reason" on standard error; the exit
 // statuses are listed in status.h and in --help.
 #include <signal.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -19,16 +20,17 @@
 #include "archive.h"
 #include "reader.h"
 #include "status.h"
+#include "std_streams.h"
 
 namespace {
 
 const char kVersion[] = "zipnt 1.0.1\n";
 
 const char kHelp[] =
-    "Usage: zipnt [-m] [-q] [-1..-9] ARCHIVE FILE...\n"
-    "       zipnt -l ARCHIVE\n"
-    "       zipnt -t [-q] ARCHIVE\n"
-    "       zipnt -p ARCHIVE ENTRY...\n"
+    "Usage: zipnt [-m] [-q] [-1..-9] [-w SECONDS] ARCHIVE FILE...\n"
+    "       zipnt -l [-w SECONDS] ARCHIVE\n"
+    "       zipnt -t [-q] [-w SECONDS] ARCHIVE\n"
+    "       zipnt -p [-w SECONDS] ARCHIVE ENTRY...\n"
     "\n"
     "Stores each FILE in the zip archive ARCHIVE as an entry named after the\n"
     "file's base name (\".zip\" is added to an ARCHIVE without an extension).\n"
@@ -42,6 +44,8 @@ const char kHelp[] =
     "  -l         list the entries: size, stored size, date, name\n"
     "  -t         read every entry and check its CRC\n"
     "  -p         write the named entries to standard output\n"
+    "  -w SECONDS wait at most this long for another run's lock on the\n"
+    "             archive (default 300)\n"
     "  --help     show this text\n"
     "  --version  show the version\n"
     "\n"
@@ -55,7 +59,10 @@ const char kHelp[] =
     "   7  a write failed (disk full, I/O error)\n"
     "   8  -p: no entry of that name\n"
     "   9  the archive cannot be opened\n"
-    "  10  any other failure\n";
+    "  10  any other failure\n"
+    "  11  another process held the archive's lock for longer than -w allows\n"
+    "  12  the archive or its journal is a symbolic link, another user's, or\n"
+    "      writable by others, and was not used\n";
 
 enum class Mode { kAdd, kList, kTest, kPrint };
 
@@ -64,6 +71,17 @@ struct CommandLine {
   zipnt::AddOptions add;
   std::vector<std::string> operands;  // the archive, then files or entries
 };
+
+// Parses the SECONDS of -w into *ms; false when it is not a number of
+// seconds up to a day.
+bool parse_wait(const char* text, int64_t* ms) {
+  char* end = nullptr;
+  errno = 0;
+  long long seconds = std::strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || seconds < 0 || seconds > 86400) return false;
+  *ms = static_cast<int64_t>(seconds) * 1000;
+  return true;
+}
 
 int usage(const std::string& problem) {
   std::fprintf(stderr, "zipnt: %s\nTry 'zipnt --help' for more information.\n", problem.c_str());
@@ -91,6 +109,12 @@ int parse(int argc, char** argv, CommandLine* cl) {
     if (arg == "--help") return std::fputs(kHelp, stdout), zipnt::kOk;
     if (arg == "--version") return std::fputs(kVersion, stdout), zipnt::kOk;
     if (arg[1] == '-') return usage("unknown option " + arg);
+    if (arg == "-w") {
+      if (i + 1 == argc || !parse_wait(argv[i + 1], &cl->add.wait_ms))
+        return usage("-w needs a number of seconds (0 to 86400)");
+      ++i;
+      continue;
+    }
     for (char c : arg.substr(1)) {
       if (c >= '1' && c <= '9') cl->add.level = c - '0';
       else if (c == 'm') cl->add.move = true;
@@ -115,6 +139,8 @@ int parse(int argc, char** argv, CommandLine* cl) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // No file we open may take the number of a closed standard stream.
+  std_streams::open_standard_streams();
   // Past a file size limit a write should fail (and the update be rolled
   // back), not kill us half way.
   ::signal(SIGXFSZ, SIG_IGN);
@@ -133,9 +159,11 @@ int main(int argc, char** argv) {
         cl.add.progress = true;
         status = zipnt::add_files(cl.add, stdout);
         break;
-      case Mode::kList: status = zipnt::list_archive(archive, stdout); break;
-      case Mode::kTest: status = zipnt::test_archive(archive, cl.add.quiet, stdout); break;
-      case Mode::kPrint: status = zipnt::print_entries(archive, rest, stdout); break;
+      case Mode::kList: status = zipnt::list_archive(archive, cl.add.wait_ms, stdout); break;
+      case Mode::kTest:
+        status = zipnt::test_archive(archive, cl.add.quiet, cl.add.wait_ms, stdout);
+        break;
+      case Mode::kPrint: status = zipnt::print_entries(archive, rest, cl.add.wait_ms, stdout); break;
     }
   } catch (const std::bad_alloc&) {
     // An update cut short here has been rolled back by its journal.
@@ -143,6 +171,6 @@ int main(int argc, char** argv) {
   }
   if (status.ok() && std::fflush(stdout) != 0)
     status = zipnt::Status::from_errno(zipnt::kWriteFailed, "standard output", "cannot write", errno);
-  if (!status.ok()) std::fprintf(stderr, "zipnt: %s: %s\n", status.path.c_str(), status.reason.c_str());
+  if (!status.ok()) zipnt::report(status);
   return status.code;
 }

@@ -21,9 +21,10 @@ const uint16_t kStored = 0;
 const uint16_t kDeflated = 8;
 
 // The archive open under its lock with its index read and checked.
-Status open_archive(const std::string& path, LockedArchive* archive, ZipIndex* index) {
-  Status status = open_locked(path, true, archive);
-  if (status.ok()) status = read_index(archive->fd.get(), path, index);
+Status open_archive(const std::string& path, int64_t wait_ms, LockedArchive* archive,
+                    ZipIndex* index) {
+  Status status = open_locked(path, true, wait_ms, archive);
+  if (status.ok()) status = read_index(archive->file, path, index);
   return status;
 }
 
@@ -39,7 +40,7 @@ Status emit(const unsigned char* data, size_t size, std::FILE* out, uLong* crc, 
 
 // Streams the data of `e` to `out`, checking its size and CRC.  Memory stays
 // at two chunks whatever the entry's size.
-Status read_entry(int fd, const std::string& path, const ZipEntry& e, std::FILE* out) {
+Status read_entry(const fs::File& file, const std::string& path, const ZipEntry& e, std::FILE* out) {
   auto damaged = [&](const std::string& what) {
     return Status::failure(kBadArchive, path, e.name + ": " + what);
   };
@@ -47,7 +48,7 @@ Status read_entry(int fd, const std::string& path, const ZipEntry& e, std::FILE*
   if (e.method != kStored && e.method != kDeflated)
     return damaged("compression method " + std::to_string(e.method) + " is not supported");
   unsigned char header[30];
-  if (!pread_all(fd, header, sizeof header, e.local_offset)) return damaged("cannot be read");
+  if (!fs::read_exact(file, header, sizeof header, e.local_offset).ok()) return damaged("cannot be read");
   uint64_t at = e.local_offset + sizeof header + le16(header + 26) + le16(header + 28);
   uint64_t left = e.compressed_size;
 
@@ -61,7 +62,8 @@ Status read_entry(int fd, const std::string& path, const ZipEntry& e, std::FILE*
   int rc = Z_OK;
   while (left > 0 && rc != Z_STREAM_END) {
     size_t n = left < kChunk ? static_cast<size_t>(left) : kChunk;
-    if (!pread_all(fd, in.get(), n, at)) return damaged("data lies past the end of the archive");
+    if (!fs::read_exact(file, in.get(), n, at).ok())
+      return damaged("data lies past the end of the archive");
     at += n;
     left -= n;
     if (e.method == kStored) {
@@ -88,10 +90,10 @@ Status read_entry(int fd, const std::string& path, const ZipEntry& e, std::FILE*
 
 }  // namespace
 
-Status list_archive(const std::string& archive, std::FILE* out) {
+Status list_archive(const std::string& archive, int64_t wait_ms, std::FILE* out) {
   LockedArchive locked;
   ZipIndex index;
-  Status status = open_archive(archive, &locked, &index);
+  Status status = open_archive(archive, wait_ms, &locked, &index);
   if (!status.ok()) return status;
   std::fprintf(out, "%12s %12s  %-16s  %s\n", "Size", "Stored", "Date", "Name");
   uint64_t size = 0, stored = 0;
@@ -110,13 +112,13 @@ Status list_archive(const std::string& archive, std::FILE* out) {
   return Status::success();
 }
 
-Status test_archive(const std::string& archive, bool quiet, std::FILE* out) {
+Status test_archive(const std::string& archive, bool quiet, int64_t wait_ms, std::FILE* out) {
   LockedArchive locked;
   ZipIndex index;
-  Status status = open_archive(archive, &locked, &index);
+  Status status = open_archive(archive, wait_ms, &locked, &index);
   if (!status.ok()) return status;
   for (const ZipEntry& e : index.entries) {
-    status = read_entry(locked.fd.get(), archive, e, nullptr);
+    status = read_entry(locked.file, archive, e, nullptr);
     if (!status.ok()) return status;
     if (!quiet) std::fprintf(out, "ok %s\n", e.name.c_str());
   }
@@ -127,21 +129,21 @@ Status test_archive(const std::string& archive, bool quiet, std::FILE* out) {
 }
 
 Status print_entries(const std::string& archive, const std::vector<std::string>& entries,
-                     std::FILE* out) {
+                     int64_t wait_ms, std::FILE* out) {
   LockedArchive locked;
   ZipIndex index;
-  Status status = open_archive(archive, &locked, &index);
+  Status status = open_archive(archive, wait_ms, &locked, &index);
   if (!status.ok()) return status;
   Status first;
   for (const std::string& name : entries) {
     const ZipEntry* e = index.find(name);
     status = e == nullptr ? Status::failure(kEntryMissing, archive, name + ": no such entry")
-                          : read_entry(locked.fd.get(), archive, *e, out);
+                          : read_entry(locked.file, archive, *e, out);
     if (status.ok()) continue;
     if (first.ok())
       first = status;  // reported by the caller
     else
-      std::fprintf(stderr, "zipnt: %s: %s\n", status.path.c_str(), status.reason.c_str());
+      report(status);
   }
   return first;
 }

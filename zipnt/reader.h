@@ -2,6 +2,7 @@
 #ifndef ZIPNT_READER_H_
 #define ZIPNT_READER_H_
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,17 +11,19 @@
 
 namespace zipnt {
 
+// Each waits at most `wait_ms` for an appender's lock.
+
 // Lists each entry: size, stored size, date and name.
-Status list_archive(const std::string& archive, std::FILE* out);
+Status list_archive(const std::string& archive, int64_t wait_ms, std::FILE* out);
 
 // Reads every entry and checks its size and CRC; one line per entry and a
 // summary unless `quiet`.
-Status test_archive(const std::string& archive, bool quiet, std::FILE* out);
+Status test_archive(const std::string& archive, bool quiet, int64_t wait_ms, std::FILE* out);
 
 // Writes the named entries, in the order given, to `out`.  An entry that is
 // missing is reported and the others are still written.
 Status print_entries(const std::string& archive, const std::vector<std::string>& entries,
-                     std::FILE* out);
+                     int64_t wait_ms, std::FILE* out);
 
 }  // namespace zipnt
 

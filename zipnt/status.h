@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "fs.h"
+
 namespace zipnt {
 
 // The documented exit statuses.
@@ -17,7 +19,9 @@ enum ExitCode {
   kWriteFailed = 7,       // a write or sync failed (disk full, I/O error)
   kEntryMissing = 8,      // -p: no entry of that name
   kArchiveMissing = 9,    // -l, -t, -p: the archive cannot be opened
-  kOtherFailure = 10,     // anything else (out of memory, locking)
+  kOtherFailure = 10,     // anything else (out of memory)
+  kLockTimeout = 11,      // another process held the archive's lock for longer than the wait allowed
+  kUntrusted = 12,        // the archive or its journal is a link, another user's, or writable by others
 };
 
 // The outcome of a step: ok, or an exit code with the path and reason that
@@ -35,7 +39,18 @@ struct Status {
   // A failure described by errno.
   static Status from_errno(ExitCode code, const std::string& path, const std::string& what,
                            int err);
+  // A failed file-system operation: "what: the system's reason".
+  static Status from_fs(ExitCode code, const std::string& path, const std::string& what,
+                        const fs::Result& result);
 };
+
+// The exit code for a failed write, read or open: the one place where the
+// file system's errors meet our statuses.  `otherwise` is used for errors
+// that say nothing more specific.
+ExitCode exit_code_for(const fs::Result& result, ExitCode otherwise);
+
+// Prints "zipnt: PATH: reason" on standard error.
+void report(const Status& status);
 
 }  // namespace zipnt
 

@@ -1,12 +1,9 @@
 #include "zip_index.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
-#include "file.h"
+#include "checked.h"
 #include "little_endian.h"
 
 namespace zipnt {
@@ -24,7 +21,6 @@ const size_t kZip64EndRecordSize = 56;
 const size_t kCentralHeaderSize = 46;
 const size_t kLocalHeaderSize = 30;
 
-
 // Where the end records say the central directory is.
 struct EndRecords {
   uint64_t entries = 0;
@@ -37,26 +33,38 @@ Status damaged(const std::string& path, const std::string& what) {
   return Status::failure(kBadArchive, path, "not a valid zip archive: " + what);
 }
 
-Status read_error(const std::string& path, const char* what) {
-  if (errno == 0) return damaged(path, std::string(what) + " lies past the end of the file");
-  return Status::from_errno(kBadArchive, path, std::string("cannot read ") + what, errno);
+Status read_error(const std::string& path, const char* what, const fs::Result& r) {
+  if (r.error == fs::Error::kShortRead)
+    return damaged(path, std::string(what) + " lies past the end of the file");
+  return Status::from_fs(exit_code_for(r, kBadArchive), path, std::string("cannot read ") + what,
+                         r);
 }
 
 // Finds the end record that ends the file exactly (its comment runs to the
 // last byte) and, where it points to them, the Zip64 records before it.
-Status read_end_records(int fd, const std::string& path, uint64_t size, EndRecords* end) {
+Status read_end_records(const fs::File& file, const std::string& path, uint64_t size,
+                        EndRecords* end) {
   if (size == 0) return damaged(path, "the file is empty");
   if (size < kEndRecordSize) return damaged(path, "the file is too short");
   size_t tail_size = static_cast<size_t>(std::min<uint64_t>(size, kEndRecordSize + 0xffff));
   std::vector<unsigned char> tail(tail_size);
-  if (!pread_all(fd, tail.data(), tail_size, size - tail_size)) return read_error(path, "the end");
+  fs::Result read = fs::read_exact(file, tail.data(), tail_size, size - tail_size);
+  if (!read.ok()) return read_error(path, "the end", read);
 
-  size_t at = tail_size - kEndRecordSize;
+  // The end record is the one whose comment runs to the last byte.  A
+  // comment that holds another such record makes the archive ambiguous:
+  // readers differ on which one they take.
+  size_t at = tail_size - kEndRecordSize, found = SIZE_MAX;
   for (;; --at) {
     const unsigned char* r = &tail[at];
-    if (le32(r) == kEndRecord && at + kEndRecordSize + le16(r + 20) == tail_size) break;
-    if (at == 0) return damaged(path, "no end of central directory record");
+    if (le32(r) == kEndRecord && at + kEndRecordSize + le16(r + 20) == tail_size) {
+      if (found != SIZE_MAX) return damaged(path, "more than one end of central directory record");
+      found = at;
+    }
+    if (at == 0) break;
   }
+  if (found == SIZE_MAX) return damaged(path, "no end of central directory record");
+  at = found;
   const unsigned char* r = &tail[at];
   uint64_t eocd = size - tail_size + at;
   if (le16(r + 4) != 0 || le16(r + 6) != 0 || le16(r + 8) != le16(r + 10))
@@ -67,7 +75,8 @@ Status read_end_records(int fd, const std::string& path, uint64_t size, EndRecor
   end->start = eocd;
 
   unsigned char locator[kLocatorSize];
-  bool zip64 = eocd >= kLocatorSize && pread_all(fd, locator, kLocatorSize, eocd - kLocatorSize) &&
+  bool zip64 = eocd >= kLocatorSize &&
+               fs::read_exact(file, locator, kLocatorSize, eocd - kLocatorSize).ok() &&
                le32(locator) == kZip64Locator;
   if (!zip64) {
     if (end->cd_offset == 0xffffffff || end->cd_size == 0xffffffff)
@@ -78,9 +87,11 @@ Status read_end_records(int fd, const std::string& path, uint64_t size, EndRecor
   unsigned char record[kZip64EndRecordSize];
   if (le32(locator + 4) != 0 || le32(locator + 16) > 1)
     return damaged(path, "archives split over several disks are not supported");
-  if (record_at + kZip64EndRecordSize > eocd - kLocatorSize ||
-      !pread_all(fd, record, sizeof record, record_at) || le32(record) != kZip64EndRecord ||
-      record_at + 12 + le64(record + 4) != eocd - kLocatorSize)
+  uint64_t record_end = 0;
+  if (!checked::fits(record_at, kZip64EndRecordSize, eocd - kLocatorSize) ||
+      !fs::read_exact(file, record, sizeof record, record_at).ok() ||
+      le32(record) != kZip64EndRecord || !checked::add(record_at + 12, le64(record + 4), &record_end) ||
+      record_end != eocd - kLocatorSize)
     return damaged(path, "bad Zip64 end of central directory record");
   if (le32(record + 16) != 0 || le32(record + 20) != 0 || le64(record + 24) != le64(record + 32))
     return damaged(path, "archives split over several disks are not supported");
@@ -96,13 +107,13 @@ Status read_end_records(int fd, const std::string& path, uint64_t size, EndRecor
 bool apply_zip64_extra(const unsigned char* extra, size_t size, ZipEntry* e) {
   for (size_t at = 0; at + 4 <= size;) {
     uint16_t id = le16(extra + at), len = le16(extra + at + 2);
-    if (at + 4 + len > size) break;  // stray padding: no Zip64 field here
+    if (len > size - at - 4) break;  // stray padding: no Zip64 field here
     if (id == 0x0001) {
       const unsigned char* p = extra + at + 4;
       const unsigned char* stop = p + len;
       for (uint64_t* field : {&e->size, &e->compressed_size, &e->local_offset}) {
         if (*field != 0xffffffff) continue;
-        if (p + 8 > stop) return false;
+        if (stop - p < 8) return false;
         *field = le64(p);
         p += 8;
       }
@@ -113,16 +124,22 @@ bool apply_zip64_extra(const unsigned char* extra, size_t size, ZipEntry* e) {
   return e->size != 0xffffffff && e->compressed_size != 0xffffffff && e->local_offset != 0xffffffff;
 }
 
-Status parse_central_directory(const std::string& path, const std::vector<unsigned char>& cd,
-                               uint64_t expected, ZipIndex* index) {
-  size_t at = 0;
-  while (at < cd.size()) {
-    const unsigned char* h = cd.data() + at;
-    if (cd.size() - at < kCentralHeaderSize || le32(h) != kCentralHeader)
-      return damaged(path, "bad central directory entry");
+}  // namespace
+
+bool parse_central_directory(const unsigned char* cd, size_t size, std::string* what,
+                             const std::function<void(size_t at, ZipEntry&& entry)>& visit) {
+  for (size_t at = 0; at < size;) {
+    const unsigned char* h = cd + at;
+    if (size - at < kCentralHeaderSize || le32(h) != kCentralHeader) {
+      *what = "bad central directory entry";
+      return false;
+    }
     size_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
     size_t total = kCentralHeaderSize + name_len + extra_len + comment_len;
-    if (cd.size() - at < total) return damaged(path, "central directory entry runs past its end");
+    if (size - at < total) {
+      *what = "central directory entry runs past its end";
+      return false;
+    }
     ZipEntry e;
     e.flags = le16(h + 8);
     e.method = le16(h + 10);
@@ -133,54 +150,37 @@ Status parse_central_directory(const std::string& path, const std::vector<unsign
     e.size = le32(h + 24);
     e.local_offset = le32(h + 42);
     e.name.assign(reinterpret_cast<const char*>(h + kCentralHeaderSize), name_len);
-    if (!apply_zip64_extra(h + kCentralHeaderSize + name_len, extra_len, &e))
-      return damaged(path, "bad Zip64 field in entry " + e.name);
-    index->entries.push_back(std::move(e));
+    if (!apply_zip64_extra(h + kCentralHeaderSize + name_len, extra_len, &e)) {
+      *what = "bad Zip64 field in entry " + e.name;
+      return false;
+    }
+    visit(at, std::move(e));
     at += total;
   }
-  if (index->entries.size() != expected)
-    return damaged(path, "the central directory holds " + std::to_string(index->entries.size()) +
-                             " entries, the end record announces " + std::to_string(expected));
-  return Status::success();
+  return true;
 }
+
+namespace {
 
 // Each entry's local header must be where the index says, and its data must
 // end before the central directory.
-Status check_local_headers(int fd, const std::string& path, const ZipIndex& index) {
+Status check_local_headers(const fs::File& file, const std::string& path, const ZipIndex& index) {
   for (const ZipEntry& e : index.entries) {
     unsigned char h[kLocalHeaderSize];
-    if (e.local_offset + kLocalHeaderSize > index.cd_offset ||
-        !pread_all(fd, h, sizeof h, e.local_offset) || le32(h) != kLocalHeader)
+    if (!checked::fits(e.local_offset, kLocalHeaderSize, index.cd_offset) ||
+        !fs::read_exact(file, h, sizeof h, e.local_offset).ok() || le32(h) != kLocalHeader)
       return damaged(path, "no local header for entry " + e.name);
-    uint64_t data_end = e.local_offset + kLocalHeaderSize + le16(h + 26) + le16(h + 28) +
-                        e.compressed_size;
-    if (le16(h + 26) != e.name.size() || data_end > index.cd_offset)
+    uint64_t data_at = e.local_offset + kLocalHeaderSize + le16(h + 26) + le16(h + 28);
+    if (le16(h + 26) != e.name.size() || !checked::fits(data_at, e.compressed_size, index.cd_offset))
       return damaged(path, "entry " + e.name + " does not fit before the central directory");
   }
   return Status::success();
 }
 
-// Gives the central headers from `first_new` on that minizip marked as made
-// by version 4.5 of host 0 the Unix host byte back.  Returns the number of
-// headers in `cd`, or -1 with errno set when a write failed.
-int64_t mend_made_by(int fd, const EndRecords& end, std::vector<unsigned char>* cd,
-                     uint64_t first_new) {
-  int64_t count = 0;
-  for (size_t at = 0; cd->size() - at >= kCentralHeaderSize && le32(&(*cd)[at]) == kCentralHeader;
-       ++count) {
-    unsigned char* h = &(*cd)[at];
-    if (static_cast<uint64_t>(count) >= first_new && le16(h + 4) == 45) {
-      put_le(h + 4, 3 << 8 | 45, 2);
-      if (!pwrite_all(fd, h + 4, 2, end.cd_offset + at + 4)) return -1;
-    }
-    at += kCentralHeaderSize + le16(h + 28) + le16(h + 30) + le16(h + 32);
-  }
-  return count;
-}
-
 // Replaces the end record at end.start with Zip64 end records holding
 // `count`, then the end record itself (with its comment, `tail`).
-bool write_zip64_end(int fd, const EndRecords& end, uint64_t count, const std::string& tail) {
+Status write_zip64_end(ArchiveOutput* out, const EndRecords& end, uint64_t count,
+                       const std::string& tail) {
   std::string r(kZip64EndRecordSize + kLocatorSize, '\0');
   r += tail;
   unsigned char* z = reinterpret_cast<unsigned char*>(&r[0]);
@@ -199,7 +199,20 @@ bool write_zip64_end(int fd, const EndRecords& end, uint64_t count, const std::s
   unsigned char* e = l + kLocatorSize;
   put_le(e + 8, 0xffff, 2);
   put_le(e + 10, 0xffff, 2);
-  return pwrite_all(fd, r.data(), r.size(), end.start);
+  return out->write(r.data(), r.size(), end.start);
+}
+
+// The end records found and checked, and the bytes from the central
+// directory to the end of the file.
+Status read_tail(const fs::File& file, const std::string& path, uint64_t size, EndRecords* end,
+                 std::string* tail) {
+  Status status = read_end_records(file, path, size, end);
+  if (!status.ok()) return status;
+  if (end->cd_offset > end->start || end->cd_offset + end->cd_size != end->start)
+    return damaged(path, "the central directory does not end where the end records begin");
+  tail->resize(static_cast<size_t>(size - end->cd_offset));
+  fs::Result r = fs::read_exact(file, &(*tail)[0], tail->size(), end->cd_offset);
+  return r.ok() ? Status::success() : read_error(path, "the central directory", r);
 }
 
 }  // namespace
@@ -210,55 +223,63 @@ const ZipEntry* ZipIndex::find(const std::string& name) const {
   return nullptr;
 }
 
-Status read_index(int fd, const std::string& path, ZipIndex* index) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Status::from_errno(kBadArchive, path, "cannot stat", errno);
+Status read_index(const fs::File& file, const std::string& path, ZipIndex* index) {
+  fs::FileInfo info;
+  fs::Result r = fs::info(file, &info);
+  if (!r.ok()) return Status::from_fs(kBadArchive, path, "cannot stat", r);
   *index = ZipIndex();
-  index->file_size = static_cast<uint64_t>(st.st_size);
+  index->file_size = info.size;
 
   EndRecords end;
-  Status status = read_end_records(fd, path, index->file_size, &end);
+  Status status = read_tail(file, path, index->file_size, &end, &index->tail);
   if (!status.ok()) return status;
-  if (end.cd_offset > end.start || end.cd_offset + end.cd_size != end.start)
-    return damaged(path, "the central directory does not end where the end records begin");
   // Each entry takes at least one central header: a count beyond that is a lie.
   if (end.entries > end.cd_size / kCentralHeaderSize)
     return damaged(path, "the end record announces more entries than the directory can hold");
   index->cd_offset = end.cd_offset;
   index->cd_size = end.cd_size;
-
-  std::vector<unsigned char> cd(static_cast<size_t>(end.cd_size));
-  if (!cd.empty() && !pread_all(fd, cd.data(), cd.size(), end.cd_offset))
-    return read_error(path, "the central directory");
   index->entries.reserve(static_cast<size_t>(end.entries));
-  status = parse_central_directory(path, cd, end.entries, index);
-  if (!status.ok()) return status;
-  return check_local_headers(fd, path, *index);
+  std::string what;
+  if (!parse_central_directory(reinterpret_cast<const unsigned char*>(index->tail.data()),
+                               static_cast<size_t>(end.cd_size), &what,
+                               [&](size_t, ZipEntry&& e) { index->entries.push_back(std::move(e)); }))
+    return damaged(path, what);
+  if (index->entries.size() != end.entries)
+    return damaged(path, "the central directory holds " + std::to_string(index->entries.size()) +
+                             " entries, the end record announces " + std::to_string(end.entries));
+  return check_local_headers(file, path, *index);
 }
 
-Status finish_index(int fd, const std::string& path, uint64_t first_new) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Status::from_errno(kWriteFailed, path, "cannot stat", errno);
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+Status finish_index(ArchiveOutput* out, const std::string& path, uint64_t first_new) {
+  fs::FileInfo info;
+  fs::Result r = fs::info(out->file(), &info);
+  if (!r.ok()) return Status::from_fs(kWriteFailed, path, "cannot stat", r);
   EndRecords end;
-  Status status = read_end_records(fd, path, size, &end);
+  std::string tail;
+  Status status = read_tail(out->file(), path, info.size, &end, &tail);
   if (!status.ok()) return status;
-  std::vector<unsigned char> cd(static_cast<size_t>(end.cd_size));
-  if (!cd.empty() && !pread_all(fd, cd.data(), cd.size(), end.cd_offset))
-    return read_error(path, "the central directory");
 
-  const int64_t count = mend_made_by(fd, end, &cd, first_new);
-  if (count < 0) return Status::from_errno(kWriteFailed, path, "cannot write", errno);
+  // The central headers from `first_new` on that minizip marked as made by
+  // version 4.5 of host 0 get the Unix host byte back.
+  unsigned char* cd = reinterpret_cast<unsigned char*>(&tail[0]);
+  uint64_t count = 0;
+  std::string what;
+  if (!parse_central_directory(cd, static_cast<size_t>(end.cd_size), &what,
+                               [&](size_t at, ZipEntry&&) {
+                                 if (count++ >= first_new && le16(cd + at + 4) == 45 && status.ok()) {
+                                   put_le(cd + at + 4, 3 << 8 | 45, 2);
+                                   status = out->write(cd + at + 4, 2, end.cd_offset + at + 4);
+                                 }
+                               }))
+    return damaged(path, what);
+  if (!status.ok()) return status;
   // Only a plain end record (no Zip64 records before it) can be short of
   // the count.
-  std::string tail(static_cast<size_t>(size - end.start), '\0');
-  if (!pread_all(fd, &tail[0], tail.size(), end.start))
-    return read_error(path, "the end record");
-  bool plain_end = le32(reinterpret_cast<const unsigned char*>(tail.data())) == kEndRecord;
-  if (plain_end && count > 0xffff && !write_zip64_end(fd, end, static_cast<uint64_t>(count), tail))
-    return Status::from_errno(kWriteFailed, path, "cannot write", errno);
-  if (!sync_file(fd)) return Status::from_errno(kWriteFailed, path, "cannot sync", errno);
-  return Status::success();
+  const std::string end_bytes = tail.substr(static_cast<size_t>(end.start - end.cd_offset));
+  bool plain_end = le32(reinterpret_cast<const unsigned char*>(end_bytes.data())) == kEndRecord;
+  if (plain_end && count > 0xffff) status = write_zip64_end(out, end, count, end_bytes);
+  if (!status.ok()) return status;
+  return out->sync();
 }
 
 }  // namespace zipnt

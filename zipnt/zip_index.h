@@ -4,9 +4,12 @@
 #define ZIPNT_ZIP_INDEX_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "archive_output.h"
+#include "fs.h"
 #include "status.h"
 
 namespace zipnt {
@@ -27,6 +30,7 @@ struct ZipIndex {
   uint64_t file_size = 0;
   uint64_t cd_offset = 0;  // the central directory starts here; an append overwrites from here
   uint64_t cd_size = 0;
+  std::string tail;  // the bytes [cd_offset, file_size): what an append overwrites
   std::vector<ZipEntry> entries;
 
   // The entry of that name, or null (a linear search).
@@ -39,8 +43,17 @@ struct ZipIndex {
 // records begin and holds the number of entries they announce, and a local
 // header at each entry's offset whose data ends before the directory.  An
 // archive with data before its first entry, after its end record or split
-// over disks is refused.  The file is only read.  Fails with kBadArchive.
-Status read_index(int fd, const std::string& path, ZipIndex* index);
+// over disks is refused, and so is one where more than one end record could
+// end the file (a comment holding a second one).  The file is only read.
+// Fails with kBadArchive.
+Status read_index(const fs::File& file, const std::string& path, ZipIndex* index);
+
+// Parses the central directory `cd` of `size` bytes: the one parser of
+// central headers.  Calls `visit` with each header's offset in `cd` and its
+// entry.  Returns false, with `*what` saying how, at the first malformed
+// header.
+bool parse_central_directory(const unsigned char* cd, size_t size, std::string* what,
+                             const std::function<void(size_t at, ZipEntry&& entry)>& visit);
 
 // Mends two faults of what minizip writes, in the archive open on `fd`:
 //  - for an entry that needs Zip64 it overwrites "version made by" with 45,
@@ -49,8 +62,8 @@ Status read_index(int fd, const std::string& path, ZipIndex* index);
 //  - for more than 65535 entries it writes no Zip64 end records, only 0xffff
 //    as the count: the end record is replaced with Zip64 end records that
 //    hold the real count, followed by the end record (its comment kept).
-// Syncs the file.
-Status finish_index(int fd, const std::string& path, uint64_t first_new);
+// Writes go through `out`, which then syncs the file.
+Status finish_index(ArchiveOutput* out, const std::string& path, uint64_t first_new);
 
 }  // namespace zipnt
 

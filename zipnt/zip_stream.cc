@@ -1,11 +1,5 @@
 #include "zip_stream.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "file.h"
 
 namespace zipnt {
 
@@ -17,22 +11,22 @@ voidpf ZCALLBACK open_stream(voidpf opaque, const void*, int) { return opaque; }
 
 uLong ZCALLBACK read_stream(voidpf, voidpf stream, void* buf, uLong size) {
   ZipStream* s = stream_of(stream);
-  ssize_t n;
-  do n = ::pread(s->fd, buf, size, static_cast<off_t>(s->position));
-  while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    if (s->error == 0) s->error = errno;
+  size_t n = 0;
+  fs::Result r = fs::read_at(s->out->file(), buf, size, s->position, &n);
+  if (!r.ok()) {
+    if (s->error.ok()) s->error = Status::from_fs(kBadArchive, "", "cannot read", r);
     return 0;
   }
-  s->position += static_cast<uint64_t>(n);
+  s->position += n;
   return static_cast<uLong>(n);
 }
 
 uLong ZCALLBACK write_stream(voidpf, voidpf stream, const void* buf, uLong size) {
   ZipStream* s = stream_of(stream);
   if (s->aborted) return 0;
-  if (!pwrite_all(s->fd, buf, size, s->position)) {
-    if (s->error == 0) s->error = errno;
+  Status status = s->out->write(buf, size, s->position);
+  if (!status.ok()) {
+    if (s->error.ok()) s->error = status;
     s->aborted = true;
     return 0;
   }
@@ -48,9 +42,9 @@ long ZCALLBACK seek_stream(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
   if (origin == ZLIB_FILEFUNC_SEEK_CUR) {
     base = s->position;
   } else if (origin == ZLIB_FILEFUNC_SEEK_END) {
-    struct stat st;
-    if (::fstat(s->fd, &st) != 0) return -1;
-    base = static_cast<uint64_t>(st.st_size);
+    fs::FileInfo info;
+    if (!fs::info(s->out->file(), &info).ok()) return -1;
+    base = info.size;
   }
   s->position = base + offset;
   return 0;
@@ -58,15 +52,16 @@ long ZCALLBACK seek_stream(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
 
 int ZCALLBACK close_stream(voidpf, voidpf stream) {
   ZipStream* s = stream_of(stream);
-  if (s->aborted || s->error != 0) return -1;
-  if (!sync_file(s->fd)) {
-    s->error = errno;
+  if (s->aborted || !s->error.ok()) return -1;
+  Status status = s->out->sync();
+  if (!status.ok()) {
+    s->error = status;
     return -1;
   }
   return 0;
 }
 
-int ZCALLBACK error_stream(voidpf, voidpf stream) { return stream_of(stream)->error; }
+int ZCALLBACK error_stream(voidpf, voidpf stream) { return stream_of(stream)->error.ok() ? 0 : 1; }
 
 }  // namespace
 

@@ -1,0 +1,241 @@
+// Recovery from the journal an interrupted update left: which journals are
+// applied, which are removed, and which are kept with the archive left alone.
+#include "journal.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "archive.h"
+#include "little_endian.h"
+#include "support.h"
+#include "zip_index.h"
+
+namespace zipnt {
+namespace {
+
+using namespace testing_support;
+
+const uint64_t kGarbage = 5000;
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(dir_ / "tul0305.log", sample_log(20000));
+    AddOptions o;
+    o.archive = archive_;
+    o.files = {dir_ / "tul0305.log"};
+    o.quiet = true;
+    ASSERT_TRUE(add_files(o, stdout).ok());
+    original_ = read_file(archive_);
+    fs::File file;
+    ASSERT_TRUE(fs::open(archive_, fs::Access::kRead, &file).ok());
+    ZipIndex index;
+    ASSERT_TRUE(read_index(file, archive_, &index).ok());
+    cd_offset_ = index.cd_offset;
+  }
+  void TearDown() override { fs::calls = fs::kPlatformCalls; }
+
+  // An update that died after writing over the index: a whole journal, and
+  // garbage from the old index on.  Done in a child that ends without
+  // unwinding, as a crash would.
+  void crash_mid_update(const std::string& archive) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      fs::File file;
+      if (!fs::open(archive, fs::Access::kReadWrite, &file).ok()) ::_exit(1);
+      Journal journal(archive, file);
+      std::string junk(kGarbage, 'j');
+      bool ok = journal.begin(cd_offset_, original_.size()).ok() &&
+                journal.write(junk.data(), junk.size(), cd_offset_).ok();
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_NE(read_file(archive), original_);
+  }
+
+  Status recover_now(const std::string& archive) {
+    LockedArchive locked;
+    return open_locked(archive, false, 0, &locked);
+  }
+
+  TempDir dir_;
+  const std::string archive_ = dir_ / "tul1996.zip";
+  const std::string journal_ = journal_path(archive_);
+  std::string original_;
+  uint64_t cd_offset_ = 0;
+};
+
+TEST_F(JournalTest, WholeJournalRollsBackWhereverTheArchiveWasCopied) {
+  crash_mid_update(archive_);
+  // Copied with its journal, as a restore from backup does: other inode
+  // numbers, same contents.
+  TempDir copy;
+  ASSERT_EQ(run({"cp", "-a", archive_, journal_, copy.path()}).exit_code, 0);
+  for (const std::string& archive : {copy / "tul1996.zip", archive_}) {
+    SCOPED_TRACE(archive);
+    Status status = recover_now(archive);
+    ASSERT_TRUE(status.ok()) << status.reason;
+    EXPECT_EQ(read_file(archive), original_);
+    EXPECT_FALSE(exists(journal_path(archive)));
+  }
+}
+
+TEST_F(JournalTest, JournalWrittenOnlyInPartIsRemoved) {
+  // Cut at every interesting length: the header, the middle of the saved
+  // bytes, one byte short.
+  fs::File file;
+  ASSERT_TRUE(fs::open(archive_, fs::Access::kReadWrite, &file).ok());
+  std::string whole;
+  {
+    Journal journal(archive_, file);
+    ASSERT_TRUE(journal.begin(cd_offset_, original_.size()).ok());
+    whole = read_file(journal_);
+  }
+  for (size_t length : {size_t(0), size_t(20), size_t(48), whole.size() / 2, whole.size() - 1}) {
+    SCOPED_TRACE(length);
+    write_file(journal_, whole.substr(0, length), 0600);
+    Recovery found;
+    ASSERT_TRUE(recover(archive_, file, true, &found).ok());
+    EXPECT_EQ(found, Recovery::kRemovedIncomplete);
+    EXPECT_FALSE(exists(journal_));
+    EXPECT_EQ(read_file(archive_), original_);
+  }
+}
+
+// A journal that is kept: the run fails, the archive and journal stay
+// exactly as they were.
+struct KeptCase {
+  const char* label;
+  ExitCode code;
+  std::function<void(const std::string& dir, const std::string& journal)> spoil;
+};
+
+class KeptJournalTest : public JournalTest, public ::testing::WithParamInterface<KeptCase> {};
+
+TEST_P(KeptJournalTest, ArchiveAndJournalAreLeftAlone) {
+  crash_mid_update(archive_);
+  GetParam().spoil(dir_.path(), journal_);
+  const std::string archive_before = read_file(archive_);
+  struct stat before;
+  ASSERT_EQ(::lstat(journal_.c_str(), &before), 0);
+  Status status = recover_now(archive_);
+  EXPECT_EQ(status.code, GetParam().code) << status.reason;
+  EXPECT_EQ(read_file(archive_), archive_before);
+  struct stat after;
+  ASSERT_EQ(::lstat(journal_.c_str(), &after), 0) << "the journal was removed";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  // Nothing is written to such an archive either.
+  write_file(dir_ / "tul0306.log", "one more day\n");
+  AddOptions o;
+  o.archive = archive_;
+  o.files = {dir_ / "tul0306.log"};
+  o.quiet = true;
+  EXPECT_EQ(add_files(o, stdout).code, GetParam().code);
+  EXPECT_EQ(read_file(archive_), archive_before);
+}
+
+// Reads of the file with this inode fail with an I/O error.
+uint64_t unreadable_inode = 0;
+fs::Result fail_reading_one_file(const fs::File& f, void* data, size_t size, uint64_t offset,
+                                 size_t* done) {
+  fs::FileInfo i;
+  if (fs::info(f, &i).ok() && i.inode == unreadable_inode) return fs::Result{fs::Error::kIo, EIO};
+  return fs::kPlatformCalls.read_at(f, data, size, offset, done);
+}
+
+void rewrite_garbage_below(const std::string& dir, const std::string&) {
+  // Another archive under the same name: its bytes before the saved range differ.
+  std::string bytes = read_file(dir + "/tul1996.zip");
+  bytes[40] ^= 1;
+  write_file(dir + "/tul1996.zip", bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Journals, KeptJournalTest,
+    ::testing::Values(
+        KeptCase{"ForAnotherArchive", kBadArchive, rewrite_garbage_below},
+        KeptCase{"WritableByOthers", kUntrusted,
+                 [](const std::string&, const std::string& j) { ::chmod(j.c_str(), 0666); }},
+        KeptCase{"OwnedByAnotherUser", kUntrusted,
+                 [](const std::string&, const std::string& j) {
+                   ASSERT_EQ(::chown(j.c_str(), 65534, 65534), 0);
+                 }},
+        KeptCase{"SymbolicLink", kUntrusted,
+                 [](const std::string& dir, const std::string& j) {
+                   ASSERT_EQ(::rename(j.c_str(), (dir + "/elsewhere").c_str()), 0);
+                   ASSERT_EQ(::symlink((dir + "/elsewhere").c_str(), j.c_str()), 0);
+                 }},
+        KeptCase{"Fifo", kUntrusted,
+                 [](const std::string&, const std::string& j) {
+                   ASSERT_EQ(::unlink(j.c_str()), 0);
+                   ASSERT_EQ(::mkfifo(j.c_str(), 0600), 0);
+                 }},
+        KeptCase{"ReadError", kBadArchive,
+                 [](const std::string&, const std::string& j) {
+                   struct stat st;
+                   ASSERT_EQ(::stat(j.c_str(), &st), 0);
+                   unreadable_inode = st.st_ino;
+                   fs::calls.read_at = fail_reading_one_file;
+                 }}),
+    [](const ::testing::TestParamInfo<KeptCase>& p) { return std::string(p.param.label); });
+
+// Journals written before journals were bound to content: bound by device
+// and inode, rolled back when those match, kept otherwise.
+TEST_F(JournalTest, OlderJournalsAreStillRolledBackOrKept) {
+  struct stat st;
+  ASSERT_EQ(::stat(archive_.c_str(), &st), 0);
+  const std::string saved = original_.substr(cd_offset_);
+  for (bool same_file : {true, false}) {
+    SCOPED_TRACE(same_file);
+    std::string j(48, '\0');
+    unsigned char* h = reinterpret_cast<unsigned char*>(&j[0]);
+    std::memcpy(h, "zipntJ1\n", 8);
+    put_le(h + 8, st.st_dev, 8);
+    put_le(h + 16, same_file ? st.st_ino : st.st_ino + 1, 8);
+    put_le(h + 24, original_.size(), 8);
+    put_le(h + 32, cd_offset_, 8);
+    put_le(h + 40, ::crc32(0, reinterpret_cast<const Bytef*>(saved.data()), static_cast<uInt>(saved.size())), 4);
+    put_le(h + 44, ::crc32(0, h, 44), 4);
+    j += saved;
+    std::string damaged = original_.substr(0, cd_offset_) + "partial append";
+    FILE* f = std::fopen(archive_.c_str(), "w");  // same inode
+    std::fwrite(damaged.data(), 1, damaged.size(), f);
+    std::fclose(f);
+    write_file(journal_, j, 0600);
+    Status status = recover_now(archive_);
+    EXPECT_EQ(status.ok(), same_file) << status.reason;
+    EXPECT_EQ(exists(journal_), !same_file);
+    EXPECT_EQ(read_file(archive_), same_file ? original_ : damaged);
+    ::unlink(journal_.c_str());
+    write_file(archive_, original_);
+  }
+}
+
+// An end record hidden in the archive's comment sends a writer that looks
+// for the end record itself below the saved range: the journal refuses that
+// write and the update is undone.
+TEST_F(JournalTest, WriteBelowTheSavedRangeIsRefusedAndUndone) {
+  fs::File file;
+  ASSERT_TRUE(fs::open(archive_, fs::Access::kReadWrite, &file).ok());
+  Journal journal(archive_, file);
+  ASSERT_TRUE(journal.begin(cd_offset_, original_.size()).ok());
+  std::string junk(16, 'x');
+  EXPECT_EQ(journal.write(junk.data(), junk.size(), cd_offset_ - 1).code, kWriteFailed);
+  EXPECT_EQ(journal.write(junk.data(), junk.size(), 0).code, kWriteFailed);
+  EXPECT_EQ(read_file(archive_), original_);
+  Journal not_begun(archive_, file);
+  EXPECT_EQ(not_begun.write(junk.data(), junk.size(), original_.size()).code, kWriteFailed);
+}
+
+}  // namespace
+}  // namespace zipnt

@@ -1,0 +1,30 @@
+#include "status.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace zipnt {
+
+Status Status::from_errno(ExitCode code, const std::string& path, const std::string& what,
+                          int err) {
+  return failure(code, path, what + ": " + std::strerror(err));
+}
+
+Status Status::from_fs(ExitCode code, const std::string& path, const std::string& what,
+                       const fs::Result& result) {
+  return failure(code, path, what + ": " + fs::describe(result));
+}
+
+ExitCode exit_code_for(const fs::Result& result, ExitCode otherwise) {
+  switch (result.error) {
+    case fs::Error::kNoSpace:
+    case fs::Error::kIo: return kWriteFailed;
+    default: return otherwise;
+  }
+}
+
+void report(const Status& status) {
+  std::fprintf(stderr, "zipnt: %s: %s\n", status.path.c_str(), status.reason.c_str());
+}
+
+}  // namespace zipnt
