@@ -188,16 +188,17 @@ Result posix_sync_dir(const std::string& folder) {
   return ::fsync(fd) == 0 ? Result{} : last_error();
 }
 
-}  // namespace
-
-const Calls kPlatformCalls = {
-    posix_open,     posix_create,   posix_read_at,    posix_write_at,
-    posix_sync,     posix_truncate, posix_set_mode,   posix_try_lock,
-    posix_info,     posix_path_info, posix_rename_noreplace, posix_remove,
-    posix_sync_dir,
+// Constant-initialized, so that a test's table installed before main sees it.
+constexpr Calls kPosixCalls = {
+    posix_open,      posix_create,    posix_read_at,          posix_write_at, posix_sync,
+    posix_truncate,  posix_set_mode,  posix_try_lock,         posix_info,     posix_path_info,
+    posix_rename_noreplace, posix_remove, posix_sync_dir,
 };
 
-Calls calls = kPlatformCalls;
+}  // namespace
+
+const Calls kPlatformCalls = kPosixCalls;
+Calls calls = kPosixCalls;
 
 Result File::close() {
   if (handle_ == kNone) return Result{};

@@ -1,0 +1,187 @@
+// A table of file-system calls that fails, kills or loses power at call N,
+// linked into a test build of zipnt (zipnt_faulty).
+//
+// Set by the environment:
+//   ZIPNT_FAULT=count         just count the calls; the total is written to
+//                             the file named by ZIPNT_FAULT_COUNT at exit
+//   ZIPNT_FAULT=kill:N        SIGKILL at the start of call N
+//   ZIPNT_FAULT=fail:N        call N fails with an I/O error
+//   ZIPNT_FAULT=power:K:SEED  at the Kth sync (of a file or a folder), power
+//                             is lost: of the writes not yet synced, a subset
+//                             chosen by SEED is undone (the last one kept may
+//                             be torn in half), then SIGKILL.  SEED 0 loses
+//                             every unsynced write, SEED 1 none.
+// Folder operations (create, rename, remove) are taken as reaching the disk
+// in order; only file contents can be lost.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fs.h"
+
+namespace {
+
+enum class Mode { kCount, kKill, kFail, kPower };
+
+Mode mode = Mode::kCount;
+long target = 0;
+unsigned long seed = 0;
+long calls_seen = 0;
+long syncs_seen = 0;
+
+// A write not yet synced, with what it overwrote.
+struct Pending {
+  uint64_t inode;
+  int fd;                  // our own descriptor of the file, kept to the crash
+  uint64_t offset;
+  std::string before;      // the bytes it overwrote, up to the old end
+  uint64_t old_size;
+  uint64_t size;
+};
+std::vector<Pending> pending;
+std::map<uint64_t, int> kept_fds;  // inode -> a duplicate descriptor
+
+uint64_t inode_of(const fs::File& f) {
+  fs::FileInfo i;
+  return fs::kPlatformCalls.info(f, &i).ok() ? i.inode : 0;
+}
+
+// Counts a call; true when it is the one to fail.
+bool step() {
+  ++calls_seen;
+  if (mode == Mode::kKill && calls_seen == target) ::kill(::getpid(), SIGKILL);
+  return mode == Mode::kFail && calls_seen == target;
+}
+
+const fs::Result kFailed{fs::Error::kIo, 5};
+
+// Undoes the chosen unsynced writes, newest first, and dies.
+[[noreturn]] void lose_power() {
+  std::mt19937_64 pick(seed);
+  for (size_t k = pending.size(); k-- > 0;) {
+    const Pending& p = pending[k];
+    const bool keep = seed == 1 || (seed > 1 && pick() % 2 == 0);
+    const bool grew = p.old_size < p.offset + p.size;
+    if (keep && seed > 1 && k + 1 == pending.size() && pick() % 2 == 0) {
+      // Torn: only the first half of the last write reached the disk.
+      const uint64_t half = p.size / 2;
+      if (p.before.size() > half)
+        (void)!::pwrite(p.fd, p.before.data() + half, p.before.size() - half,
+                        static_cast<off_t>(p.offset + half));
+      if (grew) (void)!::ftruncate(p.fd, static_cast<off_t>(std::max(p.old_size, p.offset + half)));
+    } else if (!keep) {
+      (void)!::pwrite(p.fd, p.before.data(), p.before.size(), static_cast<off_t>(p.offset));
+      if (grew) (void)!::ftruncate(p.fd, static_cast<off_t>(p.old_size));
+    }
+  }
+  ::kill(::getpid(), SIGKILL);
+  std::abort();
+}
+
+void synced(const fs::File* f) {
+  ++syncs_seen;
+  if (mode == Mode::kPower && syncs_seen == target) lose_power();
+  if (f == nullptr) return;
+  const uint64_t inode = inode_of(*f);
+  std::vector<Pending> left;
+  for (Pending& p : pending)
+    if (p.inode != inode) left.push_back(std::move(p));
+  pending.swap(left);
+}
+
+void remember(const fs::File& f, uint64_t offset, size_t size) {
+  if (mode != Mode::kPower) return;
+  fs::FileInfo i;
+  if (!fs::kPlatformCalls.info(f, &i).ok()) return;
+  int& fd = kept_fds[i.inode];
+  if (fd == 0) fd = ::dup(static_cast<int>(f.handle()));
+  Pending p{i.inode, fd, offset, "", i.size, size};
+  if (offset < i.size) {
+    p.before.resize(static_cast<size_t>(std::min<uint64_t>(size, i.size - offset)));
+    fs::read_exact(f, &p.before[0], p.before.size(), offset);
+  }
+  pending.push_back(std::move(p));
+}
+
+fs::Result f_open(const std::string& path, fs::Access a, fs::File* f) {
+  return step() ? kFailed : fs::kPlatformCalls.open(path, a, f);
+}
+fs::Result f_create(const std::string& path, uint32_t m, fs::File* f) {
+  return step() ? kFailed : fs::kPlatformCalls.create(path, m, f);
+}
+fs::Result f_read_at(const fs::File& f, void* d, size_t n, uint64_t o, size_t* done) {
+  return step() ? kFailed : fs::kPlatformCalls.read_at(f, d, n, o, done);
+}
+fs::Result f_write_at(const fs::File& f, const void* d, size_t n, uint64_t o) {
+  if (step()) return kFailed;
+  remember(f, o, n);
+  return fs::kPlatformCalls.write_at(f, d, n, o);
+}
+fs::Result f_sync(const fs::File& f) {
+  if (step()) return kFailed;
+  synced(&f);
+  return fs::kPlatformCalls.sync(f);
+}
+fs::Result f_truncate(const fs::File& f, uint64_t n) {
+  return step() ? kFailed : fs::kPlatformCalls.truncate(f, n);
+}
+fs::Result f_set_mode(const fs::File& f, uint32_t m) {
+  return step() ? kFailed : fs::kPlatformCalls.set_mode(f, m);
+}
+fs::Result f_try_lock(const fs::File& f, fs::LockKind k) {
+  return step() ? kFailed : fs::kPlatformCalls.try_lock(f, k);
+}
+fs::Result f_info(const fs::File& f, fs::FileInfo* i) {
+  return step() ? kFailed : fs::kPlatformCalls.info(f, i);
+}
+fs::Result f_path_info(const std::string& p, fs::FileInfo* i) {
+  return step() ? kFailed : fs::kPlatformCalls.path_info(p, i);
+}
+fs::Result f_rename(const std::string& a, const std::string& b) {
+  return step() ? kFailed : fs::kPlatformCalls.rename_noreplace(a, b);
+}
+fs::Result f_remove(const std::string& p) {
+  return step() ? kFailed : fs::kPlatformCalls.remove(p);
+}
+fs::Result f_sync_dir(const std::string& p) {
+  if (step()) return kFailed;
+  synced(nullptr);
+  return fs::kPlatformCalls.sync_dir(p);
+}
+
+void write_count() {
+  const char* file = std::getenv("ZIPNT_FAULT_COUNT");
+  if (file == nullptr) return;
+  if (FILE* f = std::fopen(file, "w")) {
+    std::fprintf(f, "%ld %ld\n", calls_seen, syncs_seen);
+    std::fclose(f);
+  }
+}
+
+struct Install {
+  Install() {
+    const char* spec = std::getenv("ZIPNT_FAULT");
+    if (spec == nullptr) return;
+    if (std::strncmp(spec, "kill:", 5) == 0) mode = Mode::kKill, target = std::atol(spec + 5);
+    if (std::strncmp(spec, "fail:", 5) == 0) mode = Mode::kFail, target = std::atol(spec + 5);
+    if (std::strncmp(spec, "power:", 6) == 0) {
+      mode = Mode::kPower;
+      char* end = nullptr;
+      target = std::strtol(spec + 6, &end, 10);
+      if (end != nullptr && *end == ':') seed = std::strtoul(end + 1, nullptr, 10);
+    }
+    fs::calls = {f_open, f_create,    f_read_at, f_write_at,   f_sync, f_truncate, f_set_mode,
+                 f_try_lock, f_info, f_path_info, f_rename, f_remove, f_sync_dir};
+    std::atexit(write_count);
+  }
+} install;
+
+}  // namespace
