@@ -446,9 +446,9 @@ bool trusted_owner(const std::string& path, const fs::FileInfo& info) {
          (fs::path_info(fs::parent_dir(path), &folder).ok() && info.owner == folder.owner);
 }
 
-Status wait_for_lock(const std::string& path, const LockedArchive& archive, int64_t wait_ms) {
-  fs::Result r = fs::lock(archive.file, archive.writable ? fs::LockKind::kExclusive : fs::LockKind::kShared,
-                          wait_ms, kAnnounceWaitMs, [&](const std::string& holder) {
+Status wait_for_lock(const std::string& path, const LockedArchive& archive, fs::LockKind kind,
+                     int64_t wait_ms) {
+  fs::Result r = fs::lock(archive.file, kind, wait_ms, kAnnounceWaitMs, [&](const std::string& holder) {
                             std::fprintf(stderr, "zipnt: %s: waiting for the lock held by %s\n",
                                          path.c_str(), holder.empty() ? "another run" : holder.c_str());
                           });
@@ -464,6 +464,8 @@ Status wait_for_lock(const std::string& path, const LockedArchive& archive, int6
 
 Status open_locked(const std::string& path, bool read_only, int64_t wait_ms,
                    LockedArchive* archive) {
+  // Readers share the lock, unless there is a journal to roll back.
+  bool exclusive = !read_only;
   for (int attempt = 0;; ++attempt) {
     if (attempt == kAttempts)
       return Status::failure(kOtherFailure, path, "keeps changing while it is opened");
@@ -478,11 +480,19 @@ Status open_locked(const std::string& path, bool read_only, int64_t wait_ms,
       fs::Result r = fs::open(path, fs::Access::kRead, &archive->file);
       if (!r.ok()) return Status::from_fs(kArchiveMissing, path, "cannot open", r);
     }
-    status = wait_for_lock(path, *archive, wait_ms);
+    const bool exclusive_now = exclusive && archive->writable;
+    status = wait_for_lock(path, *archive,
+                           exclusive_now ? fs::LockKind::kExclusive : fs::LockKind::kShared, wait_ms);
     if (!status.ok()) return status;
     // The name may have been given to another file while we waited.
     fs::FileInfo named;
     if (!fs::path_info(path, &named).ok() || !fs::same_file(named, archive->info)) continue;
+    if (!exclusive_now && archive->writable &&
+        fs::path_info(journal_path(path), &named).error != fs::Error::kNotFound) {
+      exclusive = true;
+      archive->file.close();
+      continue;
+    }
     status = recover(path, archive->file, archive->writable);
     if (!status.ok() && read_only && status.path == journal_path(path)) {
       report(Status::failure(status.code, status.path, "warning: " + status.reason));
