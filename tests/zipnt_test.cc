@@ -447,8 +447,11 @@ TEST_F(ZipntTest, FullDiskRollsBackAndKeepsTheLog) {
       "\"$Z\" -q -m tul1997 tul0305.log 2>>\"$D/err\"; echo $? >> \"$D/status\"\n"
       "ls -A >> \"$D/listing\"\n";
   make_dir(dir_ / "disk");
-  RunResult r = run({"unshare", "--mount", "--map-root-user", "sh", "-c", script},
-                    {dir_.path(), {"D=" + dir_.path(), "Z=" ZIPNT_BIN}, ""});
+  // Root needs only a mount namespace of its own (a chroot or a container
+  // refuses user namespaces); anyone else maps themselves to root in one.
+  std::vector<std::string> argv = {"unshare", "--mount", "sh", "-c", script};
+  if (::geteuid() != 0) argv.insert(argv.begin() + 2, "--map-root-user");
+  RunResult r = run(argv, {dir_.path(), {"D=" + dir_.path(), "Z=" ZIPNT_BIN}, ""});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(read_file(dir_ / "status"), "7\n7\n");
   EXPECT_EQ(read_file(dir_ / "after.zip"), read_file(dir_ / "before.zip"));
