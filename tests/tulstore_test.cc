@@ -3,7 +3,9 @@
 // how it was called and exits with a chosen status.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -471,5 +473,147 @@ INSTANTIATE_TEST_SUITE_P(Links, TulstorePlantedLinkTest,
                                            PlantedLinkCase{"DanglingWithin", false, true},
                                            PlantedLinkCase{"DanglingAcross", true, true}),
                          label_of<PlantedLinkCase>);
+
+// Sets a file's modification time (not following links) to `seconds` since 1970.
+void set_mtime(const std::string& path, time_t seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+const time_t kLongAgo = 946684800;  // 2000-01-01
+
+// tulstore killed at a system call of its copy from another filesystem:
+// the dated name never shows a partial copy, the source stays whole, and a
+// later run stores the log and removes the killed run's temporary.
+struct KillCase {
+  const char* label;
+  const char* syscall;
+  int nth;
+  mode_t temporary_mode;  // of the temporary left behind; 0: none is left
+  bool in_place;          // killed after the copy took the dated name
+};
+
+class TulstoreKillTest : public TulstoreTest, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(TulstoreKillTest, RerunStoresTheLogAndRemovesTheRemains) {
+  const KillCase& c = GetParam();
+  install_tool(0);
+  const std::string log = other_ + "/system.log";
+  const std::string contents = sample_log(8 << 20);
+  write_file(log, contents, 0644);
+  const std::string inject = std::string("inject=") + c.syscall +
+                             ":signal=SIGKILL:when=" + std::to_string(c.nth);
+  RunResult killed = across({"strace", "-qq", "-o", "/dev/null", "-e", inject, TULSTORE_BIN, log});
+  ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << killed.out << killed.err;
+  EXPECT_EQ(read_file(log), contents);
+  EXPECT_FALSE(tool_ran());
+  const std::vector<std::string> left = temporaries();
+  if (c.in_place) {
+    EXPECT_EQ(read_file(work_ + "/tul0305.log"), contents);
+    EXPECT_TRUE(left.empty());
+  } else {
+    EXPECT_FALSE(exists(work_ + "/tul0305.log"));
+    ASSERT_EQ(left.size(), 1u);
+    struct stat st;
+    ASSERT_EQ(::stat((work_ + "/" + left[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.temporary_mode);
+    // A later day's run: the remains are old by then.
+    set_mtime(work_ + "/" + left[0], kLongAgo);
+  }
+
+  RunResult rerun = across({TULSTORE_BIN, log});
+  if (c.in_place) {
+    // The log is whole under both names; the day's name is taken.
+    EXPECT_EQ(rerun.exit_code, 1);
+    EXPECT_NE(rerun.out.find("error 183\n"), std::string::npos) << rerun.out;
+    EXPECT_EQ(read_file(log), contents);
+  } else {
+    EXPECT_EQ(rerun.exit_code, 0) << rerun.out;
+    EXPECT_FALSE(exists(log));
+    EXPECT_EQ(tool_args(), "[-m][tul1996][tul0305.log]");
+  }
+  EXPECT_EQ(read_file(work_ + "/tul0305.log"), contents);
+  EXPECT_EQ(list_dir(work_), std::vector<std::string>{"tul0305.log"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, TulstoreKillTest,
+    ::testing::Values(KillCase{"FirstWrite", "pwrite64", 1, 0600, false},
+                      KillCase{"HalfWayThrough", "pwrite64", 16, 0600, false},
+                      KillCase{"SettingItsTimes", "utimensat", 1, 0644, false},
+                      KillCase{"SyncingTheCopy", "fsync", 1, 0644, false},
+                      KillCase{"RenamingIntoPlace", "renameat2", 2, 0644, false},
+                      KillCase{"SyncingTheFolder", "fsync", 2, 0, true},
+                      KillCase{"RemovingTheSource", "unlink", 1, 0, true}),
+    label_of<KillCase>);
+
+// What a run may remove of what it finds in the folder it moves into: only
+// our own temporaries that are provably dead.  Everything is old unless said.
+struct LeftoverCase {
+  const char* name;
+  const char* kind;  // "file", "young", "locked", "link", "folder"
+  bool removed;
+};
+
+TEST_F(TulstoreTest, RemovesOnlyOurOwnDeadTemporaries) {
+  install_tool(0);
+  const LeftoverCase cases[] = {
+      {".tul0304.log.tulstore-abc123", "file", true},
+      {".tul0305.log.tulstore-ZZ09yx", "file", true},
+      {".other.name.tulstore-Q1w2E3", "file", true},
+      {".tul0303.log.tulstore-young1", "young", false},
+      {".tul0302.log.tulstore-locked", "locked", false},
+      {".tul0301.log.tulstore-link01", "link", false},
+      {".tul0228.log.tulstore-folder", "folder", false},
+      {"tul0304.log.tulstore-abc123", "file", false},
+      {".tul0304.log.tulstore-abc12", "file", false},
+      {".tul0304.log.tulstore-abc1234", "file", false},
+      {".tul0304.log.tulstore-abc-12", "file", false},
+      {".tul0304.log.tulstore_abc123", "file", false},
+      {".tulstore-abc123", "file", false},
+      {"tul0304.log", "file", false},
+  };
+  const std::string victim = root_ / "victim";
+  write_file(victim, "precious\n");
+  set_mtime(victim, kLongAgo);
+  std::string locked;
+  for (const LeftoverCase& c : cases) {
+    const std::string path = work_ + "/" + c.name;
+    const std::string kind = c.kind;
+    if (kind == "link")
+      ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+    else if (kind == "folder")
+      make_dir(path);
+    else
+      write_file(path, "remains\n", 0600);
+    if (kind != "young") set_mtime(path, kLongAgo);
+    if (kind == "locked") locked = path;
+  }
+  write_file(other_ + "/system.log", kLog);
+  // flock holds a lock on that temporary while tulstore runs, as a live move does.
+  RunResult r = across({"flock", locked, TULSTORE_BIN, other_ + "/system.log"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  for (const LeftoverCase& c : cases)
+    EXPECT_EQ(exists(work_ + "/" + c.name), !c.removed) << c.name;
+  EXPECT_EQ(read_file(victim), "precious\n");
+  EXPECT_EQ(read_file(work_ + "/tul0305.log"), kLog);
+}
+
+// Another user's file of our pattern is never ours to remove, however old.
+TEST_F(TulstoreTest, NeverRemovesAnotherUsersTemporary) {
+  ASSERT_EQ(::geteuid(), 0u) << "acting as another user takes root";
+  install_tool(0);
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(work_.c_str(), 01777), 0);
+  const std::string theirs = work_ + "/.tul0304.log.tulstore-abc123";
+  RunResult made = run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "sh",
+                        "-c", "echo theirs > \"$0\" && touch -d 2000-01-01 \"$0\"", theirs});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  write_file(other_ + "/system.log", kLog);
+  RunResult r = across({TULSTORE_BIN, other_ + "/system.log"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(read_file(theirs), "theirs\n");
+  EXPECT_EQ(list_dir(work_), (std::vector<std::string>{".tul0304.log.tulstore-abc123", "tul0305.log"}));
+}
 
 }  // namespace
