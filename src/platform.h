@@ -9,6 +9,8 @@
 // rename and system are reached as platform::rename and platform::system:
 // on POSIX the C library's own functions of those names replace existing
 // files and return raw wait statuses, which is not what the run relies on.
+// platform::open_standard_streams makes sure the standard descriptors are
+// open before anything else is (see common/std_streams.h).
 #ifndef TULSTORE_PLATFORM_H_
 #define TULSTORE_PLATFORM_H_
 
@@ -20,6 +22,9 @@
 #include <cstdlib>
 
 namespace platform {
+// A Windows process without standard handles gets none; a file it opens
+// never takes their place.
+inline void open_standard_streams() {}
 inline int rename(const char* from, const char* to) { return std::rename(from, to); }
 inline int system(const char* line) { return std::system(line); }
 }  // namespace platform

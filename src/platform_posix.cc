@@ -6,23 +6,27 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fs.h"
 #include "fs_posix.h"
+#include "std_streams.h"
 
 extern char** environ;
 
 namespace {
 
-using fs_posix::CreatedFile;
 using fs_posix::Fd;
 
 thread_local DWORD last_error = ERROR_SUCCESS;
@@ -46,75 +50,165 @@ class FileSizeSignalIgnored {
   struct sigaction saved_;
 };
 
-// Copies all of `in` to `out`, in the kernel where it can, else through a
-// buffer.  Returns false with errno set.
-bool copy_contents(int in, int out) {
-  bool kernel_copy = true;
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n;
-    if (kernel_copy) {
-      n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-                    errno == EOPNOTSUPP)) {
-        kernel_copy = false;
-        continue;
-      }
-    } else {
-      n = ::read(in, buffer, sizeof buffer);
-      for (ssize_t done = 0; n > 0 && done < n;) {
-        ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return false;
-        done += w;
-      }
-    }
-    if (n == 0) return true;
-    if (n < 0 && errno != EINTR) return false;
+// The errno value that stands for a failed operation of the file-system
+// interface, so that one table (win32_error_from_errno) gives its Win32
+// code.  What is not a regular file (a folder, FIFO, device, socket or
+// symbolic link) cannot be moved by copying: Win32 reports a folder that
+// way, and we report the others alike, as access denied.
+int errno_of(const fs::Result& result) {
+  if (result.error == fs::Error::kNotRegular) return EACCES;
+  if (result.code != 0) return result.code;
+  return result.error == fs::Error::kNoSpace ? ENOSPC : EIO;
+}
+
+// Our temporary files are dot-files beside the target, named after it:
+// ".NAME.tulstore-XXXXXX", X a letter or digit.
+const char kTempInfix[] = ".tulstore-";
+const size_t kTempInfixLength = sizeof kTempInfix - 1;
+const size_t kTempRandomLength = 6;
+// A temporary left unlocked for this long is the remains of a killed move.
+const int64_t kDeadTempAgeSeconds = 60;
+
+std::string temp_prefix(const std::string& to) {
+  const std::string dir = fs::parent_dir(to);
+  return dir + (dir.back() == '/' ? "." : "/.") + fs::base_name(to);
+}
+
+bool is_temp_name(const std::string& name) {
+  const size_t tail = kTempInfixLength + kTempRandomLength;
+  if (name.size() < 2 + tail || name[0] != '.' ||
+      name.compare(name.size() - tail, kTempInfixLength, kTempInfix) != 0)
+    return false;
+  for (size_t i = name.size() - kTempRandomLength; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+      return false;
+  }
+  return true;
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the entry `name` of the folder `dir` only when it is provably the
+// remains of a killed move of ours: a regular file (never a link) owned by
+// the user we act as, not locked (a live move holds a lock on its
+// temporary), and not modified for a minute before `now` (which closes the
+// moment between a live move's creating its temporary and locking it).
+// `now` is the modification time of a file just created in that folder, so
+// that both times come from the same clock, whatever ours says.
+void remove_if_dead(int dir, const char* name, int64_t now) {
+  struct stat named, opened;
+  if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+      named.st_uid != ::geteuid() || now - named.st_mtim.tv_sec < kDeadTempAgeSeconds)
+    return;
+  Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !same_inode(named, opened) ||
+      ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+    return;
+  // Locked now, it must still be the file found under that name.
+  if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(named, opened))
+    ::unlinkat(dir, name, 0);
+}
+
+// Removes the dead temporaries (see remove_if_dead) in `folder` other than
+// `own`.  Best effort: what cannot be read is left alone.
+void remove_dead_temps(const std::string& folder, const std::string& own, int64_t now) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return;
+  std::vector<std::string> names;
+  while (const struct dirent* entry = ::readdir(dir.get()))
+    if (entry->d_name != own && is_temp_name(entry->d_name)) names.push_back(entry->d_name);
+  for (const std::string& name : names) remove_if_dead(::dirfd(dir.get()), name.c_str(), now);
+}
+
+// Copies all of `in` to `out` from the start.
+fs::Result copy_contents(const fs::File& in, const fs::File& out) {
+  std::vector<char> buffer(1 << 18);
+  for (uint64_t offset = 0;;) {
+    size_t done = 0;
+    fs::Result r = fs::read_at(in, buffer.data(), buffer.size(), offset, &done);
+    if (!r.ok() || done == 0) return r;
+    r = fs::write_at(out, buffer.data(), done, offset);
+    if (!r.ok()) return r;
+    offset += done;
   }
 }
 
-// The move across filesystems.  Returns false with errno set; the source is
-// then as it was and no target of ours is left behind.
-bool move_by_copy(const char* from, const char* to) {
-  // 1. The source must be a regular file: a folder cannot leave its volume,
-  //    which Win32 reports as access denied.
-  Fd in(::open(from, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  struct stat before;
-  if (in.get() < 0 || ::fstat(in.get(), &before) != 0) return false;
-  if (!S_ISREG(before.st_mode)) {
-    errno = EACCES;
-    return false;
-  }
-
-  // 2. The target is created exclusively: an existing file is never touched,
-  //    and from here on the target is ours to remove on failure.
-  Fd out(::open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (out.get() < 0) return false;
-  CreatedFile target(to);
-
-  // 3. Contents, permissions and times, synced before the source goes.
-  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+// Gives `out` the contents, permissions and times of `in`, and syncs it.
+fs::Result copy_file(const fs::File& in, const fs::FileInfo& info, const fs::File& out) {
   FileSizeSignalIgnored no_signal;
-  if (!copy_contents(in.get(), out.get()) || ::fchmod(out.get(), before.st_mode & 07777) != 0 ||
-      ::futimens(out.get(), times) != 0 || ::fsync(out.get()) != 0 || out.close() != 0)
-    return false;
+  fs::Result r = copy_contents(in, out);
+  if (r.ok()) r = fs::set_mode(out, info.mode);
+  // Times are not in the interface: they are set on the descriptor.
+  struct stat st;
+  const int in_fd = static_cast<int>(in.handle()), out_fd = static_cast<int>(out.handle());
+  if (r.ok() && ::fstat(in_fd, &st) != 0) r = fs::Result{fs::Error::kOther, errno};
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (r.ok() && ::futimens(out_fd, times) != 0) r = fs::Result{fs::Error::kOther, errno};
+  if (r.ok()) r = fs::sync(out);
+  return r;
+}
+
+// The move across filesystems.  Returns 0, or the errno value of the
+// failure; the source is then as it was and nothing of ours is left behind.
+//
+// The copy is made under a temporary name beside the target and renamed
+// into place without replacing, so the target's name only ever shows a
+// whole copy.  A move killed before that leaves its temporary, which a later
+// move into the same folder removes (see remove_if_dead).  A move killed
+// between the rename and the source's removal leaves the log under both
+// names, the target whole.
+int move_by_copy(const std::string& from, const std::string& to) {
+  // 1. The source must be a regular file; opening it never blocks.
+  fs::File in;
+  fs::FileInfo before;
+  fs::Result r = fs::open(from, fs::Access::kRead, &in);
+  if (r.ok()) r = fs::info(in, &before);
+  if (!r.ok()) return errno_of(r);
+
+  // 2. A taken name is reported before anything is copied; the rename below
+  //    is what makes sure it is never replaced.
+  fs::FileInfo existing;
+  if (fs::path_info(to, &existing).ok()) return EEXIST;
+
+  // 3. The temporary is created exclusively (never through a link), private
+  //    until the source's permissions are applied, and locked while it
+  //    lives.  Without locks on this filesystem no temporary is ever found
+  //    dead, so a failed lock costs only the clean-up.
+  fs::File out;
+  std::string temp_path;
+  r = fs::create_beside(temp_prefix(to), kTempInfix, 0600, &out, &temp_path);
+  if (!r.ok()) return errno_of(r);
+  fs::CreatedFile temp(temp_path);
+  fs::FileInfo created;
+  if (fs::lock(out, fs::LockKind::kExclusive, 0, 0, nullptr).ok() && fs::info(out, &created).ok())
+    remove_dead_temps(fs::parent_dir(to), fs::base_name(temp_path), created.mtime_sec);
 
   // 4. A log still being written, or replaced under its name, while it was
   //    copied would lose what came after the copy: refuse it.
-  struct stat after, named;
-  if (::fstat(in.get(), &after) != 0) return false;
-  if (::lstat(from, &named) != 0 || !fs_posix::same_file_unchanged(before, after) ||
-      !fs_posix::same_file_unchanged(before, named)) {
-    errno = EBUSY;
-    return false;
-  }
+  r = copy_file(in, before, out);
+  fs::FileInfo after, named;
+  if (r.ok()) r = fs::info(in, &after);
+  if (r.ok()) r = fs::path_info(from, &named);
+  if (!r.ok()) return errno_of(r);
+  if (!fs::same_file_unchanged(before, after) || !fs::same_file_unchanged(before, named))
+    return EBUSY;
 
-  // 5. The target's name is made durable, then the source is removed.
-  if (fs_posix::sync_parent_dir(to) != 0 || ::unlink(from) != 0) return false;
+  // 5. Into place, the name made durable, and only then is the source
+  //    removed.  The lock is held until the temporary's name is gone.
+  r = fs::rename_noreplace(temp_path, to);
+  if (!r.ok()) return errno_of(r);
+  temp.release();
+  fs::CreatedFile target(to);
+  r = fs::sync_dir_of(to);
+  if (r.ok()) r = out.close();
+  if (r.ok()) r = fs::remove(from);
+  if (!r.ok()) return errno_of(r);
   target.release();
-  fs_posix::sync_parent_dir(from);  // the move is done; this only hastens it
-  return true;
+  fs::sync_dir_of(from);  // the move is done; this only hastens it
+  return 0;
 }
 
 // Win32 tells a missing folder on the way (3) from a missing file (2).
@@ -241,16 +335,20 @@ BOOL MoveFileA(LPCSTR from_path, LPCSTR to_path) {
   }
   if (from_exists && same_entry(from, to)) return 1;
 
-  if (fs_posix::rename_noreplace(from.c_str(), to.c_str()) == 0) return 1;
-  if (errno == EXDEV && move_by_copy(from.c_str(), to.c_str())) return 1;
-  if (errno == ENOENT)
+  const fs::Result renamed = fs::rename_noreplace(from, to);
+  int err = renamed.ok() ? 0 : renamed.code;
+  if (err == EXDEV) err = move_by_copy(from, to);
+  if (err == 0) return 1;
+  if (err == ENOENT)
     SetLastError(missing_path_error(from));
   else
-    set_error_from_errno(errno);
+    set_error_from_errno(err);
   return 0;
 }
 
 namespace platform {
+
+void open_standard_streams() { std_streams::open_standard_streams(); }
 
 int rename(const char* from, const char* to) { return MoveFileA(from, to) ? 0 : -1; }
 

@@ -77,10 +77,17 @@ DWORD GetLastError();
 void SetLastError(DWORD code);
 
 // Moves a file, never replacing an existing one: nonzero on success.  Within
-// one filesystem the move is a single atomic no-replace rename.  Across
-// filesystems the file is copied into an exclusively created target, synced,
-// given the source's permissions and times, and only then is the source
-// removed; on any failure the partial target is removed and the source kept.
+// one filesystem the move is a single atomic no-replace rename (of whatever
+// the name holds).  Across filesystems only a regular file moves: a folder,
+// FIFO, device, socket or symbolic link is access denied (5), at once.  The
+// file is copied into a temporary dot-file beside the target
+// (".NAME.tulstore-XXXXXX", created exclusively, never through a link, and
+// locked while it lives), given the source's permissions and times, synced,
+// renamed into place without replacing, and only then is the source
+// removed; on any failure the temporary or the target is removed and the
+// source kept.  Temporaries that killed moves left in the target's folder
+// are removed by the next move across filesystems into it, once provably
+// dead: ours by owner and name, unlocked, and a minute old.
 //
 // Paths are read as Win32 reads them (see win32_path): '\' separates like
 // '/', "." and ".." are resolved by name, trailing dots (and, in the last
@@ -99,6 +106,11 @@ bool win32_path(const char* path, std::string* resolved, bool* trailing_separato
 DWORD win32_error_from_errno(int err);
 
 namespace platform {
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// no file opened later takes one of their numbers and receives our output
+// (see common/std_streams.h).
+void open_standard_streams();
 
 // The C runtime's rename on Windows: MoveFileA, 0 on success, -1 on failure.
 int rename(const char* from, const char* to);

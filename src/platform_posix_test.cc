@@ -1,5 +1,6 @@
 #include "platform_posix.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,15 +8,46 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "fs.h"
 #include "support.h"
 
 namespace {
 
 using namespace testing_support;
+
+const char kTmpfsVariable[] = "PLATFORM_TEST_TMPFS";
+
+// For a test that moves files across filesystems in this process.  In the
+// re-run made here, returns a folder on a tmpfs of its own.  Otherwise
+// re-runs the current test in a private mount namespace with that tmpfs
+// (run_with_tmpfs), fails if the re-run fails, and returns "".
+std::string other_filesystem_or_rerun() {
+  if (const char* mounted = std::getenv(kTmpfsVariable)) return mounted;
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) {
+    ADD_FAILURE() << "cannot find this test program";
+    return "";
+  }
+  TempDir root;
+  const std::string mount_point = root / "tmpfs";
+  make_dir(mount_point);
+  RunResult r = run_with_tmpfs(
+      mount_point, 16 << 10,
+      {std::string(self, static_cast<size_t>(length)),
+       std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+      {"", {std::string(kTmpfsVariable) + "=" + mount_point}, ""});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
+  return "";
+}
 
 TEST(ErrorTableTest, MapsCommonErrnoValuesToWin32Codes) {
   const struct {
@@ -86,7 +118,9 @@ TEST(MoveFileTest, MovesWithinAFilesystem) {
 }
 
 TEST(MoveFileTest, FolderCannotLeaveItsFilesystem) {
-  TempDir here, other("/dev/shm");
+  const std::string tmpfs = other_filesystem_or_rerun();
+  if (tmpfs.empty()) return;
+  TempDir here, other(tmpfs);
   testing_support::make_dir(other / "logs");
   EXPECT_EQ(MoveFileA((other / "logs").c_str(), (here / "logs").c_str()), 0);
   EXPECT_EQ(GetLastError(), 5u);  // what Win32 reports
@@ -97,7 +131,9 @@ TEST(MoveFileTest, FolderCannotLeaveItsFilesystem) {
 // A copy across filesystems that fails half way (here at a file size limit)
 // removes its partial target and keeps the source.
 TEST(MoveFileTest, FailedCopyAcrossFilesystemsRemovesPartialTarget) {
-  TempDir here, other("/dev/shm");
+  const std::string tmpfs = other_filesystem_or_rerun();
+  if (tmpfs.empty()) return;
+  TempDir here, other(tmpfs);
   const std::string contents = testing_support::sample_log(1 << 20);
   write_file(other / "big.log", contents);
   pid_t pid = fork();
@@ -112,7 +148,7 @@ TEST(MoveFileTest, FailedCopyAcrossFilesystemsRemovesPartialTarget) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 223);  // ERROR_FILE_TOO_LARGE
-  EXPECT_FALSE(exists(here / "tul0305.log"));
+  EXPECT_TRUE(list_dir(here.path()).empty());
   EXPECT_EQ(read_file(other / "big.log"), contents);
 }
 
@@ -138,6 +174,143 @@ TEST(LocalHeapTest, ZeroFillsAndRefusesUnknownFlags) {
   EXPECT_EQ(LocalFree(block), nullptr);
   EXPECT_EQ(LocalAlloc(0x0002, 16), nullptr);  // a moveable block is not offered
   EXPECT_EQ(GetLastError(), 87u);
+}
+
+// Each set of closed standard descriptors is opened on /dev/null, the
+// right way round; those open are left as they are.
+TEST(StandardStreamsTest, OpensDevNullOnlyOnClosedOnes) {
+  struct stat null;
+  ASSERT_EQ(::stat("/dev/null", &null), 0);
+  for (const char* closed : {"0", "1", "2", "01", "12", "02", "012"}) {
+    SCOPED_TRACE(closed);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Every descriptor starts as the pipe's write end; some are closed.
+      for (int fd = 0; fd <= 2; ++fd) ::dup2(pipe_fds[1], fd);
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+      for (const char* c = closed; *c != '\0'; ++c) ::close(*c - '0');
+      platform::open_standard_streams();
+      int bad = 0;
+      for (int fd = 0; fd <= 2; ++fd) {
+        struct stat st;
+        const bool was_closed = std::string(closed).find(static_cast<char>('0' + fd)) != std::string::npos;
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fstat(fd, &st) != 0) bad |= 1 << fd;
+        else if (was_closed && (st.st_rdev != null.st_rdev || !S_ISCHR(st.st_mode) ||
+                                (flags & O_ACCMODE) != (fd == 0 ? O_RDONLY : O_WRONLY)))
+          bad |= 1 << fd;
+        else if (!was_closed && !S_ISFIFO(st.st_mode))
+          bad |= 1 << fd;
+      }
+      ::_exit(bad);
+    }
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    EXPECT_EQ(wait_for(pid), 0) << "bit N set: descriptor N is wrong";
+  }
+}
+
+// Fault injection into the file-system interface: the operation named
+// fails at its Nth call with the error given, once.
+int countdown = 0;
+fs::Result fault;
+
+template <class Operation>
+struct Failing;
+
+template <class... Args>
+struct Failing<fs::Result (*)(Args...)> {
+  template <fs::Result (*fs::Calls::*operation)(Args...)>
+  static fs::Result call(Args... args) {
+    if (--countdown == 0) return fault;
+    return (fs::kPlatformCalls.*operation)(args...);
+  }
+};
+
+template <class Operation>
+void fail_at(Operation fs::Calls::*operation, Operation failing, int nth, fs::Result result) {
+  fs::calls = fs::kPlatformCalls;
+  fs::calls.*operation = failing;
+  countdown = nth;
+  fault = result;
+}
+
+#define FAILING(op) &fs::Calls::op, Failing<decltype(fs::Calls::op)>::call<&fs::Calls::op>
+
+struct MoveFault {
+  const char* label;
+  std::function<void()> arm;
+  DWORD code;
+};
+
+// A copy across filesystems that fails at any step keeps the source as it
+// was, leaves nothing in the target's folder, and reports the step's error.
+TEST(MoveFileFaultTest, FailedStepAcrossFilesystemsLeavesNothingBehind) {
+  const std::string tmpfs = other_filesystem_or_rerun();
+  if (tmpfs.empty()) return;
+  const fs::Result kEio{fs::Error::kIo, EIO};
+  const MoveFault faults[] = {
+      {"CreatingTheTemporary", [] { fail_at(FAILING(create), 1, {fs::Error::kAccess, EACCES}); }, 5},
+      {"FirstRead", [&] { fail_at(FAILING(read_at), 1, kEio); }, 1117},
+      {"ThirdRead", [&] { fail_at(FAILING(read_at), 3, kEio); }, 1117},
+      {"FirstWrite", [] { fail_at(FAILING(write_at), 1, {fs::Error::kNoSpace, ENOSPC}); }, 112},
+      {"SecondWrite", [] { fail_at(FAILING(write_at), 2, {fs::Error::kNoSpace, EDQUOT}); }, 1295},
+      {"SettingTheMode", [] { fail_at(FAILING(set_mode), 1, {fs::Error::kAccess, EPERM}); }, 5},
+      {"SyncingTheCopy", [&] { fail_at(FAILING(sync), 1, kEio); }, 1117},
+      {"NameTakenMeanwhile", [] { fail_at(FAILING(rename_noreplace), 2, {fs::Error::kExists, EEXIST}); }, 183},
+      {"SyncingTheFolder", [&] { fail_at(FAILING(sync_dir), 1, kEio); }, 1117},
+      {"RemovingTheSource", [] { fail_at(FAILING(remove), 1, {fs::Error::kAccess, EACCES}); }, 5},
+  };
+  const std::string contents = sample_log(1 << 20);
+  for (const MoveFault& f : faults) {
+    SCOPED_TRACE(f.label);
+    TempDir here, other(tmpfs);
+    write_file(other / "system.log", contents);
+    f.arm();
+    const BOOL moved = MoveFileA((other / "system.log").c_str(), (here / "tul0305.log").c_str());
+    const DWORD code = GetLastError();
+    fs::calls = fs::kPlatformCalls;
+    EXPECT_EQ(moved, 0);
+    EXPECT_EQ(code, f.code);
+    EXPECT_TRUE(list_dir(here.path()).empty());
+    EXPECT_EQ(read_file(other / "system.log"), contents);
+  }
+}
+
+// A link planted under the temporary's name (here, under each name tried)
+// is never followed: another name is taken and the move goes ahead.
+fs::Result plant_link_then_create(const std::string& path, uint32_t mode, fs::File* file) {
+  if (--countdown > 0 && ::symlink(std::getenv("PLANTED_VICTIM"), path.c_str()) != 0)
+    return {fs::Error::kOther, errno};
+  return fs::kPlatformCalls.create(path, mode, file);
+}
+
+TEST(MoveFileFaultTest, LinkPlantedUnderTheTemporaryNameIsNeverFollowed) {
+  const std::string tmpfs = other_filesystem_or_rerun();
+  if (tmpfs.empty()) return;
+  TempDir here, other(tmpfs), elsewhere;
+  write_file(elsewhere / "victim", "precious\n");
+  write_file(other / "system.log", "log\n");
+  ::setenv("PLANTED_VICTIM", (elsewhere / "victim").c_str(), 1);
+  fs::calls = fs::kPlatformCalls;
+  fs::calls.create = plant_link_then_create;
+  countdown = 3;  // the first two names tried are taken by links
+  const BOOL moved = MoveFileA((other / "system.log").c_str(), (here / "tul0305.log").c_str());
+  fs::calls = fs::kPlatformCalls;
+  EXPECT_NE(moved, 0) << GetLastError();
+  EXPECT_EQ(read_file(here / "tul0305.log"), "log\n");
+  EXPECT_EQ(read_file(elsewhere / "victim"), "precious\n");
+  int links = 0;
+  for (const std::string& name : list_dir(here.path())) {
+    struct stat st;
+    ASSERT_EQ(::lstat((here / name).c_str(), &st), 0);
+    if (S_ISLNK(st.st_mode)) ++links;
+  }
+  EXPECT_EQ(links, 2);
 }
 
 }  // namespace

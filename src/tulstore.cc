@@ -32,6 +32,7 @@ void print_banner() {
 void print_usage(const char* program) { std::printf("Usage:  %s log_file\n", program); }
 
 int main(int argc, char* argv[]) {
+  platform::open_standard_streams();  // no file we open may become our output
   // 1. The banner comes first, whatever the arguments.
   print_banner();
 

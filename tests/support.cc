@@ -166,6 +166,67 @@ int wait_for(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+namespace {
+
+// Exit status and message of the tmpfs script when it cannot do its part.
+const int kTmpfsSetupFailed = 125;
+const char kTmpfsSetupMessage[] = "run_with_tmpfs: ";
+
+// Mounts a tmpfs of $3 KiB on $1, with $2 (an empty folder beside it) bound
+// to the folder underneath, copies the folder in, runs the rest of the
+// arguments in the working folder the script started in, and copies the
+// tmpfs back out.
+const char kTmpfsScript[] =
+    "mp=$1 under=$2 kib=$3; shift 3; here=$(pwd -P)\n"
+    "fail() { echo \"run_with_tmpfs: $1\" >&2; exit 125; }\n"
+    "mount --bind \"$mp\" \"$under\" || fail \"cannot bind $mp\"\n"
+    "mount -t tmpfs -o \"size=${kib}k\" tmpfs \"$mp\" || fail \"cannot mount a tmpfs on $mp\"\n"
+    "chmod --reference=\"$under\" \"$mp\" && chown --reference=\"$under\" \"$mp\" &&\n"
+    "  cp -a \"$under\"/. \"$mp\"/ || fail \"cannot copy $mp into the tmpfs\"\n"
+    "cd \"$here\" || fail \"cannot enter $here\"\n"
+    "\"$@\"; rc=$?\n"
+    "cd / && find \"$under\" -mindepth 1 -delete && cp -a \"$mp\"/. \"$under\"/ ||\n"
+    "  fail \"cannot copy the tmpfs back to $mp\"\n"
+    "exit $rc\n";
+
+// The command that gives a private mount namespace in which a tmpfs can be
+// mounted, found once by trying each way in turn.
+const std::vector<std::string>& mount_namespace() {
+  static std::vector<std::string> chosen;
+  if (!chosen.empty()) return chosen;
+  std::vector<std::vector<std::string>> ways = {{"unshare", "-rm"}};
+  if (::geteuid() == 0) ways.insert(ways.begin(), {"unshare", "-m"});
+  std::string failures;
+  for (const auto& way : ways) {
+    TempDir probe;
+    std::vector<std::string> argv = way;
+    for (const char* a : {"sh", "-c", "mount -t tmpfs -o size=64k tmpfs \"$0\"", ""})
+      argv.push_back(a);
+    argv.back() = probe.path();
+    RunResult r = run(argv);
+    if (r.exit_code == 0) return chosen = way;
+    failures += "\n  " + way[0] + " " + way[1] + ": " + r.err;
+  }
+  throw std::runtime_error("cannot mount a tmpfs in a private mount namespace:" + failures);
+}
+
+}  // namespace
+
+RunResult run_with_tmpfs(const std::string& mount_point, size_t kib,
+                         const std::vector<std::string>& argv, const RunOptions& options) {
+  std::vector<std::string> command = mount_namespace();
+  TempDir under(mount_point + "/..");
+  for (const std::string& a : {std::string("sh"), std::string("-c"), std::string(kTmpfsScript),
+                               std::string("run_with_tmpfs"), mount_point, under.path(),
+                               std::to_string(kib)})
+    command.push_back(a);
+  command.insert(command.end(), argv.begin(), argv.end());
+  RunResult r = run(command, options);
+  if (r.exit_code == kTmpfsSetupFailed && r.err.find(kTmpfsSetupMessage) != std::string::npos)
+    throw std::runtime_error(r.err);
+  return r;
+}
+
 void write_file(const std::string& path, const std::string& contents, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) fail("open " + path);

@@ -45,6 +45,18 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options = 
 pid_t start(const std::vector<std::string>& argv, const RunOptions& options = {});
 int wait_for(pid_t pid);
 
+// Runs argv like run(), in a private mount namespace where a tmpfs of `kib`
+// KiB is mounted on the folder `mount_point` (which must exist): a second
+// filesystem, or a small one to fill.  What the folder holds is copied into
+// the tmpfs before argv starts and back out after it ends (cp -a: modes,
+// owners, times, links and FIFOs kept), so a test prepares and inspects it
+// as an ordinary folder.  Other processes never see the tmpfs.  As root the
+// namespace is `unshare -m`; otherwise, or where that is refused,
+// `unshare -rm` (which needs user namespaces).  Throws std::runtime_error,
+// failing the test, when no way works or the tmpfs cannot be set up.
+RunResult run_with_tmpfs(const std::string& mount_point, size_t kib,
+                         const std::vector<std::string>& argv, const RunOptions& options = {});
+
 void write_file(const std::string& path, const std::string& contents, mode_t mode = 0644);
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);

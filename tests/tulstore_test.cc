@@ -3,7 +3,9 @@
 // how it was called and exits with a chosen status.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -38,6 +40,7 @@ class TulstoreTest : public ::testing::Test {
     make_dir(work_);
     make_dir(bin_);
     make_dir(record_);
+    make_dir(other_);
   }
 
   // Puts a stand-in zipnt on PATH that records its arguments (each in
@@ -63,15 +66,34 @@ class TulstoreTest : public ::testing::Test {
                      std::vector<std::string> env = {}) {
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, options(std::move(env), when, tz));
+  }
+
+  // Runs `argv` (tulstore, or a command that runs it) at noon on 5 March
+  // 1996 with the folder `other_` on a filesystem of its own.
+  RunResult across(const std::vector<std::string>& argv) {
+    return run_with_tmpfs(other_, 32 << 10, argv, options({}, "1996-03-05 12:00:00", "UTC"));
+  }
+
+  RunOptions options(std::vector<std::string> env, const char* when, const char* tz) const {
     for (const std::string& e : faked_clock(when, tz)) env.push_back(e);
     env.push_back("PATH=" + bin_ + ":/usr/bin:/bin");
-    return run(argv, {work_, env, ""});
+    return {work_, env, ""};
+  }
+
+  // The names in the work folder of our temporaries' pattern.
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> found;
+    for (const std::string& name : list_dir(work_))
+      if (name.rfind(".tul0305.log.tulstore-", 0) == 0) found.push_back(name);
+    return found;
   }
 
   TempDir root_;
   std::string work_ = root_ / "work";
   std::string bin_ = root_ / "bin";
   std::string record_ = root_ / "record";
+  std::string other_ = root_ / "other";  // a tmpfs in across()
 };
 
 TEST_F(TulstoreTest, NoArgumentPrintsUsageNamingProgramAsInvokedAndTouchesNothing) {
@@ -241,23 +263,18 @@ TEST_F(TulstoreTest, LogNameWithBlanksAndShellCharactersNeverReachesTheCommandLi
 }
 
 TEST_F(TulstoreTest, MovesLogFromAnotherFilesystemKeepingItsTimeAndMode) {
-  struct stat shm, here;
-  ASSERT_EQ(::stat("/dev/shm", &shm), 0);
-  ASSERT_EQ(::stat(work_.c_str(), &here), 0);
-  ASSERT_NE(shm.st_dev, here.st_dev) << "the work folder must not be on /dev/shm";
-
   install_tool(0);
-  TempDir other("/dev/shm");
-  const std::string log = other / "system.log";
+  const std::string log = other_ + "/system.log";
   const std::string contents = testing_support::sample_log(3 << 20);
   write_file(log, contents, 0640);
   struct timespec times[2] = {{820000000, 0}, {826000000, 123456789}};
   ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
 
-  RunResult r = tulstore({log});
+  RunResult r = across({TULSTORE_BIN, log});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_FALSE(exists(log));
   EXPECT_EQ(read_file(work_ + "/tul0305.log"), contents);
+  EXPECT_EQ(list_dir(work_), std::vector<std::string>{"tul0305.log"});
   struct stat moved;
   ASSERT_EQ(::stat((work_ + "/tul0305.log").c_str(), &moved), 0);
   EXPECT_EQ(moved.st_mtim.tv_sec, 826000000);
@@ -268,14 +285,14 @@ TEST_F(TulstoreTest, MovesLogFromAnotherFilesystemKeepingItsTimeAndMode) {
 
 TEST_F(TulstoreTest, LogFromAnotherFilesystemIsKeptWhenDatedNameExists) {
   install_tool(0);
-  TempDir other("/dev/shm");
-  write_file(other / "system.log", kLog);
+  write_file(other_ + "/system.log", kLog);
   write_file(work_ + "/tul0305.log", "earlier\n");
-  RunResult r = tulstore({other / "system.log"});
+  RunResult r = across({TULSTORE_BIN, other_ + "/system.log"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("to tul0305.log, error 183\n"), std::string::npos) << r.out;
-  EXPECT_EQ(read_file(other / "system.log"), kLog);
+  EXPECT_EQ(read_file(other_ + "/system.log"), kLog);
   EXPECT_EQ(read_file(work_ + "/tul0305.log"), "earlier\n");
+  EXPECT_EQ(list_dir(work_), std::vector<std::string>{"tul0305.log"});
 }
 
 TEST_F(TulstoreTest, OutOfMemoryAtAnyBlockTouchesNothing) {
@@ -291,6 +308,312 @@ TEST_F(TulstoreTest, OutOfMemoryAtAnyBlockTouchesNothing) {
     EXPECT_EQ(list_dir(work_), std::vector<std::string>{"system.log"});
     EXPECT_FALSE(tool_ran());
   }
+}
+
+
+TEST(TmpfsHelperTest, RunsOnASmallTmpfsWhoseFolderIsCopiedInAndBackOut) {
+  TempDir root;
+  const std::string mount_point = root / "mnt";
+  make_dir(mount_point);
+  write_file(mount_point + "/before", "kept\n", 0640);
+  write_file(mount_point + "/gone", "removed\n");
+  RunResult r = run_with_tmpfs(mount_point, 256,
+                               {"sh", "-c",
+                                "stat -f -c %T . && df -k --output=size . | tail -1 | tr -d ' ' && "
+                                "cat before && "
+                                "rm gone && echo new > made && exit 3"},
+                               {mount_point, {}, ""});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_EQ(r.out, "tmpfs\n256\nkept\n");
+  EXPECT_EQ(list_dir(mount_point), (std::vector<std::string>{"before", "made"}));
+  EXPECT_EQ(read_file(mount_point + "/made"), "new\n");
+  struct stat st;
+  ASSERT_EQ(::stat((mount_point + "/before").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// With standard output, error or both closed, nothing opened by tulstore or
+// by the tool may take their numbers: the stand-in tool opens the archive
+// (as the real one does, taking the lowest free descriptor), copies the log
+// into it and then writes to its standard output and error.
+struct ClosedStreamsCase {
+  const char* label;
+  const char* redirections;  // for the shell that starts tulstore
+  bool across;               // the log on another filesystem
+};
+
+class TulstoreClosedStreamsTest : public TulstoreTest,
+                                  public ::testing::WithParamInterface<ClosedStreamsCase> {};
+
+TEST_P(TulstoreClosedStreamsTest, NothingIsWrittenIntoTheLogOrTheArchive) {
+  const ClosedStreamsCase& c = GetParam();
+  write_file(bin_ + "/zipnt",
+             "#!/usr/bin/python3\n"
+             "import os, sys\n"
+             "archive = os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)\n"
+             "with open(sys.argv[3], 'rb') as log:\n"
+             "    os.write(archive, log.read())\n"
+             "for stream in (1, 2):\n"
+             "    try:\n"
+             "        os.write(stream, b'tool output\\n')\n"
+             "    except OSError:\n"
+             "        pass\n",
+             0755);
+  const std::string contents = sample_log(1 << 20);
+  const std::string log = (c.across ? other_ : work_) + "/system.log";
+  write_file(log, contents);
+  const std::vector<std::string> argv = {
+      "sh", "-c", std::string("exec \"$@\" ") + c.redirections, "sh", TULSTORE_BIN, log};
+  RunResult r = c.across ? across(argv) : run(argv, options({}, "1996-03-05 12:00:00", "UTC"));
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(read_file(work_ + "/tul0305.log"), contents);
+  EXPECT_EQ(read_file(work_ + "/tul1996"), contents);
+  EXPECT_EQ(list_dir(work_), (std::vector<std::string>{"tul0305.log", "tul1996"}));
+  EXPECT_FALSE(exists(log));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, TulstoreClosedStreamsTest,
+    ::testing::Values(ClosedStreamsCase{"OutputClosedAcross", ">&-", true},
+                      ClosedStreamsCase{"ErrorClosedAcross", "2>&-", true},
+                      ClosedStreamsCase{"BothClosedAcross", ">&- 2>&-", true},
+                      ClosedStreamsCase{"AllThreeClosedAcross", "<&- >&- 2>&-", true},
+                      ClosedStreamsCase{"OutputClosedWithin", ">&-", false},
+                      ClosedStreamsCase{"ErrorClosedWithin", "2>&-", false},
+                      ClosedStreamsCase{"BothClosedWithin", ">&- 2>&-", false}),
+    label_of<ClosedStreamsCase>);
+
+// What is not a regular file never blocks the move and is never copied:
+// across filesystems it is access denied, as a folder is.
+struct NotAFileCase {
+  const char* label;
+  const char* make;  // shell commands run in the folder of the log, making "log"
+};
+
+class TulstoreNotAFileTest : public TulstoreTest,
+                             public ::testing::WithParamInterface<NotAFileCase> {};
+
+TEST_P(TulstoreNotAFileTest, AcrossFilesystemsIsAccessDeniedAtOnce) {
+  install_tool(0);
+  write_file(other_ + "/target", kLog);
+  ASSERT_EQ(run({"sh", "-c", GetParam().make}, {other_, {}, ""}).exit_code, 0);
+  const std::string log = other_ + "/log";
+  RunResult r = across({"timeout", "20", TULSTORE_BIN, log});
+  ASSERT_NE(r.exit_code, 124) << "tulstore hung";
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, std::string(kBanner) + "Can't rename log file " + log +
+                       " to tul0305.log, error 5\n");
+  EXPECT_TRUE(list_dir(work_).empty());
+  EXPECT_TRUE(exists(log));
+  EXPECT_EQ(read_file(other_ + "/target"), kLog);
+  EXPECT_FALSE(tool_ran());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, TulstoreNotAFileTest,
+    ::testing::Values(
+        NotAFileCase{"Fifo", "mkfifo log"},
+        NotAFileCase{"Socket",
+                     "python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"log\")'"},
+        NotAFileCase{"LinkToAFile", "ln -s target log"},
+        NotAFileCase{"LinkToAFifo", "mkfifo fifo && ln -s fifo log"},
+        NotAFileCase{"LinkToADevice", "ln -s /dev/zero log"}),
+    label_of<NotAFileCase>);
+
+TEST_F(TulstoreTest, FifoWithinAFilesystemIsRenamedAndLeftToTheTool) {
+  install_tool(0);
+  ASSERT_EQ(::mkfifo((work_ + "/system.log").c_str(), 0644), 0);
+  RunResult r = run({"timeout", "20", TULSTORE_BIN, "system.log"},
+                    options({}, "1996-03-05 12:00:00", "UTC"));
+  ASSERT_NE(r.exit_code, 124) << "tulstore hung";
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  struct stat st;
+  ASSERT_EQ(::lstat((work_ + "/tul0305.log").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(tool_args(), "[-m][tul1996][tul0305.log]");
+}
+
+// A symbolic link planted under the dated name is a taken name: the move
+// fails with 183 and what it points to is never written or created.
+struct PlantedLinkCase {
+  const char* label;
+  bool across;
+  bool dangling;
+};
+
+class TulstorePlantedLinkTest : public TulstoreTest,
+                                public ::testing::WithParamInterface<PlantedLinkCase> {};
+
+TEST_P(TulstorePlantedLinkTest, LinkUnderTheDatedNameIsNeverFollowed) {
+  const PlantedLinkCase& c = GetParam();
+  install_tool(0);
+  const std::string victim = root_ / "victim";
+  if (!c.dangling) write_file(victim, "precious\n", 0666);
+  ASSERT_EQ(::symlink(victim.c_str(), (work_ + "/tul0305.log").c_str()), 0);
+  const std::string log = (c.across ? other_ : work_) + "/system.log";
+  write_file(log, kLog);
+  RunResult r = c.across ? across({TULSTORE_BIN, log}) : tulstore({"system.log"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find(" to tul0305.log, error 183\n"), std::string::npos) << r.out;
+  if (c.dangling)
+    EXPECT_FALSE(exists(victim));
+  else
+    EXPECT_EQ(read_file(victim), "precious\n");
+  EXPECT_EQ(read_file(log), kLog);
+  struct stat st;
+  ASSERT_EQ(::lstat((work_ + "/tul0305.log").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(temporaries().empty());
+  EXPECT_FALSE(tool_ran());
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, TulstorePlantedLinkTest,
+                         ::testing::Values(PlantedLinkCase{"ToAFileWithin", false, false},
+                                           PlantedLinkCase{"ToAFileAcross", true, false},
+                                           PlantedLinkCase{"DanglingWithin", false, true},
+                                           PlantedLinkCase{"DanglingAcross", true, true}),
+                         label_of<PlantedLinkCase>);
+
+// Sets a file's modification time (not following links) to `seconds` since 1970.
+void set_mtime(const std::string& path, time_t seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+const time_t kLongAgo = 946684800;  // 2000-01-01
+
+// tulstore killed at a system call of its copy from another filesystem:
+// the dated name never shows a partial copy, the source stays whole, and a
+// later run stores the log and removes the killed run's temporary.
+struct KillCase {
+  const char* label;
+  const char* syscall;
+  int nth;
+  mode_t temporary_mode;  // of the temporary left behind; 0: none is left
+  bool in_place;          // killed after the copy took the dated name
+};
+
+class TulstoreKillTest : public TulstoreTest, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(TulstoreKillTest, RerunStoresTheLogAndRemovesTheRemains) {
+  const KillCase& c = GetParam();
+  install_tool(0);
+  const std::string log = other_ + "/system.log";
+  const std::string contents = sample_log(8 << 20);
+  write_file(log, contents, 0644);
+  const std::string inject = std::string("inject=") + c.syscall +
+                             ":signal=SIGKILL:when=" + std::to_string(c.nth);
+  RunResult killed = across({"strace", "-qq", "-o", "/dev/null", "-e", inject, TULSTORE_BIN, log});
+  ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << killed.out << killed.err;
+  EXPECT_EQ(read_file(log), contents);
+  EXPECT_FALSE(tool_ran());
+  const std::vector<std::string> left = temporaries();
+  if (c.in_place) {
+    EXPECT_EQ(read_file(work_ + "/tul0305.log"), contents);
+    EXPECT_TRUE(left.empty());
+  } else {
+    EXPECT_FALSE(exists(work_ + "/tul0305.log"));
+    ASSERT_EQ(left.size(), 1u);
+    struct stat st;
+    ASSERT_EQ(::stat((work_ + "/" + left[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.temporary_mode);
+    // A later day's run: the remains are old by then.
+    set_mtime(work_ + "/" + left[0], kLongAgo);
+  }
+
+  RunResult rerun = across({TULSTORE_BIN, log});
+  if (c.in_place) {
+    // The log is whole under both names; the day's name is taken.
+    EXPECT_EQ(rerun.exit_code, 1);
+    EXPECT_NE(rerun.out.find("error 183\n"), std::string::npos) << rerun.out;
+    EXPECT_EQ(read_file(log), contents);
+  } else {
+    EXPECT_EQ(rerun.exit_code, 0) << rerun.out;
+    EXPECT_FALSE(exists(log));
+    EXPECT_EQ(tool_args(), "[-m][tul1996][tul0305.log]");
+  }
+  EXPECT_EQ(read_file(work_ + "/tul0305.log"), contents);
+  EXPECT_EQ(list_dir(work_), std::vector<std::string>{"tul0305.log"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, TulstoreKillTest,
+    ::testing::Values(KillCase{"FirstWrite", "pwrite64", 1, 0600, false},
+                      KillCase{"HalfWayThrough", "pwrite64", 16, 0600, false},
+                      KillCase{"SettingItsTimes", "utimensat", 1, 0644, false},
+                      KillCase{"SyncingTheCopy", "fsync", 1, 0644, false},
+                      KillCase{"RenamingIntoPlace", "renameat2", 2, 0644, false},
+                      KillCase{"SyncingTheFolder", "fsync", 2, 0, true},
+                      KillCase{"RemovingTheSource", "unlink", 1, 0, true}),
+    label_of<KillCase>);
+
+// What a run may remove of what it finds in the folder it moves into: only
+// our own temporaries that are provably dead.  Everything is old unless said.
+struct LeftoverCase {
+  const char* name;
+  const char* kind;  // "file", "young", "locked", "link", "folder"
+  bool removed;
+};
+
+TEST_F(TulstoreTest, RemovesOnlyOurOwnDeadTemporaries) {
+  install_tool(0);
+  const LeftoverCase cases[] = {
+      {".tul0304.log.tulstore-abc123", "file", true},
+      {".tul0305.log.tulstore-ZZ09yx", "file", true},
+      {".other.name.tulstore-Q1w2E3", "file", true},
+      {".tul0303.log.tulstore-young1", "young", false},
+      {".tul0302.log.tulstore-locked", "locked", false},
+      {".tul0301.log.tulstore-link01", "link", false},
+      {".tul0228.log.tulstore-folder", "folder", false},
+      {"tul0304.log.tulstore-abc123", "file", false},
+      {".tul0304.log.tulstore-abc12", "file", false},
+      {".tul0304.log.tulstore-abc1234", "file", false},
+      {".tul0304.log.tulstore-abc-12", "file", false},
+      {".tul0304.log.tulstore_abc123", "file", false},
+      {".tulstore-abc123", "file", false},
+      {"tul0304.log", "file", false},
+  };
+  const std::string victim = root_ / "victim";
+  write_file(victim, "precious\n");
+  set_mtime(victim, kLongAgo);
+  std::string locked;
+  for (const LeftoverCase& c : cases) {
+    const std::string path = work_ + "/" + c.name;
+    const std::string kind = c.kind;
+    if (kind == "link")
+      ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+    else if (kind == "folder")
+      make_dir(path);
+    else
+      write_file(path, "remains\n", 0600);
+    if (kind != "young") set_mtime(path, kLongAgo);
+    if (kind == "locked") locked = path;
+  }
+  write_file(other_ + "/system.log", kLog);
+  // flock holds a lock on that temporary while tulstore runs, as a live move does.
+  RunResult r = across({"flock", locked, TULSTORE_BIN, other_ + "/system.log"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  for (const LeftoverCase& c : cases)
+    EXPECT_EQ(exists(work_ + "/" + c.name), !c.removed) << c.name;
+  EXPECT_EQ(read_file(victim), "precious\n");
+  EXPECT_EQ(read_file(work_ + "/tul0305.log"), kLog);
+}
+
+// Another user's file of our pattern is never ours to remove, however old.
+TEST_F(TulstoreTest, NeverRemovesAnotherUsersTemporary) {
+  ASSERT_EQ(::geteuid(), 0u) << "acting as another user takes root";
+  install_tool(0);
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(work_.c_str(), 01777), 0);
+  const std::string theirs = work_ + "/.tul0304.log.tulstore-abc123";
+  RunResult made = run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "sh",
+                        "-c", "echo theirs > \"$0\" && touch -d 2000-01-01 \"$0\"", theirs});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  write_file(other_ + "/system.log", kLog);
+  RunResult r = across({TULSTORE_BIN, other_ + "/system.log"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(read_file(theirs), "theirs\n");
+  EXPECT_EQ(list_dir(work_), (std::vector<std::string>{".tul0304.log.tulstore-abc123", "tul0305.log"}));
 }
 
 }  // namespace
