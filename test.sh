@@ -7,7 +7,7 @@ cd "$(dirname "$0")"
 . scripts/setup.sh
 
 need_packages "${BUILD_PACKAGES[@]}" faketime tzdata python3 unzip p7zip-full libarchive-tools \
-  util-linux g++-mingw-w64-x86-64 wine wine64
+  util-linux strace g++-mingw-w64-x86-64 wine wine64
 build_preset windows
 build_preset linux
 scripts/check_registered_tests.sh build
