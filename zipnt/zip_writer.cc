@@ -1,0 +1,393 @@
+#include "zip_writer.h"
+
+#include <time.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "little_endian.h"
+
+namespace zipnt {
+
+namespace {
+
+const size_t kChunk = 256 << 10;
+// zlib takes at most this much at once (avail_in is 32 bits).
+const size_t kMaxZlibPiece = size_t(1) << 30;
+
+const uint32_t kLocalHeader = 0x04034b50;
+const uint32_t kCentralHeader = 0x02014b50;
+const uint32_t kEndRecord = 0x06054b50;
+const uint32_t kZip64EndRecord = 0x06064b50;
+const uint32_t kZip64Locator = 0x07064b50;
+const size_t kLocalHeaderSize = 30;
+const size_t kCentralHeaderSize = 46;
+const size_t kEndRecordSize = 22;
+const size_t kZip64EndRecordSize = 56;
+const size_t kLocatorSize = 20;
+const size_t kTimestampSize = 9;  // "UT": id, length 5, flags, mtime
+
+const uint32_t k32 = 0xffffffffu;  // a 32-bit field's "see the Zip64 field"
+const uint16_t k16 = 0xffffu;
+const uint16_t kDeflated = 8;
+const uint16_t kVersionPlain = 20;   // 2.0: deflate
+const uint16_t kVersionZip64 = 45;   // 4.5: Zip64
+const uint16_t kMadePlain = 30;      // what minizip wrote: 3.0
+const uint16_t kUtf8Flag = 1 << 11;
+
+fs::Result invalid() { return fs::Result{fs::Error::kOther, EINVAL}; }
+fs::Result too_big() { return fs::Result{fs::Error::kNoSpace, EFBIG}; }
+
+bool non_ascii(const std::string& s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return true;
+  return false;
+}
+
+// The compression sub-type bits as minizip set them from the level.
+uint16_t level_flags(int level) {
+  if (level == 8 || level == 9) return 2;
+  if (level == 2) return 4;
+  if (level == 1) return 6;
+  return 0;
+}
+
+bool has_timestamp(int64_t mtime) { return mtime >= 0 && mtime <= 0x7fffffffLL; }
+
+void put_timestamp(std::string* s, int64_t mtime) {
+  unsigned char ut[kTimestampSize];
+  put_le(ut, 0x5455, 2);
+  put_le(ut + 2, 5, 2);
+  ut[4] = 1;  // modification time present
+  put_le(ut + 5, static_cast<uint64_t>(mtime), 4);
+  s->append(reinterpret_cast<const char*>(ut), sizeof ut);
+}
+
+void append_le(std::string* s, uint64_t v, int bytes) {
+  unsigned char b[8];
+  put_le(b, v, bytes);
+  s->append(reinterpret_cast<const char*>(b), static_cast<size_t>(bytes));
+}
+
+uint32_t crc_of(uint32_t crc, const unsigned char* p, size_t size) {
+  while (size > 0) {
+    size_t n = size < kMaxZlibPiece ? size : kMaxZlibPiece;
+    crc = static_cast<uint32_t>(::crc32(crc, p, static_cast<uInt>(n)));
+    p += n;
+    size -= n;
+  }
+  return crc;
+}
+
+uint32_t external_attributes(const EntryMeta& m) {
+  if (m.host == Host::kUnix) return (m.mode & 0xffffu) << 16;
+  return m.dos_attributes & 0xffu;
+}
+
+}  // namespace
+
+bool add_within(uint64_t a, uint64_t b, uint64_t* sum) {
+  if (a > kMaxOffset || b > kMaxOffset - a) return false;
+  *sum = a + b;
+  return true;
+}
+
+DosDateTime dos_date_time(int64_t mtime) {
+  struct tm local = {};
+  const time_t t = static_cast<time_t>(mtime);
+  bool known = static_cast<int64_t>(t) == mtime && ::localtime_r(&t, &local) != nullptr;
+  // DOS dates run from 1980 to 2107.
+  if (!known) local.tm_year = mtime < 0 ? 0 : 1000;
+  if (local.tm_year < 80) local = tm{0, 0, 0, 1, 0, 80, 0, 0, 0, 0, nullptr};
+  if (local.tm_year > 207) local = tm{58, 59, 23, 31, 11, 207, 0, 0, 0, 0, nullptr};
+  int sec = local.tm_sec > 59 ? 59 : local.tm_sec;  // a leap second
+  DosDateTime d;
+  d.date = static_cast<uint16_t>((local.tm_year - 80) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday);
+  d.time = static_cast<uint16_t>(local.tm_hour << 11 | local.tm_min << 5 | sec / 2);
+  return d;
+}
+
+ZipWriter::ZipWriter(const fs::File& out, ZipWriterOptions options)
+    : out_(out), options_(std::move(options)), buffer_(kChunk), pos_(options_.start) {
+  if (options_.comment.size() > k16) fail(invalid());
+  if (pos_ > kMaxOffset) fail(too_big());
+}
+
+ZipWriter::~ZipWriter() {
+  if (z_ready_) ::deflateEnd(&z_);
+}
+
+fs::Result ZipWriter::fail(fs::Result result) {
+  if (state_ != State::kFailed) {
+    state_ = State::kFailed;
+    error_ = result;
+  }
+  return error_;
+}
+
+fs::Result ZipWriter::flush() {
+  if (used_ == 0) return fs::Result{};
+  fs::Result r = fs::write_at(out_, buffer_.data(), used_, pos_ - used_);
+  if (!r.ok()) return fail(r);
+  used_ = 0;
+  return r;
+}
+
+fs::Result ZipWriter::append(const void* data, size_t size) {
+  uint64_t end;
+  if (!add_within(pos_, size, &end)) return fail(too_big());
+  if (size > buffer_.size() - used_) {
+    fs::Result r = flush();
+    if (!r.ok()) return r;
+  }
+  if (size >= buffer_.size()) {
+    fs::Result r = fs::write_at(out_, data, size, pos_);
+    if (!r.ok()) return fail(r);
+  } else if (size > 0) {
+    std::memcpy(buffer_.data() + used_, data, size);
+    used_ += size;
+  }
+  pos_ = end;
+  return fs::Result{};
+}
+
+fs::Result ZipWriter::begin_entry(const EntryMeta& meta) { return begin(meta, false, 0, 0); }
+
+fs::Result ZipWriter::begin_raw_entry(const EntryMeta& meta, uint32_t crc,
+                                      uint64_t compressed_size) {
+  return begin(meta, true, crc, compressed_size);
+}
+
+fs::Result ZipWriter::begin(const EntryMeta& meta, bool raw, uint32_t crc,
+                            uint64_t compressed_size) {
+  if (state_ == State::kFailed) return error_;
+  if (state_ != State::kIdle || meta.level < 1 || meta.level > 9) return fail(invalid());
+  if (meta.name.size() > k16) return fail(fs::Result{fs::Error::kBadName, ENAMETOOLONG});
+  // The entry must be able to end within kMaxOffset, and be counted.
+  uint64_t end;
+  if (!add_within(pos_, kLocalHeaderSize + meta.name.size() + kTimestampSize + 20, &end) ||
+      !add_within(end, raw ? compressed_size : meta.size, &end) ||
+      !add_within(options_.old_count, count_ + 1, &end))
+    return fail(too_big());
+
+  if (!raw) {
+    int rc = Z_OK;
+    if (z_ready_ && z_level_ == meta.level) {
+      rc = ::deflateReset(&z_);
+    } else {
+      if (z_ready_) ::deflateEnd(&z_);
+      z_ready_ = false;
+      z_ = z_stream{};
+      rc = ::deflateInit2(&z_, meta.level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+      z_ready_ = rc == Z_OK;
+      z_level_ = meta.level;
+    }
+    if (rc != Z_OK) return fail(fs::Result{fs::Error::kOther, ENOMEM});
+  }
+
+  meta_ = meta;
+  header_at_ = pos_;
+  local_zip64_ = meta.size >= kZip64SizeThreshold || (raw && compressed_size >= k32);
+  crc_ = raw ? crc : 0;
+  in_ = 0;
+  out_count_ = 0;
+  raw_size_ = compressed_size;
+
+  const bool zip64_entry = local_zip64_ || header_at_ >= k32;
+  const DosDateTime dos = dos_date_time(meta.mtime);
+  std::string& h = header_;
+  h.clear();
+  append_le(&h, kLocalHeader, 4);
+  append_le(&h, zip64_entry ? kVersionZip64 : kVersionPlain, 2);
+  append_le(&h, (non_ascii(meta.name) ? kUtf8Flag : 0) | level_flags(meta.level), 2);
+  append_le(&h, kDeflated, 2);
+  append_le(&h, dos.time, 2);
+  append_le(&h, dos.date, 2);
+  append_le(&h, crc_, 4);  // streamed: written back at the end
+  append_le(&h, local_zip64_ ? k32 : raw ? compressed_size : 0, 4);
+  append_le(&h, local_zip64_ ? k32 : meta.size, 4);
+  append_le(&h, meta.name.size(), 2);
+  append_le(&h, (has_timestamp(meta.mtime) ? kTimestampSize : 0) + (local_zip64_ ? 20 : 0), 2);
+  h += meta.name;
+  if (has_timestamp(meta.mtime)) put_timestamp(&h, meta.mtime);
+  if (local_zip64_) {
+    append_le(&h, 0x0001, 2);
+    append_le(&h, 16, 2);
+    append_le(&h, meta.size, 8);
+    append_le(&h, raw ? compressed_size : 0, 8);
+  }
+  fs::Result r = append(h.data(), h.size());
+  if (!r.ok()) return r;
+  state_ = raw ? State::kRaw : State::kDeflating;
+  return r;
+}
+
+// Runs deflate over `data` with `flush`, straight into the buffer.
+fs::Result ZipWriter::deflate_some(const unsigned char* data, size_t size, int flush_mode) {
+  z_.next_in = const_cast<unsigned char*>(data);
+  z_.avail_in = static_cast<uInt>(size);
+  for (;;) {
+    if (used_ == buffer_.size()) {
+      fs::Result r = flush();
+      if (!r.ok()) return r;
+    }
+    const size_t room = buffer_.size() - used_;
+    z_.next_out = buffer_.data() + used_;
+    z_.avail_out = static_cast<uInt>(room);
+    int rc = ::deflate(&z_, flush_mode);
+    const size_t made = room - z_.avail_out;
+    uint64_t end;
+    if (!add_within(pos_, made, &end)) return fail(too_big());
+    used_ += made;
+    pos_ = end;
+    out_count_ += made;
+    if (rc == Z_STREAM_END) return fs::Result{};
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return fail(fs::Result{fs::Error::kOther, EINVAL});
+    // Done with this input once deflate left room in the buffer.
+    if (flush_mode == Z_NO_FLUSH && z_.avail_in == 0 && z_.avail_out != 0) return fs::Result{};
+  }
+}
+
+fs::Result ZipWriter::write(const void* data, size_t size) {
+  if (state_ == State::kFailed) return error_;
+  if (state_ != State::kDeflating && state_ != State::kRaw) return fail(invalid());
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  if (state_ == State::kRaw) {
+    if (size > raw_size_ - out_count_) return fail(invalid());
+    fs::Result r = append(p, size);
+    if (r.ok()) out_count_ += size;
+    return r;
+  }
+  if (size > meta_.size - in_) return fail(invalid());
+  in_ += size;
+  crc_ = crc_of(crc_, p, size);
+  while (size > 0) {
+    size_t n = size < kMaxZlibPiece ? size : kMaxZlibPiece;
+    fs::Result r = deflate_some(p, n, Z_NO_FLUSH);
+    if (!r.ok()) return r;
+    p += n;
+    size -= n;
+  }
+  return fs::Result{};
+}
+
+fs::Result ZipWriter::end_entry(WrittenEntry* written) {
+  if (state_ == State::kFailed) return error_;
+  if (state_ != State::kDeflating && state_ != State::kRaw) return fail(invalid());
+  if (state_ == State::kRaw) {
+    if (out_count_ != raw_size_) return fail(invalid());
+    text_ = false;
+  } else {
+    if (in_ != meta_.size) return fail(invalid());
+    fs::Result r = deflate_some(nullptr, 0, Z_FINISH);
+    if (!r.ok()) return r;
+    text_ = z_.data_type == Z_TEXT;
+    // Below the threshold deflate cannot reach 4 GiB (deflateBound).
+    if (!local_zip64_ && out_count_ >= k32) return fail(too_big());
+    // The CRC and compressed size into the local header: in the buffer when
+    // it is still there (a header goes in whole), else with one write.
+    unsigned char* h = reinterpret_cast<unsigned char*>(&header_[0]);
+    put_le(h + 14, crc_, 4);
+    if (local_zip64_)
+      put_le(h + header_.size() - 8, out_count_, 8);
+    else
+      put_le(h + 18, out_count_, 4);
+    if (header_at_ >= pos_ - used_) {
+      std::memcpy(buffer_.data() + (header_at_ - (pos_ - used_)), header_.data(), header_.size());
+    } else {
+      r = fs::write_at(out_, header_.data(), header_.size(), header_at_);
+      if (!r.ok()) return fail(r);
+    }
+  }
+
+  const uint64_t size = meta_.size, csize = out_count_, offset = header_at_;
+  std::string zip64;
+  for (uint64_t v : {size, csize, offset})
+    if (v >= k32) append_le(&zip64, v, 8);
+  const bool zip64_entry = local_zip64_ || !zip64.empty();
+  const uint16_t extra_size = static_cast<uint16_t>(
+      (has_timestamp(meta_.mtime) ? kTimestampSize : 0) + (zip64.empty() ? 0 : 4 + zip64.size()));
+  const unsigned char* lh = reinterpret_cast<const unsigned char*>(header_.data());
+
+  std::string& c = central_;
+  append_le(&c, kCentralHeader, 4);
+  append_le(&c, static_cast<uint16_t>(meta_.host) << 8 | (zip64_entry ? kVersionZip64 : kMadePlain),
+            2);
+  append_le(&c, zip64_entry ? kVersionZip64 : kVersionPlain, 2);
+  c.append(header_, 6, 8);  // flags, method, time, date: as in the local header
+  append_le(&c, le32(lh + 14), 4);
+  append_le(&c, csize >= k32 ? k32 : csize, 4);
+  append_le(&c, size >= k32 ? k32 : size, 4);
+  append_le(&c, meta_.name.size(), 2);
+  append_le(&c, extra_size, 2);
+  append_le(&c, 0, 2);  // comment
+  append_le(&c, 0, 2);  // disk
+  append_le(&c, text_ ? 1 : 0, 2);  // internal attributes: text, as zlib judged it
+  append_le(&c, external_attributes(meta_), 4);
+  append_le(&c, offset >= k32 ? k32 : offset, 4);
+  c += meta_.name;
+  if (has_timestamp(meta_.mtime)) put_timestamp(&c, meta_.mtime);
+  if (!zip64.empty()) {
+    append_le(&c, 0x0001, 2);
+    append_le(&c, zip64.size(), 2);
+    c += zip64;
+  }
+  ++count_;
+  if (written != nullptr) *written = WrittenEntry{offset, le32(lh + 14), size, csize};
+  state_ = State::kIdle;
+  return fs::Result{};
+}
+
+fs::Result ZipWriter::finish() {
+  if (state_ == State::kFailed) return error_;
+  if (state_ != State::kIdle) return fail(invalid());
+  const uint64_t cd_offset = pos_;
+  uint64_t cd_size, count, end;
+  if (!add_within(options_.old_directory.size(), central_.size(), &cd_size) ||
+      !add_within(options_.old_count, count_, &count) ||
+      !add_within(cd_offset, cd_size, &end) ||
+      !add_within(end, kZip64EndRecordSize + kLocatorSize + kEndRecordSize +
+                           options_.comment.size(), &end))
+    return fail(too_big());
+  fs::Result r = append(options_.old_directory.data(), options_.old_directory.size());
+  if (r.ok()) r = append(central_.data(), central_.size());
+  if (!r.ok()) return r;
+
+  std::string e;
+  if (count > k16 || cd_size >= k32 || cd_offset >= k32) {
+    const uint64_t record_at = pos_;
+    append_le(&e, kZip64EndRecord, 4);
+    append_le(&e, kZip64EndRecordSize - 12, 8);
+    append_le(&e, static_cast<uint16_t>(Host::kUnix) << 8 | kVersionZip64, 2);
+    append_le(&e, kVersionZip64, 2);
+    append_le(&e, 0, 4);  // this disk
+    append_le(&e, 0, 4);  // the directory's disk
+    append_le(&e, count, 8);
+    append_le(&e, count, 8);
+    append_le(&e, cd_size, 8);
+    append_le(&e, cd_offset, 8);
+    append_le(&e, kZip64Locator, 4);
+    append_le(&e, 0, 4);  // the Zip64 end record's disk
+    append_le(&e, record_at, 8);
+    append_le(&e, 1, 4);  // disks
+  }
+  append_le(&e, kEndRecord, 4);
+  append_le(&e, 0, 2);
+  append_le(&e, 0, 2);
+  append_le(&e, count > k16 ? k16 : count, 2);
+  append_le(&e, count > k16 ? k16 : count, 2);
+  append_le(&e, cd_size >= k32 ? k32 : cd_size, 4);
+  append_le(&e, cd_offset >= k32 ? k32 : cd_offset, 4);
+  append_le(&e, options_.comment.size(), 2);
+  e += options_.comment;
+  r = append(e.data(), e.size());
+  if (r.ok()) r = flush();
+  if (!r.ok()) return r;
+  central_.clear();
+  central_.shrink_to_fit();
+  state_ = State::kFinished;
+  return r;
+}
+
+}  // namespace zipnt

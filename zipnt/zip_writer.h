@@ -1,0 +1,189 @@
+// Writing entries and the index of a zip archive (PKWARE's APPNOTE), in
+// place: new entries go at an offset the caller gives (the start of the old
+// central directory when appending, 0 for a new archive), followed by the
+// old central directory kept byte for byte, the new entries' central
+// headers and the end records.  The writer never reads the archive and
+// never looks for an end record itself: the caller has read and checked the
+// old index (zip_index.h) and saved what is overwritten (journal.h).
+//
+// Every write goes through fs::write_at on the file given, at or after
+// `start`: nothing below it is ever written.  Output is gathered in chunks
+// of 256 KiB.  The writer neither syncs nor truncates: after finish() the
+// caller syncs the file and, should it have been longer, truncates it at
+// end_offset().
+//
+// What each entry gets, as minizip wrote it for zipnt before:
+//  - method 8 (deflate): zlib's raw deflate (windowBits -15, memLevel 8,
+//    default strategy) at the entry's level, so the compressed data is
+//    exactly what zlib's deflate gives for the whole input at that level;
+//    general-purpose flag bits 1-2 from the level as minizip set them
+//    (8, 9: maximum; 2: fast; 1: super fast; else normal);
+//  - sizes and CRC in the local header, no data descriptor (flag bit 3
+//    clear): the uncompressed size is known up front, the CRC and the
+//    compressed size are written back into the local header at the end of
+//    the entry (patched in the buffer when the header is still there);
+//  - flag bit 11 (UTF-8) when the name holds a byte >= 0x80;
+//  - internal attributes 1 (text) when zlib's deflate judged the data text
+//    (z_stream.data_type), as minizip set them; 0 for a raw entry;
+//  - the modification time as a DOS date and time in local time (clamped to
+//    1980-01-01 00:00:00 .. 2107-12-31 23:59:58), plus an extended
+//    timestamp extra field ("UT", 0x5455: flags 1 and the mtime) in both the
+//    local and the central header when the mtime fits a signed 32-bit number;
+//  - "version made by": the host byte (3 Unix, 0 MS-DOS) and 3.0, or 4.5 for
+//    an entry that uses Zip64; external attributes mode << 16 for Unix, the
+//    DOS attributes in the low byte for MS-DOS.
+//
+// Zip64, exactly when a value needs it:
+//  - the local header holds a Zip64 extra field (both sizes, the 32-bit
+//    fields 0xffffffff) when the entry's size is >= kZip64SizeThreshold
+//    (0xf0000000): the compressed size is known only after compressing, and
+//    deflate may grow incompressible data by at most about 0.03% (zlib's
+//    deflateBound), so below the threshold it always fits in 32 bits.  For a
+//    raw entry, whose compressed size is known up front, also when that is
+//    >= 0xffffffff;
+//  - the central header holds a Zip64 extra field with those of size,
+//    compressed size and local header offset (in that order) that are
+//    >= 0xffffffff, their 32-bit fields set to 0xffffffff;
+//  - "version needed to extract" is 4.5 in both headers of an entry with a
+//    Zip64 field in either, else 2.0;
+//  - the Zip64 end record and locator come before the end record when there
+//    are more than 65535 entries, or the directory's size or offset is
+//    >= 0xffffffff; the end record's fields that do not fit are 0xffff or
+//    0xffffffff.
+//
+// Errors: a failed write is returned as fs::write_at reported it.  A size
+// or offset that would pass kMaxOffset fails with kNoSpace (EFBIG) before
+// anything is written for it; a name over 65535 bytes with kBadName
+// (ENAMETOOLONG); a call out of order, a level outside 1..9 or data that is
+// not the size announced with kOther (EINVAL).  After any error the writer
+// is spent: every further call returns the first error and writes nothing.
+#ifndef ZIPNT_ZIP_WRITER_H_
+#define ZIPNT_ZIP_WRITER_H_
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fs.h"
+
+namespace zipnt {
+
+// From this size on an entry gets Zip64 sizes in its local header.
+constexpr uint64_t kZip64SizeThreshold = 0xf0000000u;
+// No byte of the archive may lie at or past this offset (off_t is signed).
+constexpr uint64_t kMaxOffset = 0x7fffffffffffffffu;
+
+// a + b into *sum, when it is at most kMaxOffset; false (and *sum as it
+// was) otherwise.
+bool add_within(uint64_t a, uint64_t b, uint64_t* sum);
+
+// The host byte of "version made by" (APPNOTE 4.4.2.2).  Windows archivers
+// use 0: APPNOTE's 10 (NTFS) is TOPS-20 to Info-ZIP.
+enum class Host : uint8_t { kMsDos = 0, kUnix = 3 };
+
+struct EntryMeta {
+  std::string name;            // as stored: UTF-8, '/' between folders, at most 65535 bytes
+  uint64_t size = 0;           // the uncompressed size, known up front
+  int64_t mtime = 0;           // modification time, seconds since 1970 UTC
+  Host host = Host::kUnix;
+  uint32_t mode = 0100644;     // Unix: st_mode (type and permissions)
+  uint32_t dos_attributes = 0; // MS-DOS: the file's attributes (low byte stored)
+  int level = 6;               // deflate level, 1..9 (for a raw entry: the level it was made at)
+};
+
+struct DosDateTime {
+  uint16_t date = 0;
+  uint16_t time = 0;
+};
+
+// `mtime` as a DOS date and time in the local time zone, clamped to the
+// years DOS dates can hold (1980..2107).
+DosDateTime dos_date_time(int64_t mtime);
+
+struct ZipWriterOptions {
+  uint64_t start = 0;         // where the new entries go: the old directory's validated offset
+  std::string old_directory;  // the old central directory, written back verbatim
+  uint64_t old_count = 0;     // the entries it holds
+  std::string comment;        // the archive comment for the end record (at most 65535 bytes)
+};
+
+// What was written for one entry.
+struct WrittenEntry {
+  uint64_t offset = 0;  // of its local header
+  uint32_t crc = 0;
+  uint64_t size = 0;
+  uint64_t compressed_size = 0;
+};
+
+class ZipWriter {
+ public:
+  ZipWriter(const fs::File& out, ZipWriterOptions options);
+  ~ZipWriter();
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+
+  // A new entry from plain data, deflated as it comes: begin_entry, then
+  // write() with exactly meta.size bytes in pieces of any size, then
+  // end_entry().  Memory stays bounded whatever the size.
+  fs::Result begin_entry(const EntryMeta& meta);
+  // A new entry from data already deflated (raw deflate, no zlib header) by
+  // the caller, with the CRC-32 and size of the plain data: begin_raw_entry,
+  // then write() with exactly `compressed_size` bytes of it, then
+  // end_entry().  The data is stored as given, not checked.
+  fs::Result begin_raw_entry(const EntryMeta& meta, uint32_t crc, uint64_t compressed_size);
+  fs::Result write(const void* data, size_t size);
+  // Ends the entry; `*written` (when not null) gets what was stored.
+  fs::Result end_entry(WrittenEntry* written = nullptr);
+
+  // Writes the old directory, the new central headers and the end records,
+  // and flushes everything.  The archive then ends at end_offset().
+  fs::Result finish();
+
+  // Where the next byte goes; after finish(), the end of the archive.
+  uint64_t end_offset() const { return pos_; }
+  // The new entries ended so far.
+  uint64_t count() const { return count_; }
+
+ private:
+  enum class State { kIdle, kDeflating, kRaw, kFinished, kFailed };
+
+  fs::Result begin(const EntryMeta& meta, bool raw, uint32_t crc, uint64_t compressed_size);
+  fs::Result deflate_some(const unsigned char* data, size_t size, int flush);
+  fs::Result append(const void* data, size_t size);
+  fs::Result flush();
+  fs::Result fail(fs::Result result);
+
+  const fs::File& out_;
+  ZipWriterOptions options_;
+  State state_ = State::kIdle;
+  fs::Result error_;
+
+  std::vector<unsigned char> buffer_;
+  size_t used_ = 0;     // bytes in buffer_
+  uint64_t pos_ = 0;    // the offset of the next byte: buffer_ holds [pos_ - used_, pos_)
+
+  std::string central_;  // the new entries' central headers
+  uint64_t count_ = 0;
+
+  // The entry being written.
+  EntryMeta meta_;
+  std::string header_;     // its local header as written
+  uint64_t header_at_ = 0;
+  bool local_zip64_ = false;
+  uint32_t crc_ = 0;
+  uint64_t in_ = 0;        // bytes given to write()
+  uint64_t out_count_ = 0; // compressed bytes stored
+  uint64_t raw_size_ = 0;  // a raw entry's announced compressed size
+  bool text_ = false;      // zlib found text
+
+  z_stream z_ = {};
+  bool z_ready_ = false;
+  int z_level_ = 0;
+};
+
+}  // namespace zipnt
+
+#endif  // ZIPNT_ZIP_WRITER_H_
