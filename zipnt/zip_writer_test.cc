@@ -117,7 +117,7 @@ void write_archive(const std::string& path, const std::vector<Item>& items) {
 // its count, as read by our reader.
 ZipWriterOptions append_options(const fs::File& f, const std::string& path) {
   ZipIndex index;
-  Status s = read_index(static_cast<int>(f.handle()), path, &index);
+  Status s = read_index(f, path, &index);
   EXPECT_TRUE(s.ok()) << s.reason;
   ZipWriterOptions o;
   o.start = index.cd_offset;
@@ -142,7 +142,7 @@ ZipIndex index_of(const std::string& path) {
   fs::File f;
   EXPECT_TRUE(fs::open(path, fs::Access::kRead, &f).ok());
   ZipIndex index;
-  Status s = read_index(static_cast<int>(f.handle()), path, &index);
+  Status s = read_index(f, path, &index);
   EXPECT_TRUE(s.ok()) << s.reason;
   return index;
 }
