@@ -86,7 +86,7 @@ Result adopt_regular(int fd, File* file) {
 }
 
 Result posix_open(const std::string& path, Access access, File* file) {
-  int flags = (access == Access::kRead ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY |
+  int flags = (access == Access::kReadWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY |
               O_NOFOLLOW | O_NONBLOCK;
   int fd;
   do fd = ::open(path.c_str(), flags);
