@@ -96,7 +96,12 @@ class File {
 
 // kReadFollowingLinks reads what a symbolic link points to: for files the
 // caller named, once it has decided to trust the link.
-enum class Access { kRead, kReadWrite, kReadFollowingLinks };
+// kReadNoWriters opens for reading like kRead, and fails with kBusy when
+// another open handle may write the file (a log still being written); while
+// it is open nobody can open the file for writing.  That is a Windows share
+// mode (FILE_SHARE_READ | FILE_SHARE_DELETE); POSIX has nothing of the
+// kind, and there it is kRead.
+enum class Access { kRead, kReadWrite, kReadFollowingLinks, kReadNoWriters };
 enum class LockKind { kShared, kExclusive };
 
 // The table.  Each entry is one operation of the platform; see the

@@ -1,0 +1,556 @@
+// The file-system interface on Win32 (Windows NT; checked under wine).
+//
+// Names are UTF-8 in the programs and UTF-16 at the system: every name is
+// converted with MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS), so a
+// name that is not valid UTF-8 is refused (kBadName), never guessed at.  A
+// name of MAX_PATH characters or more is made absolute with
+// GetFullPathNameW (the same lexical rules Win32 applies anyway) and given
+// the \\?\ prefix, so that long paths work without a manifest.  Both '/'
+// and '\' separate folders.
+//
+// Opening.  Files are opened with FILE_FLAG_OPEN_REPARSE_POINT, so a
+// symbolic link or junction is opened itself and then refused
+// (kNotRegular), never followed; so is every reparse point, which also
+// refuses cloud placeholders and deduplicated files.  After opening,
+// GetFileType must be FILE_TYPE_DISK and the file not a folder.  Names in
+// the device namespace (\\.\pipe\x, \\.\COM1, \\?\GLOBALROOT..., but not
+// \\?\C:\... or \\?\UNC\...) and the pipe and mailslot shares of a server
+// (\\host\pipe\x) are refused before anything is opened, because opening a
+// pipe connects to its server; a DOS device name (NUL, CON, COM1) opens the
+// device without blocking and is then refused by GetFileType.
+//
+// Share modes.  kRead and kReadWrite share everything (read, write,
+// delete), as POSIX does: concurrent zipnt runs open the archive read/write
+// and serialise on the lock, and a file may be renamed or removed while
+// open.  kReadNoWriters shares read and delete only: the system refuses it
+// with ERROR_SHARING_VIOLATION (kBusy) when any other handle, in this
+// process or another, has the file open for writing, and while it is open
+// nobody can open the file for writing.  That is how a source log still
+// being written is detected.  It does not see a writer who has closed its
+// handle, nor one that writes through a mapped view after closing.
+//
+// Locks are LockFileEx locks on one byte at kLockOffset, far beyond any
+// data (NTFS files end below 2^44 bytes), because Windows byte-range locks
+// are mandatory: a lock on the data would make other handles' reads and
+// writes fail.  A lock belongs to the handle; taking a lock first drops the
+// handle's own lock on that byte, so a second try_lock converts the lock as
+// flock does (not atomically, like flock) instead of stacking a second one.
+// File::close unlocks before CloseHandle: the system releases locks of a
+// closed handle only "when resources allow".  Windows cannot say who holds
+// a lock; lock_holder is "".
+//
+// Permissions are ACLs.  create ignores `mode` and set_mode does nothing:
+// mapping a missing 0200 to FILE_ATTRIBUTE_READONLY would also stop the
+// file from being removed or renamed over, which the programs rely on.
+// `FileInfo::mode` is 0644, or 0444 for a read-only file; the owner is 0.
+//
+// Durability (sync and sync_dir).  sync is FlushFileBuffers: the file's
+// data and its metadata (size, allocation) are on disk when it returns.
+// NTFS has no folder fsync: it journals its metadata (names, sizes) in its
+// log, so after a crash every folder is consistent, but the last
+// operations may be missing if the log had not reached the disk.
+// rename_noreplace uses MOVEFILE_WRITE_THROUGH, which makes a move done as
+// copy and delete durable before returning; a rename within a volume is a
+// journalled metadata change.  sync_dir opens the folder with
+// FILE_FLAG_BACKUP_SEMANTICS and GENERIC_WRITE and calls FlushFileBuffers on
+// it.  Microsoft does not document that for folders; recent NTFS accepts it
+// and is understood to write the folder's metadata, and with it the log up
+// to that point.  Where it is refused (no write access to the folder, FAT,
+// some network shares) sync_dir succeeds anyway, as there is nothing more a
+// program can do short of flushing the whole volume (administrators only);
+// a folder that does not exist is still an error.  What a crash leaves, with zipnt's steps: after create + write +
+// sync of a new file, its contents are durable but its name may be lost
+// (the file vanishes); after rename_noreplace the new name may be lost with
+// the old one still in place (never both lost, never a half rename: the
+// rename is one journal transaction); after sync_dir succeeded by
+// FlushFileBuffers, both should be durable; after sync_dir succeeded
+// without it, they are durable once the system next writes its log
+// (normally within seconds), and until then a crash can undo them, but
+// only whole and in order.
+//
+// Errors: GetLastError() is mapped to fs::Error in from_win32, the one
+// place where that is decided; the code is kept for describe, which gives
+// the system's text (FormatMessageW) in UTF-8.
+//
+// Known differences of wine 8 (the reference we test against): it follows
+// Unix symbolic links without saying so (they look like the files they
+// point to) and its CreateSymbolicLinkW makes nothing; its byte-range locks
+// do not stop other handles' reads and writes (Windows' do, which is why
+// the lock byte is beyond the data); a removed file that is still open
+// keeps its name until the last handle closes (as Windows before 10 1903);
+// and its share modes and locks hold between Windows processes of one wine
+// server, not against Unix processes.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <climits>
+#include <cwctype>
+
+#include "fs.h"
+#include "text_win32.h"
+
+// Not in every MinGW-w64's winerror.h.
+#ifndef ERROR_DIRECTORY_NOT_SUPPORTED
+#define ERROR_DIRECTORY_NOT_SUPPORTED 336L
+#endif
+#ifndef ERROR_DISK_QUOTA_EXCEEDED
+#define ERROR_DISK_QUOTA_EXCEEDED 1295L
+#endif
+
+namespace fs {
+
+extern const char* const kSeparators = "/\\";
+
+namespace {
+
+// The byte that locks stand on: far beyond any data (past the end of a
+// file is allowed), and below 2^63 so that it is a valid offset for servers
+// that keep offsets signed (Samba maps locks onto POSIX fcntl locks).
+constexpr uint64_t kLockOffset = 0x7FFFFFFFFFFFFFFEull;
+
+// GetLastError() to our errors: the one place where that is decided.
+Result from_win32(DWORD err) {
+  Error e;
+  switch (err) {
+    case ERROR_SUCCESS: return Result{};
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_DIRECTORY:  // a file where a folder was needed, as ENOTDIR
+      e = Error::kNotFound;
+      break;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: e = Error::kExists; break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_NETWORK_ACCESS_DENIED:
+    case ERROR_PRIVILEGE_NOT_HELD:
+    case ERROR_CANT_ACCESS_FILE: e = Error::kAccess; break;
+    case ERROR_CANT_RESOLVE_FILENAME:
+    case ERROR_PIPE_BUSY:
+    case ERROR_BAD_PIPE:
+    case ERROR_DIRECTORY_NOT_SUPPORTED: e = Error::kNotRegular; break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_FILE_TOO_LARGE:
+    case ERROR_DISK_QUOTA_EXCEEDED: e = Error::kNoSpace; break;
+    case ERROR_CRC:
+    case ERROR_SECTOR_NOT_FOUND:
+    case ERROR_WRITE_FAULT:
+    case ERROR_READ_FAULT:
+    case ERROR_GEN_FAILURE:
+    case ERROR_NOT_READY:
+    case ERROR_IO_DEVICE:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_FILE_CORRUPT:
+    case ERROR_DISK_CORRUPT:
+    case ERROR_UNEXP_NET_ERR:
+    case ERROR_NETNAME_DELETED: e = Error::kIo; break;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_BUSY:
+    case ERROR_DRIVE_LOCKED:
+    case ERROR_USER_MAPPED_FILE:
+    case ERROR_DELETE_PENDING: e = Error::kBusy; break;
+    case ERROR_NOT_SAME_DEVICE: e = Error::kCrossDevice; break;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_BUFFER_OVERFLOW:
+    case ERROR_NO_UNICODE_TRANSLATION:
+    case ERROR_INVALID_PARAMETER: e = Error::kBadName; break;
+    default: e = Error::kOther; break;
+  }
+  return Result{e, static_cast<int>(err)};
+}
+
+Result last_error() { return from_win32(::GetLastError()); }
+
+Result not_regular() { return Result{Error::kNotRegular, 0}; }
+
+HANDLE handle_of(const File& file) { return reinterpret_cast<HANDLE>(file.handle()); }
+
+File::Handle to_handle(HANDLE h) { return reinterpret_cast<File::Handle>(h); }
+
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// `s` has `word` (lower case ASCII) at `at`, in any case.
+bool has_word_at(const std::wstring& s, size_t at, const wchar_t* word) {
+  for (; *word != L'\0'; ++word, ++at)
+    if (at >= s.size() || std::towlower(s[at]) != *word) return false;
+  return true;
+}
+
+// `s` has "X:\" and something after it at `at`: a path on a drive.
+bool has_drive_path_at(const std::wstring& s, size_t at) {
+  return s.size() > at + 3 && std::iswalpha(s[at]) && s[at + 1] == L':' && is_separator(s[at + 2]);
+}
+
+// A name that opening could connect to something other than a file: the
+// device namespace (\\.\x, \\?\x, \??\x) other than a path on a drive, a
+// UNC path or a volume, and the pipe and mailslot shares of a server.
+bool names_a_device(const std::wstring& w) {
+  size_t server = std::wstring::npos;
+  if (w.size() >= 4 && is_separator(w[0]) && (is_separator(w[1]) || w[1] == L'?') &&
+      (w[2] == L'.' || w[2] == L'?') && is_separator(w[3])) {
+    const size_t rest = 4;
+    if (has_drive_path_at(w, rest)) return false;
+    if (has_word_at(w, rest, L"unc") && w.size() > rest + 3 && is_separator(w[rest + 3])) {
+      server = rest + 4;
+    } else if (has_word_at(w, rest, L"volume{")) {
+      const size_t close = w.find(L'}', rest);
+      return close == std::wstring::npos || close + 2 >= w.size() || !is_separator(w[close + 1]);
+    } else {
+      return true;
+    }
+  } else if (w.size() >= 2 && is_separator(w[0]) && is_separator(w[1])) {
+    server = 2;
+  }
+  if (server == std::wstring::npos) return false;
+  size_t share = server;
+  while (share < w.size() && !is_separator(w[share])) ++share;
+  while (share < w.size() && is_separator(w[share])) ++share;
+  size_t end = share;
+  while (end < w.size() && !is_separator(w[end])) ++end;
+  const std::wstring name = w.substr(share, end - share);
+  return (name.size() == 4 && has_word_at(name, 0, L"pipe")) ||
+         (name.size() == 8 && has_word_at(name, 0, L"mailslot"));
+}
+
+// A long name with the \\?\ prefix, which lifts the MAX_PATH limit.
+std::wstring long_form(const std::wstring& w) {
+  if (w.size() < MAX_PATH - 12 || (w.size() >= 4 && is_separator(w[0]) && is_separator(w[1]) &&
+                                   (w[2] == L'?' || w[2] == L'.') && is_separator(w[3])))
+    return w;
+  DWORD n = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return w;
+  std::wstring full(n, L'\0');
+  n = ::GetFullPathNameW(w.c_str(), n, &full[0], nullptr);
+  if (n == 0 || n >= full.size()) return w;
+  full.resize(n);
+  if (full.size() >= 2 && is_separator(full[0]) && is_separator(full[1]))
+    return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+// The UTF-16 form of a UTF-8 name for the system.
+Result wide_name(const std::string& path, std::wstring* out) {
+  if (path.find('\0') != std::string::npos) return from_win32(ERROR_INVALID_NAME);
+  if (!win32_text::widen(path, out)) return last_error();
+  *out = long_form(*out);
+  return Result{};
+}
+
+// What the name itself is (not following a link), without opening it.
+DWORD attributes_of(const std::wstring& w) { return ::GetFileAttributesW(w.c_str()); }
+
+bool is_folder_or_link(DWORD attributes) {
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0;
+}
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+
+FileInfo info_from(const BY_HANDLE_FILE_INFORMATION& bi) {
+  FileInfo i;
+  i.device = bi.dwVolumeSerialNumber;
+  i.inode = (static_cast<uint64_t>(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow;
+  i.size = (static_cast<uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
+  // FILETIME: 100 ns since 1601-01-01 (UTC).
+  const uint64_t ticks =
+      (static_cast<uint64_t>(bi.ftLastWriteTime.dwHighDateTime) << 32) | bi.ftLastWriteTime.dwLowDateTime;
+  const int64_t since_1970 = static_cast<int64_t>(ticks) - 116444736000000000LL;
+  i.mtime_sec = floor_div(since_1970, 10000000);
+  i.mtime_nsec = (since_1970 - i.mtime_sec * 10000000) * 100;
+  i.attributes = bi.dwFileAttributes;
+  i.mode = (bi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644;
+  i.owner = 0;
+  i.links = bi.nNumberOfLinks;
+  i.symlink = (bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  i.directory = !i.symlink && (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  i.regular = !i.symlink && !i.directory;
+  return i;
+}
+
+// Keeps `h` only if it is a regular file on a disk.
+Result adopt_regular(HANDLE h, File* file) {
+  File opened(to_handle(h));
+  if (::GetFileType(h) != FILE_TYPE_DISK) return not_regular();
+  BY_HANDLE_FILE_INFORMATION bi;
+  if (!::GetFileInformationByHandle(h, &bi)) return last_error();
+  if (!info_from(bi).regular) return not_regular();
+  *file = std::move(opened);
+  return Result{};
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+Result win32_open(const std::string& path, Access access, File* file) {
+  std::wstring w;
+  Result r = wide_name(path, &w);
+  if (!r.ok()) return r;
+  if (names_a_device(w)) return not_regular();
+  const DWORD desired = access == Access::kReadWrite ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+  const DWORD share = access == Access::kReadNoWriters ? FILE_SHARE_READ | FILE_SHARE_DELETE : kShareAll;
+  const DWORD follow = access == Access::kReadFollowingLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT;
+  HANDLE h = ::CreateFileW(w.c_str(), desired, share, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | follow, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    // A folder cannot be opened as a file: access denied, which says too little.
+    if (err == ERROR_ACCESS_DENIED && is_folder_or_link(attributes_of(w))) return not_regular();
+    return from_win32(err);
+  }
+  return adopt_regular(h, file);
+}
+
+Result win32_create(const std::string& path, uint32_t /*mode: ACLs decide*/, File* file) {
+  std::wstring w;
+  Result r = wide_name(path, &w);
+  if (!r.ok()) return r;
+  if (names_a_device(w)) return from_win32(ERROR_FILE_EXISTS);
+  // CREATE_NEW never replaces; with FILE_FLAG_OPEN_REPARSE_POINT a link of
+  // that name, dangling or not, is a name taken.
+  HANDLE h = ::CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    // A folder, or a file being deleted, under that name: the name is taken.
+    if (err == ERROR_ACCESS_DENIED && attributes_of(w) != INVALID_FILE_ATTRIBUTES)
+      return from_win32(ERROR_FILE_EXISTS);
+    return from_win32(err);
+  }
+  File created(to_handle(h));
+  // A DOS device name (NUL, COM1) "exists" in every folder.
+  if (::GetFileType(h) != FILE_TYPE_DISK) return from_win32(ERROR_FILE_EXISTS);
+  *file = std::move(created);
+  return Result{};
+}
+
+OVERLAPPED at_offset(uint64_t offset) {
+  OVERLAPPED o{};
+  o.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  o.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return o;
+}
+
+// The most one ReadFile or WriteFile is asked for.
+constexpr size_t kMaxChunk = size_t{1} << 30;
+
+Result win32_read_at(const File& file, void* data, size_t size, uint64_t offset, size_t* done) {
+  *done = 0;
+  if (size == 0) return Result{};
+  OVERLAPPED o = at_offset(offset);
+  DWORD n = 0;
+  if (!::ReadFile(handle_of(file), data, static_cast<DWORD>(size < kMaxChunk ? size : kMaxChunk), &n, &o)) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_HANDLE_EOF) return Result{};  // at or past the end
+    return from_win32(err);
+  }
+  *done = n;
+  return Result{};
+}
+
+Result win32_write_at(const File& file, const void* data, size_t size, uint64_t offset) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    OVERLAPPED o = at_offset(offset);
+    DWORD n = 0;
+    if (!::WriteFile(handle_of(file), p, static_cast<DWORD>(size < kMaxChunk ? size : kMaxChunk), &n, &o))
+      return last_error();
+    if (n == 0) return from_win32(ERROR_DISK_FULL);
+    p += n;
+    size -= n;
+    offset += n;
+  }
+  return Result{};
+}
+
+Result win32_sync(const File& file) {
+  return ::FlushFileBuffers(handle_of(file)) ? Result{} : last_error();
+}
+
+Result win32_truncate(const File& file, uint64_t length) {
+  if (length > static_cast<uint64_t>(LLONG_MAX)) return from_win32(ERROR_INVALID_PARAMETER);
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(length);
+  if (!::SetFilePointerEx(handle_of(file), at, nullptr, FILE_BEGIN)) return last_error();
+  return ::SetEndOfFile(handle_of(file)) ? Result{} : last_error();
+}
+
+Result win32_set_mode(const File& /*file*/, uint32_t /*mode*/) { return Result{}; }
+
+bool unlock_own(HANDLE h) {
+  OVERLAPPED o = at_offset(kLockOffset);
+  return ::UnlockFileEx(h, 0, 1, 0, &o) != 0;
+}
+
+Result win32_try_lock(const File& file, LockKind kind) {
+  HANDLE h = handle_of(file);
+  unlock_own(h);  // a lock this handle holds is converted, not stacked
+  OVERLAPPED o = at_offset(kLockOffset);
+  DWORD flags = LOCKFILE_FAIL_IMMEDIATELY;
+  if (kind == LockKind::kExclusive) flags |= LOCKFILE_EXCLUSIVE_LOCK;
+  if (::LockFileEx(h, flags, 0, 1, 0, &o)) return Result{};
+  const DWORD err = ::GetLastError();
+  return from_win32(err == ERROR_IO_PENDING ? ERROR_LOCK_VIOLATION : err);
+}
+
+Result win32_info(const File& file, FileInfo* out) {
+  BY_HANDLE_FILE_INFORMATION bi;
+  if (!::GetFileInformationByHandle(handle_of(file), &bi)) return last_error();
+  *out = info_from(bi);
+  return Result{};
+}
+
+Result win32_path_info(const std::string& path, FileInfo* out) {
+  std::wstring w;
+  Result r = wide_name(path, &w);
+  if (!r.ok()) return r;
+  if (names_a_device(w)) {
+    *out = FileInfo{};  // something that is neither file, folder nor link
+    return Result{};
+  }
+  // Attributes only: no access that another handle's share mode could refuse.
+  HANDLE h = ::CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  File opened(to_handle(h));
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    *out = FileInfo{};
+    return Result{};
+  }
+  BY_HANDLE_FILE_INFORMATION bi;
+  if (!::GetFileInformationByHandle(h, &bi)) return last_error();
+  *out = info_from(bi);
+  return Result{};
+}
+
+Result win32_rename_noreplace(const std::string& from, const std::string& to) {
+  std::wstring wfrom, wto;
+  Result r = wide_name(from, &wfrom);
+  if (!r.ok()) return r;
+  r = wide_name(to, &wto);
+  if (!r.ok()) return r;
+  // Without MOVEFILE_REPLACE_EXISTING an existing name is never replaced;
+  // without MOVEFILE_COPY_ALLOWED a move between volumes fails.
+  return ::MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_WRITE_THROUGH) ? Result{} : last_error();
+}
+
+Result win32_remove(const std::string& path) {
+  std::wstring w;
+  Result r = wide_name(path, &w);
+  if (!r.ok()) return r;
+  if (::DeleteFileW(w.c_str())) return Result{};
+  const DWORD err = ::GetLastError();
+  if (err == ERROR_ACCESS_DENIED) {
+    const DWORD a = attributes_of(w);
+    // A link to a folder (or a junction) is removed as a folder; the link
+    // goes, never what it points to.
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        (a & FILE_ATTRIBUTE_DIRECTORY))
+      return ::RemoveDirectoryW(w.c_str()) ? Result{} : last_error();
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) return not_regular();
+  }
+  return from_win32(err);
+}
+
+// Errors of FlushFileBuffers on a folder that mean "not done here", not
+// "failed": see the head comment.
+bool folder_flush_unsupported(DWORD err) {
+  return err == ERROR_ACCESS_DENIED || err == ERROR_INVALID_FUNCTION || err == ERROR_NOT_SUPPORTED ||
+         err == ERROR_INVALID_PARAMETER || err == ERROR_INVALID_HANDLE;
+}
+
+Result win32_sync_dir(const std::string& folder) {
+  std::wstring w;
+  Result r = wide_name(folder, &w);
+  if (!r.ok()) return r;
+  if (names_a_device(w)) return from_win32(ERROR_DIRECTORY);
+  HANDLE h = ::CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_ACCESS_DENIED) return from_win32(err);
+    // No write access to the folder: it is enough that it is one.
+    const DWORD a = attributes_of(w);
+    if (a == INVALID_FILE_ATTRIBUTES) return last_error();
+    return (a & FILE_ATTRIBUTE_DIRECTORY) ? Result{} : from_win32(ERROR_DIRECTORY);
+  }
+  File dir(to_handle(h));
+  BY_HANDLE_FILE_INFORMATION bi;
+  if (!::GetFileInformationByHandle(h, &bi)) return last_error();
+  if (!(bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return from_win32(ERROR_DIRECTORY);
+  if (::FlushFileBuffers(h)) return Result{};
+  const DWORD err = ::GetLastError();
+  return folder_flush_unsupported(err) ? Result{} : from_win32(err);
+}
+
+}  // namespace
+
+const Calls kPlatformCalls = {
+    win32_open,     win32_create,    win32_read_at,          win32_write_at,
+    win32_sync,     win32_truncate,  win32_set_mode,         win32_try_lock,
+    win32_info,     win32_path_info, win32_rename_noreplace, win32_remove,
+    win32_sync_dir,
+};
+
+Calls calls = kPlatformCalls;
+
+Result File::close() {
+  if (handle_ == kNone) return Result{};
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  handle_ = kNone;
+  unlock_own(h);  // at once, not when the system gets to it
+  return ::CloseHandle(h) ? Result{} : last_error();
+}
+
+std::string describe(const Result& result) {
+  if (result.error == Error::kShortRead) return "unexpected end of file";
+  if (result.code == 0) {
+    switch (result.error) {
+      case Error::kNotRegular: return "not a regular file";
+      case Error::kBusy: return "locked by another process";
+      default: return "failed";
+    }
+  }
+  wchar_t* text = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(result.code), 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+  if (n == 0 || text == nullptr) return "error " + std::to_string(result.code);
+  std::string s = win32_text::narrow(text, n);
+  ::LocalFree(text);
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s.empty() ? "error " + std::to_string(result.code) : s;
+}
+
+std::string lock_holder(const File& /*file*/) { return ""; }
+
+Result list_dir(const std::string& folder, std::vector<std::string>* names) {
+  std::wstring w;
+  Result r = wide_name(folder + "\\*", &w);
+  if (!r.ok()) return r;
+  WIN32_FIND_DATAW found;
+  HANDLE h = ::FindFirstFileW(w.c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return from_win32(::GetLastError());
+  names->clear();
+  do {
+    std::string name = win32_text::narrow(found.cFileName);
+    if (name != "." && name != "..") names->push_back(name);
+  } while (::FindNextFileW(h, &found));
+  const DWORD err = ::GetLastError();
+  ::FindClose(h);
+  return err == ERROR_NO_MORE_FILES ? Result{} : from_win32(err);
+}
+
+uint32_t effective_user() { return 0; }
+
+}  // namespace fs

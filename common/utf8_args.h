@@ -1,0 +1,23 @@
+// A program's arguments as UTF-8, on every platform.
+//
+// On Windows the `argv` that main receives is in the ANSI code page, so a
+// name outside it (most non-Latin names) arrives as '?'.  utf8_args reads
+// the arguments again from GetCommandLineW, split by CommandLineToArgvW
+// (the usual quoting rules; no wildcard expansion), and converts them to
+// UTF-8; an unpaired surrogate becomes U+FFFD.  On POSIX the arguments are
+// bytes, UTF-8 by convention, and argv is returned as it is.
+#ifndef COMMON_UTF8_ARGS_H_
+#define COMMON_UTF8_ARGS_H_
+
+#include <string>
+#include <vector>
+
+namespace common {
+
+// argv[0] first, as main's argv.  On Windows, argc and argv are used only
+// if the command line cannot be read.
+std::vector<std::string> utf8_args(int argc, char** argv);
+
+}  // namespace common
+
+#endif  // COMMON_UTF8_ARGS_H_
