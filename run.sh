@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Files away a log with tulstore, building it first if needed.
+# Files away a log with tulstore, building it first if needed: only the two
+# programs, in build-run/ (the tests and what they need are test.sh's).
 #
 #   ./run.sh LOG   stores LOG in this folder's archive of the year
 #   ./run.sh       does the same with a generated sample log in a scratch folder
@@ -8,8 +9,8 @@ root="$(cd "$(dirname "$0")" && pwd)"
 . "$root/scripts/setup.sh"
 
 need_packages "${BUILD_PACKAGES[@]}"
-build_preset linux
-export PATH="$root/build/zipnt:$PATH"
+build_preset run
+export PATH="$root/build-run/zipnt:$PATH"
 
 if [ $# -eq 0 ]; then
   scratch="$(mktemp -d "${TMPDIR:-/tmp}/tulstore-sample-XXXXXX")"
@@ -22,7 +23,7 @@ if [ $# -eq 0 ]; then
 fi
 
 status=0
-"$root/build/tulstore" "$@" || status=$?
+"$root/build-run/tulstore" "$@" || status=$?
 if [ "$status" -eq 0 ]; then
   zipnt -l "tul$(date +%Y)" || true
   echo "archive: $(pwd)/tul$(date +%Y).zip" >&2

@@ -1,8 +1,15 @@
 # Sourced by run.sh and test.sh: installs missing Debian packages and
-# configures and builds the project (build/, build-windows/).
+# configures and builds the project (build-run/, build/, build-windows/).
 #
 #   need_packages PKG...   installs those not yet installed (apt-get)
-#   build_preset PRESET    configures (once) and builds a preset
+#   build_preset PRESET    configures (again, until it succeeds) and builds a preset
+
+# What each caller installs packages for, said on the line that installs them.
+case "$(basename "$0")" in
+  run.sh) PACKAGES_PURPOSE="to build tulstore and zipnt" ;;
+  test.sh) PACKAGES_PURPOSE="to build both programs, the Windows one too (MinGW-w64), and run the tests (googletest, faketime, wine, the archivers they compare with, man page and package checks)" ;;
+  *) PACKAGES_PURPOSE="for $(basename "$0")" ;;
+esac
 
 need_packages() {
   local missing=()
@@ -14,22 +21,24 @@ need_packages() {
   [ ${#missing[@]} -eq 0 ] && return 0
   local sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  echo "installing: ${missing[*]}" >&2
+  echo "$(basename "$0"): installing ${#missing[@]} Debian packages with apt-get $PACKAGES_PURPOSE: ${missing[*]}" >&2
   "${sudo[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
     "${missing[@]}" >/dev/null
 }
 
-BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev zlib1g-dev libminizip-dev)
+# What building the two programs needs; the test command adds its own.
+BUILD_PACKAGES=(cmake ninja-build g++ pkg-config zlib1g-dev libminizip-dev)
 
-# Builds PRESET (linux or windows) from CMakePresets.json, configuring it
-# the first time.
+# Builds PRESET (run, linux or windows) from CMakePresets.json.  A folder
+# without build.ninja (a configure that failed, or never ran) is configured
+# again.
 build_preset() {
   local root
   root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
   local dir="$root/build"
   [ "$1" = linux ] || dir="$root/build-$1"
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
+  if [ ! -f "$dir/build.ninja" ]; then
     (cd "$root" && cmake --preset "$1" >/dev/null)
   fi
   (cd "$root" && cmake --build --preset "$1" >&2)

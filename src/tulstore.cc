@@ -10,10 +10,11 @@
 #include <cstdio>
 
 #include "platform.h"
+#include "version.h"
 
 namespace {
 
-const char kVersion[] = "1.0.1";
+const char kVersion[] = TULSTORE_VERSION;
 const char kArchiver[] = "zipnt -m";
 const SIZE_T kTextBlock = 260;  // the platform's path-length limit
 

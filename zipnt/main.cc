@@ -21,10 +21,11 @@
 #include "reader.h"
 #include "status.h"
 #include "std_streams.h"
+#include "version.h"
 
 namespace {
 
-const char kVersion[] = "zipnt 1.0.1\n";
+const char kVersion[] = "zipnt " TULSTORE_VERSION "\n";
 
 const char kHelp[] =
     "Usage: zipnt [-m] [-q] [-1..-9] [-w SECONDS] ARCHIVE FILE...\n"
