@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# The newcomer's check: the README's quick start on a clean Debian 12.
+#
+# Makes a minimal Debian 12 root with mmdebstrap (--variant=apt, plus git),
+# clones this checkout's HEAD into it and, as root in a chroot, runs the two
+# quick-start commands in one order in one copy of the root (./run.sh, then
+# ./test.sh) and in the other order in a fresh copy (./test.sh, then
+# ./run.sh).  In the second it then builds the Debian package, installs it
+# with apt-get, files a log with /usr/bin/tulstore in a scratch folder and
+# renders both installed man pages with man -l.  Inside the root the test
+# command runs the suite without this check (TULSTORE_IN_CLEAN_ROOT=1).
+#
+#   scripts/clean_root_check.sh      (as root; test.sh runs it last)
+#
+# TULSTORE_SKIP_CLEAN_ROOT=1 skips it on a developer's machine, never under
+# CI=true.  A root that cannot be made (no network for apt) is a failure.
+# The roots are made under TULSTORE_CLEAN_ROOT_DIR (default /var/tmp) and
+# removed afterwards.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+me="clean-root check"
+
+if [ -n "${TULSTORE_IN_CLEAN_ROOT:-}" ]; then
+  echo "$me: already inside the clean root, not nesting it" >&2
+  exit 0
+fi
+if [ -n "${TULSTORE_SKIP_CLEAN_ROOT:-}" ]; then
+  if [ "${CI:-}" = true ]; then
+    echo "$me: TULSTORE_SKIP_CLEAN_ROOT is ignored under CI=true" >&2
+  else
+    echo "$me: SKIPPED (TULSTORE_SKIP_CLEAN_ROOT is set); the quick start was not checked" >&2
+    exit 0
+  fi
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "$me: FAILED: needs root (mmdebstrap, mount and chroot); run it as root or set TULSTORE_SKIP_CLEAN_ROOT=1" >&2
+  exit 1
+fi
+
+. "$root/scripts/setup.sh"
+need_packages mmdebstrap git
+
+start=$SECONDS
+elapsed() { echo "$((SECONDS - start))s"; }
+say() { echo "$me [$(elapsed)]: $*" >&2; }
+
+work="$(mktemp -d "${TULSTORE_CLEAN_ROOT_DIR:-/var/tmp}/tulstore-clean-root.XXXXXX")"
+mounts=()  # mount points, in the order they were made
+
+# Kills what still runs inside the root (a wine server, say), by process id.
+stop_processes_in() {
+  local dir="$1" pid
+  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
+    [ "$(readlink "/proc/$pid/root" 2>/dev/null)" = "$dir" ] && kill -9 "$pid" 2>/dev/null || true
+  done
+  sleep 1
+}
+
+cleanup() {
+  local status=$? i dir
+  for dir in "$work"/root-*; do
+    [ -d "$dir" ] && stop_processes_in "$dir"
+  done
+  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
+    umount -R "${mounts[i]}" 2>/dev/null || umount -R -l "${mounts[i]}" 2>/dev/null || true
+  done
+  if grep -qF " $work/" /proc/self/mountinfo; then
+    echo "$me: could not unmount everything under $work; left in place" >&2
+    [ "$status" -ne 0 ] || status=1
+  else
+    rm -rf --one-file-system "$work"
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+fail() {
+  echo "$me: FAILED after $(elapsed): $*" >&2
+  exit 1
+}
+
+# 1. The clean root.
+say "making a clean Debian 12 root with mmdebstrap in $work"
+if ! mmdebstrap --variant=apt --include=git bookworm "$work/root-clean" >"$work/mmdebstrap.log" 2>&1; then
+  tail -n 20 "$work/mmdebstrap.log" >&2
+  fail "could not make a Debian 12 root with mmdebstrap (is there network for apt?); the quick start was NOT checked"
+fi
+mkdir -p "$work/apt-archives/partial"
+head="$(git -C "$root" rev-parse HEAD)"
+[ -z "$(git -C "$root" status --porcelain --untracked-files=no)" ] ||
+  say "note: changes not committed are not checked; the root gets HEAD ($head)"
+
+# A copy of the clean root with the repository cloned into /root/tulstore
+# and the system folders mounted; downloaded packages are shared by the
+# copies.
+prepare_root() {
+  local dir="$work/$1"
+  cp -a "$work/root-clean" "$dir"
+  git clone -q --no-hardlinks "$root" "$dir/root/tulstore"
+  git -C "$dir/root/tulstore" checkout -q --detach "$head"
+  mount -t proc proc "$dir/proc" && mounts+=("$dir/proc")
+  mount --rbind /sys "$dir/sys" && mounts+=("$dir/sys") && mount --make-rslave "$dir/sys"
+  mount --rbind /dev "$dir/dev" && mounts+=("$dir/dev") && mount --make-rslave "$dir/dev"
+  mount --bind "$work/apt-archives" "$dir/var/cache/apt/archives" &&
+    mounts+=("$dir/var/cache/apt/archives")
+}
+
+# Runs a shell command as root in the root NAME, from the clone, with a
+# clean environment; its output goes to NAME-STEP.log.
+in_root() {
+  local name="$1" step="$2" command="$3"
+  local log="$work/$name-$step.log"
+  say "$name: $step"
+  if ! chroot "$work/$name" /usr/bin/env -i HOME=/root TERM=dumb TULSTORE_IN_CLEAN_ROOT=1 \
+      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+      /bin/bash -c "set -euo pipefail; cd /root/tulstore; $command" >"$log" 2>&1; then
+    tail -n 60 "$log" >&2
+    fail "$name: $step failed (the last lines of its output are above)"
+  fi
+}
+
+# 2. The quick start in one order, then in the other in a fresh root.
+prepare_root root-run-first
+in_root root-run-first "./run.sh" ./run.sh
+in_root root-run-first "./test.sh after ./run.sh" ./test.sh
+
+prepare_root root-test-first
+in_root root-test-first "./test.sh" ./test.sh
+in_root root-test-first "./run.sh after ./test.sh" ./run.sh
+
+# 3. The Debian package, installed and used as a user would.
+in_root root-test-first "the Debian package" '
+  cd build && cpack -G DEB >/dev/null
+  apt-get install -y -qq ./tulstore_*_amd64.deb >/dev/null
+  cd "$(mktemp -d)"
+  seq 1 1000 | sed "s/^/INFO request /" > that.log
+  faketime "1996-03-05 12:00:00" /usr/bin/tulstore that.log
+  /usr/bin/zipnt -l tul1996 | grep -q " tul0305.log\$"
+  [ ! -e that.log ] && [ ! -e tul0305.log ]
+  for page in tulstore zipnt; do
+    man -l -P cat "/usr/share/man/man1/$page.1.gz" | col -b | grep -q "^NAME"
+  done'
+
+say "passed: ./run.sh and ./test.sh in both orders on a clean Debian 12, the package installs and files a log"

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Installing and packaging: `cmake --install` puts both programs, their man
+# pages, the licence, the changelog and the examples where GNUInstallDirs
+# says, the installed programs give the project's version, and the Debian
+# package made by CPack has the same files, shlibdeps dependencies and no
+# lintian error.
+#
+#   tests/package_test.sh BUILD_DIR VERSION
+set -euo pipefail
+build="$(cd "$1" && pwd)"
+version="$2"
+for tool in cpack dpkg-deb dpkg-shlibdeps lintian; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing (test.sh installs it)" >&2; exit 1; }
+done
+scratch="$(mktemp -d "${TMPDIR:-/tmp}/package-XXXXXX")"
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+files=(
+  bin/tulstore bin/zipnt
+  share/man/man1/tulstore.1.gz share/man/man1/zipnt.1.gz
+  share/doc/tulstore/copyright share/doc/tulstore/changelog.gz
+  share/doc/tulstore/examples/tulstore.service share/doc/tulstore/examples/tulstore.timer
+  share/doc/tulstore/examples/tulstore.cron share/doc/tulstore/examples/tulstore-schtasks.cmd
+)
+
+# cmake --install into a prefix of our own.
+prefix="$scratch/prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+for file in "${files[@]}"; do
+  [ -f "$prefix/$file" ] || fail "cmake --install did not install $file"
+done
+"$prefix/bin/zipnt" --version | grep -qx "zipnt $version" || fail "zipnt --version is not zipnt $version"
+{ "$prefix/bin/tulstore" || true; } | grep -q "utility version $version for " || fail "tulstore's banner does not give $version"
+for gz in "$prefix"/share/man/man1/*.gz "$prefix/share/doc/tulstore/changelog.gz"; do
+  # gzip -n: no file name (flag 0x08) and no time stamp in the header.
+  header="$(od -An -tx1 -N8 "$gz" | tr -d ' \n')"
+  [ "${header:0:6}" = 1f8b08 ] || fail "$gz is not gzip"
+  [ $((0x${header:6:2} & 8)) -eq 0 ] && [ "${header:8:8}" = 00000000 ] ||
+    fail "$gz keeps a name or a time stamp (not gzip -n)"
+done
+zcat "$prefix/share/doc/tulstore/changelog.gz" | head -1 | grep -q "^tulstore ($version) " ||
+  fail "the changelog's first entry is not version $version"
+
+# The Debian package.
+(cd "$scratch" && cpack -G DEB -B "$scratch/deb" --config "$build/CPackConfig.cmake" >cpack.log 2>&1) ||
+  { cat "$scratch/cpack.log" >&2; exit 1; }
+deb="$(ls "$scratch"/deb/tulstore_"$version"_*.deb)"
+dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./usr/||' > "$scratch/contents"
+for file in "${files[@]}"; do
+  grep -qx "$file" "$scratch/contents" || fail "the package lacks /usr/$file"
+done
+depends="$(dpkg-deb -f "$deb" Depends)"
+# Versioned library dependencies come only from dpkg-shlibdeps.
+for lib in "libc6 (>= " "libstdc++6 (>= "; do
+  grep -qF "$lib" <<<"$depends" || fail "Depends ($depends) lacks $lib: shlibdeps did not run"
+done
+if ! lintian --fail-on error "$deb" > "$scratch/lintian.log" 2>&1; then
+  fail "lintian reports errors: $(cat "$scratch/lintian.log")"
+fi
+grep -q '^W:' "$scratch/lintian.log" && echo "lintian warnings: $(grep '^W:' "$scratch/lintian.log")"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "install layout and $(basename "$deb"): all files, Depends: $depends, no lintian error"
