@@ -46,6 +46,7 @@ say() { echo "$me [$(elapsed)]: $*" >&2; }
 
 work="$(mktemp -d "${TULSTORE_CLEAN_ROOT_DIR:-/var/tmp}/tulstore-clean-root.XXXXXX")"
 mounts=()  # mount points, in the order they were made
+steps=0    # numbers the logs of the steps run in a root
 
 # Kills what still runs inside the root (a wine server, say), by process id.
 stop_processes_in() {
@@ -111,7 +112,8 @@ prepare_root() {
 # clean environment; its output goes to NAME-STEP.log.
 in_root() {
   local name="$1" step="$2" command="$3"
-  local log="$work/$name-$step.log"
+  steps=$((steps + 1))
+  local log="$work/$name-$steps.log"
   say "$name: $step"
   if ! chroot "$work/$name" /usr/bin/env -i HOME=/root TERM=dumb TULSTORE_IN_CLEAN_ROOT=1 \
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
