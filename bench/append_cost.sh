@@ -4,21 +4,21 @@
 #   bench/append_cost.sh [DAYS]
 #
 # Files DAYS logs (default 120; each day is the loghub-2k sample logs put
-# together, about 4 MiB) into one archive, first with zipnt, then with
+# together when they are beside the repository, else made-up log lines,
+# about 4 MiB) into one archive, first with zipnt, then with
 # Info-ZIP's zip -m, and prints the seconds taken by day 1, 10%, 50% and the
 # last day.  zipnt appends in place, so its last day should cost what its
 # first did; a tool that rewrites the archive pays for the whole year daily.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-corpus="${CORPUS:-$root/../shared/corpus/loghub-2k}"
+. "$(dirname "$0")/lib.sh"
 days="${1:-120}"
-zipnt="$root/build/zipnt/zipnt"
-[ -x "$zipnt" ] || { echo "build first: ./test.sh or cmake --build build" >&2; exit 1; }
-command -v zip >/dev/null || { echo "needs Info-ZIP zip (apt-get install zip)" >&2; exit 1; }
+zipnt="$(bench_zipnt)"
+bench_need zip zip
+bench_need bc bc
 
-scratch="$(mktemp -d "${TMPDIR:-/tmp}/append-cost-XXXXXX")"
-trap 'rm -rf "$scratch"' EXIT
-cat "$corpus"/*.log > "$scratch/day.log"
+bench_scratch append-cost
+scratch="$BENCH_SCRATCH"
+bench_day_log "$scratch/day.log"
 
 run_year() {  # TOOL...: runs TOOL ARCHIVE LOG for each day, prints seconds per day
   local dir="$scratch/$1"; shift

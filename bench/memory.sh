@@ -4,19 +4,17 @@
 #   bench/memory.sh [MAX_MIB]
 #
 # Stores logs of 16 MiB up to MAX_MIB (default 1024), made by repeating the
-# loghub-2k samples, and prints the wall time and peak resident memory of
+# loghub-2k samples (or made-up log lines without them), and prints the wall time and peak resident memory of
 # each run.  Memory should stay flat: the log is streamed in chunks.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-corpus="${CORPUS:-$root/../shared/corpus/loghub-2k}"
+. "$(dirname "$0")/lib.sh"
 max="${1:-1024}"
-zipnt="$root/build/zipnt/zipnt"
-[ -x "$zipnt" ] || { echo "build first: ./test.sh or cmake --build build" >&2; exit 1; }
+zipnt="$(bench_zipnt)"
 [ -x /usr/bin/time ] || { echo "needs GNU time (apt-get install time)" >&2; exit 1; }
 
-scratch="$(mktemp -d "${TMPDIR:-/tmp}/memory-XXXXXX")"
-trap 'rm -rf "$scratch"' EXIT
-cat "$corpus"/*.log > "$scratch/seed.log"
+bench_scratch memory
+scratch="$BENCH_SCRATCH"
+bench_day_log "$scratch/seed.log"
 
 printf "%8s %10s %12s\n" "log MiB" "seconds" "peak KiB"
 size=16
