@@ -115,7 +115,9 @@ in_root() {
   steps=$((steps + 1))
   local log="$work/$name-$steps.log"
   say "$name: $step"
-  if ! chroot "$work/$name" /usr/bin/env -i HOME=/root TERM=dumb TULSTORE_IN_CLEAN_ROOT=1 \
+  # LANG: the C.UTF-8 locale that every Debian 12 has, as an installed
+  # machine sets (mmdebstrap sets none).
+  if ! chroot "$work/$name" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 TULSTORE_IN_CLEAN_ROOT=1 \
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
       /bin/bash -c "set -euo pipefail; cd /root/tulstore; $command" >"$log" 2>&1; then
     tail -n 60 "$log" >&2
