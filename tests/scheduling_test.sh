@@ -6,12 +6,11 @@
 # expanded under it.  No systemd is needed for that; systemd-analyze
 # verify checks both units.
 #
-#   tests/scheduling_test.sh BUILD_DIR
+#   tests/scheduling_test.sh BUILD_DIR LIBFAKETIME
 set -euo pipefail
 build="$(cd "$1" && pwd)"
-for tool in faketime systemd-analyze; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing (test.sh installs it)" >&2; exit 1; }
-done
+libfaketime="$2"
+command -v systemd-analyze >/dev/null || { echo "systemd-analyze is missing (test.sh installs systemd)" >&2; exit 1; }
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/scheduling-XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
 machine="$scratch/root"
@@ -49,7 +48,9 @@ mkdir -p "$(dirname "$log")" "$cwd"
 for i in $(seq 1 500); do echo "1996-03-04 23:59:$((i % 60)) INFO request $i"; done > "$log"
 cp "$log" "$scratch/expected.log"
 
-(cd "$cwd" && PATH="$machine/usr/bin:$PATH" faketime '1996-03-05 00:00:10' "${command[@]}") \
+# Just after midnight on 5 March 1996 in UTC, as the timer would start it.
+(cd "$cwd" && PATH="$machine/usr/bin:$PATH" TZ=UTC LD_PRELOAD="$libfaketime" FAKETIME="@1996-03-05 00:00:10" \
+   NO_FAKE_STAT=1 "${command[@]}") \
   > "$scratch/out.txt" 2>&1 || { cat "$scratch/out.txt" >&2; echo "FAIL: ExecStart failed" >&2; exit 1; }
 [ ! -e "$log" ] || { echo "FAIL: the log is still at $log" >&2; exit 1; }
 [ ! -e "$cwd/tul0305.log" ] || { echo "FAIL: tul0305.log was left beside the archive" >&2; exit 1; }
