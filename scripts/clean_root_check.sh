@@ -135,16 +135,16 @@ in_root root-test-first "./test.sh" ./test.sh
 in_root root-test-first "./run.sh after ./test.sh" ./run.sh
 
 # 3. The Debian package, installed and used as a user would.
-in_root root-test-first "the Debian package" '
+in_root root-test-first "the Debian package" 'set -x
   cd build && cpack -G DEB >/dev/null
   apt-get install -y -qq ./tulstore_*_amd64.deb >/dev/null
   cd "$(mktemp -d)"
   seq 1 1000 | sed "s/^/INFO request /" > that.log
   faketime "1996-03-05 12:00:00" /usr/bin/tulstore that.log
-  /usr/bin/zipnt -l tul1996 | grep -q " tul0305.log\$"
+  /usr/bin/zipnt -l tul1996 | grep " tul0305.log\$" >/dev/null
   [ ! -e that.log ] && [ ! -e tul0305.log ]
   for page in tulstore zipnt; do
-    man -l -P cat "/usr/share/man/man1/$page.1.gz" | col -b | grep -q "^NAME"
+    man -l -P cat "/usr/share/man/man1/$page.1.gz" | col -b | grep "^NAME" >/dev/null
   done'
 
 say "passed: ./run.sh and ./test.sh in both orders on a clean Debian 12, the package installs and files a log"

@@ -31,8 +31,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 for file in "${files[@]}"; do
   [ -f "$prefix/$file" ] || fail "cmake --install did not install $file"
 done
-"$prefix/bin/zipnt" --version | grep -qx "zipnt $version" || fail "zipnt --version is not zipnt $version"
-{ "$prefix/bin/tulstore" || true; } | grep -q "utility version $version for " || fail "tulstore's banner does not give $version"
+"$prefix/bin/zipnt" --version | grep -x "zipnt $version" >/dev/null || fail "zipnt --version is not zipnt $version"
+{ "$prefix/bin/tulstore" || true; } | grep "utility version $version for " >/dev/null || fail "tulstore's banner does not give $version"
 for gz in "$prefix"/share/man/man1/*.gz "$prefix/share/doc/tulstore/changelog.gz"; do
   # gzip -n: no file name (flag 0x08) and no time stamp in the header.
   header="$(od -An -tx1 -N8 "$gz" | tr -d ' \n')"
@@ -40,7 +40,7 @@ for gz in "$prefix"/share/man/man1/*.gz "$prefix/share/doc/tulstore/changelog.gz
   [ $((0x${header:6:2} & 8)) -eq 0 ] && [ "${header:8:8}" = 00000000 ] ||
     fail "$gz keeps a name or a time stamp (not gzip -n)"
 done
-zcat "$prefix/share/doc/tulstore/changelog.gz" | head -1 | grep -q "^tulstore ($version) " ||
+zcat "$prefix/share/doc/tulstore/changelog.gz" | sed -n 1p | grep "^tulstore ($version) " >/dev/null ||
   fail "the changelog's first entry is not version $version"
 
 # The Debian package.
