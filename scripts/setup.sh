@@ -33,13 +33,14 @@ BUILD_PACKAGES=(cmake ninja-build g++ pkg-config zlib1g-dev libminizip-dev)
 
 # Builds PRESET (run, linux or windows) from CMakePresets.json.  A folder
 # without build.ninja (a configure that failed, or never ran) is configured
-# again.
+# again from scratch, without what the failed configure cached.
 build_preset() {
   local root
   root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
   local dir="$root/build"
   [ "$1" = linux ] || dir="$root/build-$1"
   if [ ! -f "$dir/build.ninja" ]; then
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
     (cd "$root" && cmake --preset "$1" >/dev/null)
   fi
   (cd "$root" && cmake --build --preset "$1" >&2)
