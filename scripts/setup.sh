@@ -1,5 +1,6 @@
 # Sourced by run.sh and test.sh: installs missing Debian packages and
-# configures and builds the project (build/, build-windows/).
+# configures and builds the project (build/, build-windows/, build-asan/,
+# build-fuzz/).
 #
 #   need_packages PKG...   installs those not yet installed (apt-get)
 #   build_preset PRESET    configures (once) and builds a preset
@@ -21,8 +22,10 @@ need_packages() {
 }
 
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev zlib1g-dev libminizip-dev)
+# clang and its runtime libraries (libFuzzer, the sanitizers) for the fuzz preset.
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
-# Builds PRESET (linux or windows) from CMakePresets.json, configuring it
+# Builds PRESET (linux, windows, asan or fuzz) from CMakePresets.json, configuring it
 # the first time.
 build_preset() {
   local root
