@@ -10,13 +10,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fs.h"
 #include "zip_index.h"
 
 namespace {
 
-// The call into zipnt: reads the index of the archive open on `fd`.
+// The call into zipnt: reads the index of the archive open on `fd`, and
+// closes it.
 bool read_archive_index(int fd, zipnt::ZipIndex* index) {
-  return zipnt::read_index(fd, "fuzzed.zip", index).ok();
+  fs::File file(fd);
+  return zipnt::read_index(file, "fuzzed.zip", index).ok();
 }
 
 void check(bool holds, const char* what) {
@@ -47,6 +50,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   zipnt::ZipIndex index;
   if (read_archive_index(fd, &index)) check_index(index);
-  ::close(fd);
   return 0;
 }

@@ -1,10 +1,7 @@
 // Fuzz target for the journal reader: the input is the journal of an
 // archive in a private folder, and the archive is opened as every zipnt run
-// opens it, which rolls a hot journal back and removes any other.  Once the
-// archive is open no journal may be left.
-#include <sys/stat.h>
-#include <zlib.h>
-
+// opens it for writing, which rolls a hot journal back and removes one
+// written only in part.  Once the archive is open no journal may be left.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,7 +11,6 @@
 
 #include "archive.h"
 #include "journal.h"
-#include "little_endian.h"
 #include "scratch.h"
 
 namespace {
@@ -22,24 +18,7 @@ namespace {
 // The call into zipnt: opens the archive, running recovery.
 bool open_archive(const std::string& path) {
   zipnt::LockedArchive locked;
-  return zipnt::open_locked(path, false, &locked).ok();
-}
-
-// A journal names the archive it belongs to by device and inode, which no
-// checked-in input can know.  The seeds hold zeros there: the scratch
-// archive's own are put in their place and the header's CRC mended, so that
-// a seed is a hot journal of this archive in every run.  Any other input is
-// left as it is.
-void claim_for(const std::string& archive, std::vector<uint8_t>* journal) {
-  const size_t kHeaderCrc = 44;
-  if (journal->size() < kHeaderCrc + 4) return;
-  unsigned char* h = journal->data();
-  if (zipnt::le64(h + 8) != 0 || zipnt::le64(h + 16) != 0) return;
-  struct stat st;
-  if (::stat(archive.c_str(), &st) != 0) std::abort();
-  zipnt::put_le(h + 8, st.st_dev, 8);
-  zipnt::put_le(h + 16, st.st_ino, 8);
-  zipnt::put_le(h + kHeaderCrc, ::crc32(0, h, kHeaderCrc), 4);
+  return zipnt::open_locked(path, false, 0, &locked).ok();
 }
 
 // The archive the seeds were taken from, as a run that appended two files
@@ -69,9 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::vector<uint8_t> archive = archive_bytes();
   const std::string path = fuzz::scratch_dir() + "/archive.zip";
   fuzz::write_file(path, archive.data(), archive.size());
-  std::vector<uint8_t> journal(data, data + size);
-  claim_for(path, &journal);
-  fuzz::write_file(zipnt::journal_path(path), journal.data(), journal.size());
+  fuzz::write_file(zipnt::journal_path(path), data, size);
   if (open_archive(path) && fuzz::exists(zipnt::journal_path(path))) {
     std::fprintf(stderr, "the archive opened with its journal still there\n");
     std::abort();
