@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: installs what it needs, builds the Linux and
 # the Windows (MinGW-w64) programs, and runs ctest, the Windows build under
-# wine included.
+# wine included, then the whole suite again in the asan build.
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/setup.sh
@@ -13,4 +13,10 @@ build_preset windows
 build_preset linux
 scripts/check_registered_tests.sh build
 ctest --test-dir build --output-on-failure -j"$(nproc)"
+# The same suite again with every program under ASan and UBSan (not again
+# inside the clean root, where the quick start is what is checked).
+if [ -z "${TULSTORE_IN_CLEAN_ROOT:-}" ]; then
+  build_preset asan
+  ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
+fi
 scripts/clean_root_check.sh

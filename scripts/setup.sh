@@ -1,5 +1,6 @@
 # Sourced by run.sh and test.sh: installs missing Debian packages and
-# configures and builds the project (build-run/, build/, build-windows/).
+# configures and builds the project (build-run/, build/, build-windows/,
+# build-asan/, build-fuzz/).
 #
 #   need_packages PKG...   installs those not yet installed (apt-get)
 #   build_preset PRESET    configures (again, until it succeeds) and builds a preset
@@ -30,10 +31,12 @@ need_packages() {
 
 # What building the two programs needs; the test command adds its own.
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config zlib1g-dev libminizip-dev)
+# clang and its runtime libraries (libFuzzer, the sanitizers) for the fuzz preset.
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
-# Builds PRESET (run, linux or windows) from CMakePresets.json.  A folder
-# without build.ninja (a configure that failed, or never ran) is configured
-# again from scratch, without what the failed configure cached.
+# Builds PRESET (run, linux, windows, asan or fuzz) from CMakePresets.json.  A
+# folder without build.ninja (a configure that failed, or never ran) is
+# configured again from scratch, without what the failed configure cached.
 build_preset() {
   local root
   root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

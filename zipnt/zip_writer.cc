@@ -22,7 +22,6 @@ const uint32_t kEndRecord = 0x06054b50;
 const uint32_t kZip64EndRecord = 0x06064b50;
 const uint32_t kZip64Locator = 0x07064b50;
 const size_t kLocalHeaderSize = 30;
-const size_t kCentralHeaderSize = 46;
 const size_t kEndRecordSize = 22;
 const size_t kZip64EndRecordSize = 56;
 const size_t kLocatorSize = 20;
