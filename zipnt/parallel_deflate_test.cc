@@ -33,6 +33,7 @@ using namespace testing_support;
 
 const size_t kBlock = 64 << 10;
 const unsigned kThreads = 4;
+const DeflateLibrary kLibraries[] = {DeflateLibrary::kZlib, DeflateLibrary::kIsal};
 
 ReadSource read_string(const std::string& data) {
   return [&data](unsigned char* out, size_t size, uint64_t offset) {
@@ -158,11 +159,13 @@ const Input kInputs[] = {
     {"LogBlocksSmallerThanTheWindow", [] { return sample_log(300000, 7); }, kMinBlockSize},
 };
 
+void PrintTo(const Input& input, std::ostream* os) { *os << input.name; }
+
 class StreamTest : public ::testing::TestWithParam<Input> {};
 
 TEST_P(StreamTest, InflatesToTheInputWithItsCrcAndSizes) {
   const std::string input = GetParam().make();
-  for (DeflateLibrary library : {DeflateLibrary::kZlib, DeflateLibrary::kIsal}) {
+  for (DeflateLibrary library : kLibraries) {
     for (int level : {0, 1, 6, 9}) {
       std::string one_thread_bytes;
       for (unsigned threads : {1u, kThreads}) {
@@ -233,6 +236,21 @@ TEST(ParallelDeflateTest, TheFastLevelUsesIsalWhereItIsBuilt) {
   EXPECT_TRUE(inflate_raw(automatic.stream) == input);
 }
 
+TEST(ParallelDeflateTest, EachBlockSeesTheWindowBeforeIt) {
+  // Sixteen blocks of a 4 KiB pattern repeated: primed with what came
+  // before, a block costs a few hundred bytes; on its own, the pattern again.
+  const std::string pattern = random_bytes(4 << 10);
+  std::string input;
+  while (input.size() < 16 * kBlock) input += pattern;
+  for (DeflateLibrary library : kLibraries) {
+    SCOPED_TRACE(static_cast<int>(library));
+    Compressed c = compress(read_string(input), input.size(), options_for(1, kThreads, library));
+    ASSERT_TRUE(c.outcome.ok());
+    EXPECT_LT(c.stream.size(), 6 * pattern.size());
+    EXPECT_TRUE(inflate_raw(c.stream) == input);
+  }
+}
+
 // The threads of this process.
 size_t thread_count() {
   size_t count = 0;
@@ -300,8 +318,6 @@ class FailureTest : public ::testing::Test {
   fs::Calls saved_calls_ = {};
   size_t threads_before_ = 0;
 };
-
-const DeflateLibrary kLibraries[] = {DeflateLibrary::kZlib, DeflateLibrary::kIsal};
 
 TEST_F(FailureTest, AFailedReadAtAnyPointIsReturned) {
   for (DeflateLibrary library : kLibraries) {
