@@ -137,10 +137,9 @@ DeflateOutcome deflate_one_stream(const ReadSource& source, uint64_t size,
   return o;
 }
 
+// Where ISA-L is built in, it takes levels 1 to 3 (see parallel_deflate.h).
 std::unique_ptr<BlockCompressor> make_compressor(int level, DeflateLibrary library) {
-  const bool isal = library == DeflateLibrary::kIsal ? level >= 1 && level <= 3
-                                                     : library == DeflateLibrary::kAuto && level == 1;
-  if (isal) {
+  if (library == DeflateLibrary::kAuto && level >= 1 && level <= 3) {
     std::unique_ptr<BlockCompressor> c = make_isal_compressor(level);
     if (c) return c;
   }

@@ -14,12 +14,13 @@
 // 8, default strategy): byte for byte what zipnt has always written.
 //
 // Which library compresses a block.  zlib does every level everywhere.
-// Where the build found Intel's ISA-L, level 1 uses its level 1 instead:
-// on log files it compresses about as well as zlib's level 1 (within a
-// percent either way) at several times the speed (see
-// bench/deflate_throughput.sh).  ISA-L's levels 2 and 3 compress better than
-// zlib's level 1 but worse than zlib's level 6 on such data, so levels 2 to
-// 9 stay with zlib, and level 0 (stored) gains nothing from it.
+// Where the build found Intel's ISA-L, levels 1 to 3 use its levels 1 to 3
+// instead: on 512 MiB of server logs each wrote less than zlib at the same
+// level (level 1: 4% less, 2: 2%, 3: 4%) four to five times as fast.  From
+// level 4 on zlib compresses better than ISA-L can (ISA-L's best, its level
+// 3, writes 6% more than zlib's level 4), so levels 4 to 9 stay with zlib,
+// and level 0 (stored) is zlib's too.  bench/deflate_throughput.sh measures
+// it against gzip, pigz, igzip and zip.
 //
 // Memory: at most 2 blocks in flight per thread, each holding its input
 // (the block and its dictionary) and its output, plus each thread's
@@ -50,9 +51,8 @@ using WriteOutput = std::function<fs::Result(const unsigned char* data, size_t s
 ReadSource read_from(const fs::File& file);
 
 enum class DeflateLibrary {
-  kAuto,  // the best built-in library for the level (see above)
+  kAuto,  // the best library built in for the level (see above)
   kZlib,  // zlib for every level
-  kIsal,  // ISA-L for levels 1 to 3 where it was built, else as kAuto
 };
 
 struct DeflateOptions {

@@ -1,6 +1,6 @@
 // Compresses one file with parallel_deflate and prints what it took:
 //
-//   parallel_deflate_bench [-l LEVEL] [-j THREADS] [-b BLOCK_KIB] [-L zlib|isal]
+//   parallel_deflate_bench [-l LEVEL] [-j THREADS] [-b BLOCK_KIB] [-L zlib]
 //                          [-o OUT.gz] FILE
 //
 // prints "IN_BYTES OUT_BYTES SECONDS MB/S" (MB: 10^6 bytes of input).  With
@@ -28,7 +28,7 @@ struct Args {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: parallel_deflate_bench [-l LEVEL] [-j THREADS] [-b BLOCK_KIB] "
-               "[-L zlib|isal] [-o OUT.gz] FILE\n");
+               "[-L zlib] [-o OUT.gz] FILE\n");
   std::exit(2);
 }
 
@@ -41,9 +41,8 @@ Args parse(int argc, char** argv) {
       case 'j': a.options.threads = static_cast<unsigned>(std::strtoul(optarg, nullptr, 10)); break;
       case 'b': a.options.block_size = std::strtoul(optarg, nullptr, 10) << 10; break;
       case 'L':
-        if (std::strcmp(optarg, "zlib") == 0) a.options.library = zipnt::DeflateLibrary::kZlib;
-        else if (std::strcmp(optarg, "isal") == 0) a.options.library = zipnt::DeflateLibrary::kIsal;
-        else usage();
+        if (std::strcmp(optarg, "zlib") != 0) usage();
+        a.options.library = zipnt::DeflateLibrary::kZlib;
         break;
       case 'o': a.output = optarg; break;
       default: usage();

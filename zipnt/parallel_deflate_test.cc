@@ -33,7 +33,8 @@ using namespace testing_support;
 
 const size_t kBlock = 64 << 10;
 const unsigned kThreads = 4;
-const DeflateLibrary kLibraries[] = {DeflateLibrary::kZlib, DeflateLibrary::kIsal};
+// kAuto is ISA-L for levels 1 to 3 where it is built.
+const DeflateLibrary kLibraries[] = {DeflateLibrary::kZlib, DeflateLibrary::kAuto};
 
 ReadSource read_string(const std::string& data) {
   return [&data](unsigned char* out, size_t size, uint64_t offset) {
@@ -166,7 +167,7 @@ class StreamTest : public ::testing::TestWithParam<Input> {};
 TEST_P(StreamTest, InflatesToTheInputWithItsCrcAndSizes) {
   const std::string input = GetParam().make();
   for (DeflateLibrary library : kLibraries) {
-    for (int level : {0, 1, 6, 9}) {
+    for (int level : {0, 1, 3, 6, 9}) {
       std::string one_thread_bytes;
       for (unsigned threads : {1u, kThreads}) {
         SCOPED_TRACE(::testing::Message() << "library " << static_cast<int>(library) << " level "
@@ -225,15 +226,18 @@ TEST(ParallelDeflateTest, OneThreadOrASmallFileIsExactlyOneZlibStream) {
   }
 }
 
-TEST(ParallelDeflateTest, TheFastLevelUsesIsalWhereItIsBuilt) {
+TEST(ParallelDeflateTest, TheFastLevelsUseIsalWhereItIsBuilt) {
   const std::string input = sample_log(8 * kBlock, 5);
-  Compressed automatic = compress(read_string(input), input.size(),
-                                  options_for(1, kThreads, DeflateLibrary::kAuto));
-  Compressed zlib = compress(read_string(input), input.size(),
-                             options_for(1, kThreads, DeflateLibrary::kZlib));
-  ASSERT_TRUE(automatic.outcome.ok() && zlib.outcome.ok());
-  EXPECT_EQ(automatic.stream != zlib.stream, isal_built());
-  EXPECT_TRUE(inflate_raw(automatic.stream) == input);
+  for (int level = 1; level <= 4; ++level) {
+    SCOPED_TRACE(level);
+    Compressed automatic = compress(read_string(input), input.size(),
+                                    options_for(level, kThreads, DeflateLibrary::kAuto));
+    Compressed zlib = compress(read_string(input), input.size(),
+                               options_for(level, kThreads, DeflateLibrary::kZlib));
+    ASSERT_TRUE(automatic.outcome.ok() && zlib.outcome.ok());
+    EXPECT_EQ(automatic.stream != zlib.stream, isal_built() && level <= 3);
+    EXPECT_TRUE(inflate_raw(automatic.stream) == input);
+  }
 }
 
 TEST(ParallelDeflateTest, EachBlockSeesTheWindowBeforeIt) {
