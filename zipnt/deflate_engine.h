@@ -1,0 +1,45 @@
+// The compressors behind parallel_deflate: one object per thread that
+// compresses one block at a time.  Internal to parallel_deflate.cc and its
+// library files (zlib here, ISA-L in isal_deflate.cc or its stand-in).
+#ifndef ZIPNT_DEFLATE_ENGINE_H_
+#define ZIPNT_DEFLATE_ENGINE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace zipnt {
+
+// One block: `dict_size` bytes of dictionary followed by `size` bytes of
+// input, all in `data`.
+struct BlockInput {
+  const unsigned char* data = nullptr;
+  size_t dict_size = 0;  // at most 32 KiB
+  size_t size = 0;
+  bool last = false;     // ends the stream; otherwise ends on a byte boundary
+};
+
+class BlockCompressor {
+ public:
+  virtual ~BlockCompressor() = default;
+  // Writes the compressed block to the start of `*out` (growing it as
+  // needed; its size is kept from block to block), its length to
+  // `*out_size`, and the CRC-32 of the input to `*crc`.  False on a library
+  // fault.  May throw std::bad_alloc.
+  virtual bool compress(const BlockInput& block, std::vector<unsigned char>* out,
+                        size_t* out_size, uint32_t* crc) = 0;
+};
+
+// Null when the library cannot set up its state (out of memory).
+std::unique_ptr<BlockCompressor> make_zlib_compressor(int level);
+// Null when ISA-L was not built in, or for a level it has not (0 to 3 only).
+std::unique_ptr<BlockCompressor> make_isal_compressor(int level);
+
+// Grows `out` so that at least `want` bytes fit after the first `used`,
+// which are kept; it grows by half its size at least.
+void grow_output(std::vector<unsigned char>* out, size_t used, size_t want);
+
+}  // namespace zipnt
+
+#endif  // ZIPNT_DEFLATE_ENGINE_H_

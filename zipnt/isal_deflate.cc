@@ -1,0 +1,82 @@
+// Blocks compressed by Intel's ISA-L (igzip), for the levels it has.
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "deflate_engine.h"
+#include "parallel_deflate.h"
+
+namespace zipnt {
+
+namespace {
+
+size_t level_buffer_size(int level) {
+  switch (level) {
+    case 1: return ISAL_DEF_LVL1_DEFAULT;
+    case 2: return ISAL_DEF_LVL2_DEFAULT;
+    case 3: return ISAL_DEF_LVL3_DEFAULT;
+    default: return 0;
+  }
+}
+
+class IsalCompressor : public BlockCompressor {
+ public:
+  explicit IsalCompressor(int level) : level_(level), level_buffer_(level_buffer_size(level)) {}
+
+  bool compress(const BlockInput& block, std::vector<unsigned char>* out, size_t* out_size,
+                uint32_t* crc) override {
+    isal_zstream* s = &stream_;
+    isal_deflate_init(s);
+    s->level = static_cast<uint32_t>(level_);
+    s->level_buf = level_buffer_.empty() ? nullptr : level_buffer_.data();
+    s->level_buf_size = static_cast<uint32_t>(level_buffer_.size());
+    s->gzip_flag = IGZIP_DEFLATE;
+    s->flush = block.last ? NO_FLUSH : SYNC_FLUSH;
+    s->end_of_stream = block.last ? 1 : 0;
+    unsigned char* data = const_cast<unsigned char*>(block.data);
+    if (block.dict_size > 0 &&
+        isal_deflate_set_dict(s, data, static_cast<uint32_t>(block.dict_size)) != COMP_OK)
+      return false;
+    unsigned char* in = data + block.dict_size;
+    *crc = crc32_gzip_refl(0, in, block.size);
+    s->next_in = in;
+    s->avail_in = static_cast<uint32_t>(block.size);
+    // Stored blocks bound what incompressible input can grow to.
+    grow_output(out, 0, block.size + block.size / 16 + 1024);
+    size_t used = 0;
+    for (;;) {
+      const size_t room = std::min<size_t>(out->size() - used, UINT32_MAX);
+      s->next_out = out->data() + used;
+      s->avail_out = static_cast<uint32_t>(room);
+      if (isal_deflate(s) != COMP_OK) return false;
+      used += room - s->avail_out;
+      // A flushed block is complete once the output is not full.
+      if (block.last ? s->internal_state.state == ZSTATE_END
+                     : s->avail_in == 0 && s->avail_out != 0)
+        break;
+      grow_output(out, used, out->size() / 2 + 64);
+    }
+    *out_size = used;
+    return true;
+  }
+
+ private:
+  int level_;
+  std::vector<unsigned char> level_buffer_;
+  isal_zstream stream_ = {};
+};
+
+}  // namespace
+
+std::unique_ptr<BlockCompressor> make_isal_compressor(int level) {
+  if (level < ISAL_DEF_MIN_LEVEL || level > ISAL_DEF_MAX_LEVEL) return nullptr;
+  return std::make_unique<IsalCompressor>(level);
+}
+
+bool isal_built() { return true; }
+
+}  // namespace zipnt

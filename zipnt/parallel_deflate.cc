@@ -1,0 +1,357 @@
+#include "parallel_deflate.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "deflate_engine.h"
+
+namespace zipnt {
+
+namespace {
+
+// Deflate looks back at most this far: the dictionary a block needs.
+const size_t kWindow = 32 << 10;
+// Blocks are kept small enough for zlib's 32-bit counts.
+const size_t kMaxBlockSize = size_t{64} << 20;
+// The single-stream path reads and writes in pieces of this size.
+const size_t kChunk = 256 << 10;
+
+DeflateOutcome failed(DeflateStage stage, fs::Result result) {
+  DeflateOutcome o;
+  o.stage = stage;
+  o.result = result;
+  return o;
+}
+
+DeflateOutcome out_of_memory() { return failed(DeflateStage::kResource, {fs::Error::kOther, ENOMEM}); }
+DeflateOutcome library_fault() { return failed(DeflateStage::kResource, {fs::Error::kOther, 0}); }
+
+int normalized_level(int level) {
+  if (level < 0) return 6;
+  return std::min(level, 9);
+}
+
+// A zlib raw deflate stream, ended when it goes.
+class ZStream {
+ public:
+  explicit ZStream(int level) {
+    ok_ = deflateInit2(&z_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~ZStream() {
+    if (ok_) deflateEnd(&z_);
+  }
+  ZStream(const ZStream&) = delete;
+  ZStream& operator=(const ZStream&) = delete;
+  bool ok() const { return ok_; }
+  z_stream* get() { return &z_; }
+
+ private:
+  z_stream z_ = {};
+  bool ok_ = false;
+};
+
+class ZlibCompressor : public BlockCompressor {
+ public:
+  explicit ZlibCompressor(int level) : stream_(level) {}
+  bool ok() const { return stream_.ok(); }
+
+  bool compress(const BlockInput& block, std::vector<unsigned char>* out, size_t* out_size,
+                uint32_t* crc) override {
+    z_stream* z = stream_.get();
+    if (deflateReset(z) != Z_OK) return false;
+    if (block.dict_size > 0 &&
+        deflateSetDictionary(z, block.data, static_cast<uInt>(block.dict_size)) != Z_OK)
+      return false;
+    const unsigned char* in = block.data + block.dict_size;
+    *crc = static_cast<uint32_t>(crc32_z(0, in, block.size));
+    z->next_in = const_cast<Bytef*>(in);
+    z->avail_in = static_cast<uInt>(block.size);
+    // Room for the worst case and the flush marker, so one call is the rule.
+    grow_output(out, 0, deflateBound(z, static_cast<uLong>(block.size)) + 16);
+    const int flush = block.last ? Z_FINISH : Z_SYNC_FLUSH;
+    size_t used = 0;
+    for (;;) {
+      const size_t room = std::min<size_t>(out->size() - used, UINT_MAX);
+      z->next_out = out->data() + used;
+      z->avail_out = static_cast<uInt>(room);
+      const int rc = deflate(z, flush);
+      used += room - z->avail_out;
+      if (rc == Z_STREAM_END) break;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
+      // A sync flush is complete once deflate stops short of the end.
+      if (!block.last && z->avail_out != 0) break;
+      grow_output(out, used, out->size() / 2 + 64);
+    }
+    *out_size = used;
+    return true;
+  }
+
+ private:
+  ZStream stream_;
+};
+
+// Compresses the whole source as one zlib stream, reading and writing it in
+// pieces on this thread.
+DeflateOutcome deflate_one_stream(const ReadSource& source, uint64_t size,
+                                  const WriteOutput& output, int level) {
+  ZStream stream(level);
+  if (!stream.ok()) return out_of_memory();
+  std::vector<unsigned char> in(kChunk), out(kChunk);
+  z_stream* z = stream.get();
+  DeflateOutcome o;
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, size - o.in_size));
+    if (n > 0) {
+      fs::Result r = source(in.data(), n, o.in_size);
+      if (!r.ok()) return failed(DeflateStage::kRead, r);
+    }
+    o.crc = static_cast<uint32_t>(crc32_z(o.crc, in.data(), n));
+    o.in_size += n;
+    const int flush = o.in_size == size ? Z_FINISH : Z_NO_FLUSH;
+    z->next_in = in.data();
+    z->avail_in = static_cast<uInt>(n);
+    do {
+      z->next_out = out.data();
+      z->avail_out = static_cast<uInt>(out.size());
+      rc = deflate(z, flush);
+      if (rc == Z_STREAM_ERROR) return library_fault();
+      const size_t produced = out.size() - z->avail_out;
+      if (produced > 0) {
+        fs::Result r = output(out.data(), produced);
+        if (!r.ok()) return failed(DeflateStage::kWrite, r);
+        o.out_size += produced;
+      }
+    } while (z->avail_out == 0 && rc != Z_STREAM_END);
+  }
+  return o;
+}
+
+// Where ISA-L is built in, it takes levels 1 to 3 (see parallel_deflate.h).
+std::unique_ptr<BlockCompressor> make_compressor(int level, DeflateLibrary library) {
+  if (library == DeflateLibrary::kAuto && level >= 1 && level <= 3) {
+    std::unique_ptr<BlockCompressor> c = make_isal_compressor(level);
+    if (c) return c;
+  }
+  return make_zlib_compressor(level);
+}
+
+// A block compressed and waiting to be written.  Between being handed out
+// and being marked ready, a slot belongs to the one worker compressing it;
+// from then until it is written, to the writer.
+struct Slot {
+  std::vector<unsigned char> in, out;
+  size_t in_size = 0;
+  size_t out_size = 0;
+  uint32_t crc = 0;
+  bool ready = false;
+};
+
+// What the workers and the writer share.  Block i goes to slot i % slots.size(),
+// which is free once block i - slots.size() has been written.
+struct Job {
+  const ReadSource* source = nullptr;
+  uint64_t size = 0;
+  size_t block_size = 0;
+  uint64_t blocks = 0;
+  int level = 6;
+  DeflateLibrary library = DeflateLibrary::kAuto;
+
+  std::mutex mutex;
+  std::condition_variable work;  // a block may be handed out, or stop
+  std::condition_variable done;  // a block is ready, or stop
+  std::vector<Slot> slots;
+  uint64_t next = 0;     // the next block to hand out
+  uint64_t written = 0;  // blocks written so far
+  bool stop = false;
+  DeflateOutcome failure;  // the first failure
+
+  // Records the first failure and stops everyone.  Takes the lock.
+  void fail(const DeflateOutcome& why) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (failure.ok() && !why.ok()) failure = why;
+      stop = true;
+    }
+    work.notify_all();
+    done.notify_all();
+  }
+};
+
+// Reads block `index` with its dictionary into `slot` and compresses it.
+DeflateOutcome compress_block(Job* job, BlockCompressor* compressor, uint64_t index, Slot* slot) {
+  const uint64_t start = index * job->block_size;
+  const size_t size = static_cast<size_t>(std::min<uint64_t>(job->block_size, job->size - start));
+  const size_t dict = static_cast<size_t>(std::min<uint64_t>(kWindow, start));
+  slot->in.resize(dict + size);
+  fs::Result r = (*job->source)(slot->in.data(), dict + size, start - dict);
+  if (!r.ok()) return failed(DeflateStage::kRead, r);
+  BlockInput block;
+  block.data = slot->in.data();
+  block.dict_size = dict;
+  block.size = size;
+  block.last = index + 1 == job->blocks;
+  if (!compressor->compress(block, &slot->out, &slot->out_size, &slot->crc)) return library_fault();
+  slot->in_size = size;
+  return DeflateOutcome();
+}
+
+// Takes the next block when one may be handed out; false when told to stop
+// or when every block has been handed out.
+bool take_block(Job* job, uint64_t* index) {
+  std::unique_lock<std::mutex> lock(job->mutex);
+  job->work.wait(lock, [job] {
+    return job->stop || job->next == job->blocks || job->next < job->written + job->slots.size();
+  });
+  if (job->stop || job->next == job->blocks) return false;
+  *index = job->next++;
+  return true;
+}
+
+void run_worker(Job* job) {
+  try {
+    std::unique_ptr<BlockCompressor> compressor = make_compressor(job->level, job->library);
+    if (!compressor) return job->fail(out_of_memory());
+    uint64_t index = 0;
+    while (take_block(job, &index)) {
+      Slot* slot = &job->slots[index % job->slots.size()];
+      DeflateOutcome o = compress_block(job, compressor.get(), index, slot);
+      if (!o.ok()) return job->fail(o);
+      {
+        std::lock_guard<std::mutex> lock(job->mutex);
+        slot->ready = true;
+      }
+      job->done.notify_one();
+    }
+  } catch (const std::bad_alloc&) {
+    job->fail(out_of_memory());
+  } catch (...) {
+    job->fail(library_fault());
+  }
+}
+
+// The worker threads of a job: stopped and joined when it goes, whatever
+// happened.
+class Workers {
+ public:
+  explicit Workers(Job* job) : job_(job) {}
+  ~Workers() {
+    {
+      std::lock_guard<std::mutex> lock(job_->mutex);
+      job_->stop = true;
+    }
+    job_->work.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Starts `count` workers; a thread that cannot be started fails the job.
+  void start(unsigned count) {
+    try {
+      threads_.reserve(count);
+      for (unsigned i = 0; i < count; ++i) threads_.emplace_back(run_worker, job_);
+    } catch (const std::system_error& e) {
+      job_->fail(failed(DeflateStage::kResource, {fs::Error::kOther, e.code().value()}));
+    } catch (const std::bad_alloc&) {
+      job_->fail(out_of_memory());
+    }
+  }
+
+ private:
+  Job* job_;
+  std::vector<std::thread> threads_;
+};
+
+// Writes the blocks in order as they become ready, combining their CRCs.
+DeflateOutcome write_blocks(Job* job, const WriteOutput& output) {
+  DeflateOutcome o;
+  for (uint64_t i = 0; i < job->blocks; ++i) {
+    Slot* slot = &job->slots[i % job->slots.size()];
+    {
+      std::unique_lock<std::mutex> lock(job->mutex);
+      job->done.wait(lock, [job, slot] { return job->stop || slot->ready; });
+      if (job->stop) return job->failure;
+    }
+    fs::Result r = output(slot->out.data(), slot->out_size);
+    if (!r.ok()) {
+      job->fail(failed(DeflateStage::kWrite, r));
+      return job->failure;
+    }
+    o.crc = static_cast<uint32_t>(crc32_combine(o.crc, slot->crc, static_cast<z_off_t>(slot->in_size)));
+    o.in_size += slot->in_size;
+    o.out_size += slot->out_size;
+    {
+      std::lock_guard<std::mutex> lock(job->mutex);
+      slot->ready = false;
+      ++job->written;
+    }
+    job->work.notify_one();
+  }
+  return o;
+}
+
+DeflateOutcome deflate_blocks(const ReadSource& source, uint64_t size, const WriteOutput& output,
+                              int level, DeflateLibrary library, size_t block_size,
+                              uint64_t blocks, unsigned threads) {
+  Job job;
+  job.source = &source;
+  job.size = size;
+  job.block_size = block_size;
+  job.blocks = blocks;
+  job.level = level;
+  job.library = library;
+  job.slots.resize(size_t{2} * threads);
+  Workers workers(&job);
+  workers.start(threads);
+  return write_blocks(&job, output);
+}
+
+}  // namespace
+
+void grow_output(std::vector<unsigned char>* out, size_t used, size_t want) {
+  if (out->size() - used >= want) return;
+  out->resize(std::max(used + want, out->size() + out->size() / 2));
+}
+
+std::unique_ptr<BlockCompressor> make_zlib_compressor(int level) {
+  auto c = std::make_unique<ZlibCompressor>(level);
+  if (!c->ok()) return nullptr;
+  return c;
+}
+
+ReadSource read_from(const fs::File& file) {
+  return [&file](unsigned char* data, size_t size, uint64_t offset) {
+    return fs::read_exact(file, data, size, offset);
+  };
+}
+
+DeflateOutcome parallel_deflate(const ReadSource& source, uint64_t size, const WriteOutput& output,
+                                const DeflateOptions& options) {
+  const int level = normalized_level(options.level);
+  const size_t block_size =
+      options.block_size == 0 ? kDefaultBlockSize
+                              : std::min(std::max(options.block_size, kMinBlockSize), kMaxBlockSize);
+  const uint64_t blocks = size / block_size + (size % block_size != 0 ? 1 : 0);
+  const unsigned threads = options.threads == 0 ? available_cores() : options.threads;
+  try {
+    if (threads <= 1 || blocks < std::max<uint64_t>(options.min_parallel_blocks, 1))
+      return deflate_one_stream(source, size, output, level);
+    return deflate_blocks(source, size, output, level, options.library, block_size, blocks,
+                          static_cast<unsigned>(std::min<uint64_t>(threads, blocks)));
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+}
+
+}  // namespace zipnt

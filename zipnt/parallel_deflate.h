@@ -1,0 +1,105 @@
+// Compressing one source into one raw deflate stream on several cores.
+//
+// The source is cut into blocks.  Each block is compressed on its own by a
+// pool of threads, primed with the 32 KiB of input before it as the
+// dictionary and ended on a byte boundary with a sync flush; the last block
+// ends the stream.  Laid end to end, in order, the pieces are one ordinary
+// raw deflate stream that any inflater reads, and the per-block CRCs are
+// combined into the CRC of the whole.  What a block loses against one
+// long stream is a few bytes of flush and Huffman tables: a few hundredths of
+// a percent at 1 MiB blocks.
+//
+// With one thread, or a source of fewer than `min_parallel_blocks` blocks,
+// the source is compressed as one zlib stream (raw, window 15, memory level
+// 8, default strategy): byte for byte what zipnt has always written.
+//
+// Which library compresses a block.  zlib does every level everywhere.
+// Where the build found Intel's ISA-L, levels 1 to 3 use its levels 1 to 3
+// instead: on 512 MiB of server logs each wrote less than zlib at the same
+// level (level 1: 4% less, 2: 2%, 3: 4%) four to five times as fast.  From
+// level 4 on zlib compresses better than ISA-L can (ISA-L's best, its level
+// 3, writes 6% more than zlib's level 4), so levels 4 to 9 stay with zlib,
+// and level 0 (stored) is zlib's too.  bench/deflate_throughput.sh measures
+// it against gzip, pigz, igzip and zip.
+//
+// Memory: at most 2 blocks in flight per thread, each holding its input
+// (the block and its dictionary) and its output, plus each thread's
+// compressor; about 4.5 MiB per thread at the default 1 MiB blocks.
+#ifndef ZIPNT_PARALLEL_DEFLATE_H_
+#define ZIPNT_PARALLEL_DEFLATE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "fs.h"
+
+namespace zipnt {
+
+// Reads exactly `size` bytes of the source at `offset` into `data`.  Called
+// from several threads at once, for ranges that may overlap (a block's
+// dictionary is the end of the block before), so it must be safe to call
+// concurrently; it must not throw.
+using ReadSource = std::function<fs::Result(unsigned char* data, size_t size, uint64_t offset)>;
+
+// Takes the next `size` bytes of the stream.  Called only from the thread
+// that called parallel_deflate, in stream order; it must not throw.
+using WriteOutput = std::function<fs::Result(const unsigned char* data, size_t size)>;
+
+// A source that reads `file` through fs::read_exact (and so through the
+// table fs::calls); `file` must outlive the deflate.
+ReadSource read_from(const fs::File& file);
+
+enum class DeflateLibrary {
+  kAuto,  // the best library built in for the level (see above)
+  kZlib,  // zlib for every level
+};
+
+struct DeflateOptions {
+  int level = 6;             // 0 (stored) to 9; -1 is zlib's default, 6
+  unsigned threads = 0;      // 0: the cores this process may run on
+  size_t block_size = 0;     // 0: kDefaultBlockSize; at least kMinBlockSize
+  // Below this many blocks the single-stream path is taken whatever
+  // `threads` says.
+  uint64_t min_parallel_blocks = 4;
+  DeflateLibrary library = DeflateLibrary::kAuto;
+};
+
+constexpr size_t kDefaultBlockSize = size_t{1} << 20;
+constexpr size_t kMinBlockSize = size_t{4} << 10;
+
+// What went wrong, for the caller to name the right file.
+enum class DeflateStage {
+  kNone,
+  kRead,      // the source could not be read: the read's own result
+  kWrite,     // the output took an error: the write's own result
+  kResource,  // out of memory (ENOMEM), no thread (its errno), a library fault (kOther)
+};
+
+struct DeflateOutcome {
+  fs::Result result;
+  DeflateStage stage = DeflateStage::kNone;
+  uint32_t crc = 0;        // CRC-32 of the input
+  uint64_t in_size = 0;    // bytes read
+  uint64_t out_size = 0;   // bytes handed to the output
+
+  bool ok() const { return result.ok(); }
+};
+
+// Compresses `size` bytes of `source` into one raw deflate stream handed to
+// `output`.  On failure the first error is returned, every thread has been
+// joined, and the output has been given some prefix of the stream (which
+// the caller throws away).
+DeflateOutcome parallel_deflate(const ReadSource& source, uint64_t size, const WriteOutput& output,
+                                const DeflateOptions& options);
+
+// The number of cores this process may run on (its CPU affinity where the
+// platform has one), at least 1.
+unsigned available_cores();
+
+// Whether ISA-L was built in.
+bool isal_built();
+
+}  // namespace zipnt
+
+#endif  // ZIPNT_PARALLEL_DEFLATE_H_

@@ -1,0 +1,399 @@
+// parallel_deflate: the stream it writes is one raw deflate stream that
+// zlib, gzip and Python read back to the input, with the right CRC and
+// sizes; one thread writes what zlib alone writes; and any failure, in a
+// read, a write or an allocation, is returned with every thread gone and
+// nothing left allocated.
+#include "parallel_deflate.h"
+
+#include <dirent.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+// Kept by parallel_deflate_test_heap.cc, which replaces operator new.
+extern std::atomic<long> g_live_allocations;
+extern std::atomic<long> g_allocations_until_failure;
+
+namespace zipnt {
+namespace {
+
+using namespace testing_support;
+
+const size_t kBlock = 64 << 10;
+const unsigned kThreads = 4;
+// kAuto is ISA-L for levels 1 to 3 where it is built.
+const DeflateLibrary kLibraries[] = {DeflateLibrary::kZlib, DeflateLibrary::kAuto};
+
+ReadSource read_string(const std::string& data) {
+  return [&data](unsigned char* out, size_t size, uint64_t offset) {
+    if (offset > data.size() || size > data.size() - offset) return fs::Result{fs::Error::kShortRead, 0};
+    data.copy(reinterpret_cast<char*>(out), size, offset);
+    return fs::Result{};
+  };
+}
+
+struct Compressed {
+  DeflateOutcome outcome;
+  std::string stream;
+};
+
+Compressed compress(const ReadSource& source, uint64_t size, const DeflateOptions& options) {
+  Compressed c;
+  WriteOutput output = [&c](const unsigned char* data, size_t n) {
+    c.stream.append(reinterpret_cast<const char*>(data), n);
+    return fs::Result{};
+  };
+  c.outcome = parallel_deflate(source, size, output, options);
+  return c;
+}
+
+DeflateOptions options_for(int level, unsigned threads, DeflateLibrary library,
+                           size_t block = kBlock) {
+  DeflateOptions o;
+  o.level = level;
+  o.threads = threads;
+  o.library = library;
+  o.block_size = block;
+  o.min_parallel_blocks = 1;
+  return o;
+}
+
+// The bytes a raw deflate stream holds; fails the test unless the stream
+// ends exactly where the data does.
+std::string inflate_raw(const std::string& stream) {
+  z_stream z = {};
+  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+  std::string out;
+  std::vector<unsigned char> buffer(256 << 10);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+  z.avail_in = static_cast<uInt>(stream.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = buffer.data();
+    z.avail_out = static_cast<uInt>(buffer.size());
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(reinterpret_cast<char*>(buffer.data()), buffer.size() - z.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  EXPECT_EQ(z.avail_in, 0u) << "bytes after the end of the stream";
+  inflateEnd(&z);
+  return out;
+}
+
+uint32_t crc_of(const std::string& data) {
+  return static_cast<uint32_t>(
+      crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+}
+
+void put_le32(std::string* s, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s->push_back(static_cast<char>(v >> (8 * i)));
+}
+
+// A gzip member around the stream: header, stream, CRC-32 and size.
+std::string gzip_member(const Compressed& c) {
+  std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  gz += c.stream;
+  put_le32(&gz, c.outcome.crc);
+  put_le32(&gz, static_cast<uint32_t>(c.outcome.in_size));
+  return gz;
+}
+
+// What gzip and Python's zlib read from the stream.
+void expect_real_readers_read(const Compressed& c, const std::string& input) {
+  TempDir dir;
+  write_file(dir / "data.gz", gzip_member(c));
+  write_file(dir / "data.raw", c.stream);
+  RunResult gzip = run({"gzip", "-dc", dir / "data.gz"});
+  EXPECT_EQ(gzip.exit_code, 0) << gzip.err;
+  EXPECT_TRUE(gzip.out == input) << "gzip read " << gzip.out.size() << " bytes";
+  RunResult python = run({"python3", "-c",
+                          "import sys, zlib\n"
+                          "d = zlib.decompressobj(-15)\n"
+                          "out = d.decompress(open(sys.argv[1], 'rb').read())\n"
+                          "assert d.eof and not d.unused_data, 'not one whole stream'\n"
+                          "sys.stdout.buffer.write(out)\n",
+                          dir / "data.raw"});
+  EXPECT_EQ(python.exit_code, 0) << python.err;
+  EXPECT_TRUE(python.out == input) << "Python read " << python.out.size() << " bytes";
+}
+
+std::string random_bytes(size_t size) {
+  std::mt19937 generator(1996);
+  std::string s(size, '\0');
+  for (char& c : s) c = static_cast<char>(generator());
+  return s;
+}
+
+std::string repetitive(size_t size) {
+  std::string s;
+  while (s.size() < size) s += "GET /index.html 200 ";
+  s.resize(size);
+  return s;
+}
+
+struct Input {
+  const char* name;
+  std::string (*make)();
+  size_t block;
+};
+
+const Input kInputs[] = {
+    {"Empty", [] { return std::string(); }, kBlock},
+    {"OneByte", [] { return std::string("x"); }, kBlock},
+    {"OneBlock", [] { return sample_log(kBlock); }, kBlock},
+    {"OneBlockAndAByte", [] { return sample_log(kBlock + 1); }, kBlock},
+    {"RandomManyBlocks", [] { return random_bytes(37 * kBlock + 5); }, kBlock},
+    {"RepetitiveManyBlocks", [] { return repetitive(37 * kBlock + 5); }, kBlock},
+    // Blocks smaller than the window: a dictionary spans several blocks.
+    {"LogBlocksSmallerThanTheWindow", [] { return sample_log(300000, 7); }, kMinBlockSize},
+};
+
+void PrintTo(const Input& input, std::ostream* os) { *os << input.name; }
+
+class StreamTest : public ::testing::TestWithParam<Input> {};
+
+TEST_P(StreamTest, InflatesToTheInputWithItsCrcAndSizes) {
+  const std::string input = GetParam().make();
+  for (DeflateLibrary library : kLibraries) {
+    for (int level : {0, 1, 3, 6, 9}) {
+      std::string one_thread_bytes;
+      for (unsigned threads : {1u, kThreads}) {
+        SCOPED_TRACE(::testing::Message() << "library " << static_cast<int>(library) << " level "
+                                          << level << " threads " << threads);
+        Compressed c = compress(read_string(input), input.size(),
+                                options_for(level, threads, library, GetParam().block));
+        ASSERT_TRUE(c.outcome.ok()) << fs::describe(c.outcome.result);
+        EXPECT_EQ(c.outcome.in_size, input.size());
+        EXPECT_EQ(c.outcome.out_size, c.stream.size());
+        EXPECT_EQ(c.outcome.crc, crc_of(input));
+        const std::string back = inflate_raw(c.stream);
+        EXPECT_TRUE(back == input) << "inflated " << back.size() << " bytes";
+        if (threads == 1) one_thread_bytes = back;
+        EXPECT_TRUE(back == one_thread_bytes) << "1 and " << threads << " threads differ";
+        expect_real_readers_read(c, input);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, StreamTest, ::testing::ValuesIn(kInputs),
+                         [](const ::testing::TestParamInfo<Input>& param) { return param.param.name; });
+
+// One zlib stream over the whole input in one call: what zipnt wrote
+// before parallel_deflate.
+std::string zlib_one_stream(const std::string& input, int level) {
+  z_stream z = {};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, static_cast<uLong>(input.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  z.avail_in = static_cast<uInt>(input.size());
+  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(ParallelDeflateTest, OneThreadOrASmallFileIsExactlyOneZlibStream) {
+  // Two 1 MiB blocks and a little: below the default of four blocks, so
+  // even many threads take the single stream.
+  const std::string input = sample_log(2 * kDefaultBlockSize + 4321, 3);
+  // Level 0 is left out: zipnt does not offer it, and zlib's stored blocks
+  // follow how the input was handed in.
+  for (int level : {-1, 1, 2, 3, 4, 5, 6, 7, 8, 9}) {
+    for (unsigned threads : {1u, kThreads}) {
+      SCOPED_TRACE(::testing::Message() << "level " << level << " threads " << threads);
+      DeflateOptions o;
+      o.level = level;
+      o.threads = threads;
+      Compressed c = compress(read_string(input), input.size(), o);
+      ASSERT_TRUE(c.outcome.ok());
+      EXPECT_TRUE(c.stream == zlib_one_stream(input, level));
+    }
+  }
+}
+
+TEST(ParallelDeflateTest, TheFastLevelsUseIsalWhereItIsBuilt) {
+  const std::string input = sample_log(8 * kBlock, 5);
+  for (int level = 1; level <= 4; ++level) {
+    SCOPED_TRACE(level);
+    Compressed automatic = compress(read_string(input), input.size(),
+                                    options_for(level, kThreads, DeflateLibrary::kAuto));
+    Compressed zlib = compress(read_string(input), input.size(),
+                               options_for(level, kThreads, DeflateLibrary::kZlib));
+    ASSERT_TRUE(automatic.outcome.ok() && zlib.outcome.ok());
+    EXPECT_EQ(automatic.stream != zlib.stream, isal_built() && level <= 3);
+    EXPECT_TRUE(inflate_raw(automatic.stream) == input);
+  }
+}
+
+TEST(ParallelDeflateTest, EachBlockSeesTheWindowBeforeIt) {
+  // Sixteen blocks of a 4 KiB pattern repeated: primed with what came
+  // before, a block costs a few hundred bytes; on its own, the pattern again.
+  const std::string pattern = random_bytes(4 << 10);
+  std::string input;
+  while (input.size() < 16 * kBlock) input += pattern;
+  for (DeflateLibrary library : kLibraries) {
+    SCOPED_TRACE(static_cast<int>(library));
+    Compressed c = compress(read_string(input), input.size(), options_for(1, kThreads, library));
+    ASSERT_TRUE(c.outcome.ok());
+    EXPECT_LT(c.stream.size(), 6 * pattern.size());
+    EXPECT_TRUE(inflate_raw(c.stream) == input);
+  }
+}
+
+// The threads of this process.
+size_t thread_count() {
+  size_t count = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  while (const dirent* e = ::readdir(dir))
+    if (e->d_name[0] != '.') ++count;
+  ::closedir(dir);
+  return count;
+}
+
+// The threads of this process once it has `expected`, or after ten seconds:
+// a joined thread can stay listed for a moment until the kernel reaps it.
+size_t threads_settled_at(size_t expected) {
+  size_t count = thread_count();
+  for (int attempt = 0; attempt < 1000 && count != expected; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    count = thread_count();
+  }
+  return count;
+}
+
+// Reads through the file-system table, the Nth read failing with EIO.
+std::atomic<int> g_reads_until_failure{-1};
+std::atomic<int> g_reads{0};
+
+fs::Result failing_read_at(const fs::File& file, void* data, size_t size, uint64_t offset,
+                           size_t* done) {
+  ++g_reads;
+  if (g_reads_until_failure.fetch_sub(1) == 0) return fs::Result{fs::Error::kIo, EIO};
+  return fs::kPlatformCalls.read_at(file, data, size, offset, done);
+}
+
+class FailureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Incompressible, so that even one stream writes several times.
+    input_ = random_bytes(11 * kBlock + 100);
+    write_file(dir_ / "day.log", input_);
+    ASSERT_TRUE(fs::open(dir_ / "day.log", fs::Access::kRead, &file_).ok());
+    saved_calls_ = fs::calls;
+    fs::calls.read_at = failing_read_at;
+    threads_before_ = thread_count();
+  }
+  void TearDown() override { fs::calls = saved_calls_; }
+
+  // Compresses the file with `output`, the allocation `fail_allocation`
+  // (counting from 0) failing; checks that no thread and no allocation
+  // outlives the call.
+  DeflateOutcome run_job(const DeflateOptions& options, const WriteOutput& output,
+                         long fail_allocation = -1) {
+    const ReadSource source = read_from(file_);
+    const long live = g_live_allocations.load();
+    g_allocations_until_failure = fail_allocation;
+    DeflateOutcome o = parallel_deflate(source, input_.size(), output, options);
+    g_allocations_until_failure = -1;
+    EXPECT_EQ(g_live_allocations.load(), live) << "allocations left behind";
+    EXPECT_EQ(threads_settled_at(threads_before_), threads_before_) << "threads left running";
+    return o;
+  }
+
+  TempDir dir_;
+  std::string input_;
+  fs::File file_;
+  fs::Calls saved_calls_ = {};
+  size_t threads_before_ = 0;
+};
+
+TEST_F(FailureTest, AFailedReadAtAnyPointIsReturned) {
+  for (DeflateLibrary library : kLibraries) {
+    for (unsigned threads : {1u, kThreads}) {
+      g_reads = 0;
+      g_reads_until_failure = -1;
+      WriteOutput discard = [](const unsigned char*, size_t) { return fs::Result{}; };
+      ASSERT_TRUE(run_job(options_for(1, threads, library), discard).ok());
+      const int reads = g_reads.load();
+      ASSERT_GT(reads, 2);
+      for (int n = 0; n < reads; ++n) {
+        SCOPED_TRACE(::testing::Message() << "threads " << threads << " read " << n + 1);
+        g_reads_until_failure = n;
+        DeflateOutcome o = run_job(options_for(1, threads, library), discard);
+        EXPECT_EQ(o.stage, DeflateStage::kRead);
+        EXPECT_EQ(o.result.error, fs::Error::kIo);
+        EXPECT_EQ(o.result.code, EIO);
+      }
+      g_reads_until_failure = -1;
+    }
+  }
+}
+
+TEST_F(FailureTest, AFailedWriteAtAnyPointIsReturned) {
+  for (DeflateLibrary library : kLibraries) {
+    for (unsigned threads : {1u, kThreads}) {
+      int writes = 0;
+      int fail_at = -1;
+      WriteOutput output = [&writes, &fail_at](const unsigned char*, size_t) {
+        return writes++ == fail_at ? fs::Result{fs::Error::kNoSpace, ENOSPC} : fs::Result{};
+      };
+      ASSERT_TRUE(run_job(options_for(6, threads, library), output).ok());
+      const int total = writes;
+      ASSERT_GT(total, 2);
+      for (fail_at = 0; fail_at < total; ++fail_at) {
+        SCOPED_TRACE(::testing::Message() << "threads " << threads << " write " << fail_at + 1);
+        writes = 0;
+        DeflateOutcome o = run_job(options_for(6, threads, library), output);
+        EXPECT_EQ(o.stage, DeflateStage::kWrite);
+        EXPECT_EQ(o.result.error, fs::Error::kNoSpace);
+        EXPECT_EQ(writes, fail_at + 1) << "written on after the failure";
+      }
+    }
+  }
+}
+
+TEST_F(FailureTest, AFailedAllocationAnywhereIsOutOfMemory) {
+  for (DeflateLibrary library : kLibraries) {
+    for (unsigned threads : {1u, kThreads}) {
+      std::string stream;
+      WriteOutput output = [&stream](const unsigned char* data, size_t n) {
+        stream.append(reinterpret_cast<const char*>(data), n);
+        return fs::Result{};
+      };
+      // Fails the first allocation, then the second, and so on, until the
+      // job needs fewer than that.
+      for (long n = 0;; ++n) {
+        SCOPED_TRACE(::testing::Message() << "threads " << threads << " allocation " << n + 1);
+        ASSERT_LT(n, 10000);
+        stream.clear();
+        stream.reserve(2 * input_.size());
+        DeflateOutcome o = run_job(options_for(1, threads, library), output, n);
+        if (o.ok()) {
+          EXPECT_TRUE(inflate_raw(stream) == input_);
+          break;
+        }
+        EXPECT_EQ(o.stage, DeflateStage::kResource);
+        EXPECT_EQ(o.result.code, ENOMEM);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zipnt
