@@ -101,6 +101,9 @@ prepare_root() {
   cp -a "$work/root-clean" "$dir"
   git clone -q --no-hardlinks "$root" "$dir/root/tulstore"
   git -C "$dir/root/tulstore" checkout -q --detach "$head"
+  # The root is a mount of its own, as / is on a machine, so that a private
+  # mount namespace (unshare -m) can be made inside it.
+  mount --bind "$dir" "$dir" && mounts+=("$dir") && mount --make-private "$dir"
   mount -t proc proc "$dir/proc" && mounts+=("$dir/proc")
   mount --rbind /sys "$dir/sys" && mounts+=("$dir/sys") && mount --make-rslave "$dir/sys"
   mount --rbind /dev "$dir/dev" && mounts+=("$dir/dev") && mount --make-rslave "$dir/dev"
