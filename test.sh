@@ -20,4 +20,5 @@ if [ -z "${TULSTORE_IN_CLEAN_ROOT:-}" ]; then
   ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
 fi
 # The clean-root check (scripts/clean_root_check.sh) runs on its own for now:
-# the cross-filesystem tests do not yet pass inside its chroot.
+# inside its chroot every test passes but the full-disk test, which needs a
+# user namespace (unshare -r) that a chroot refuses.
