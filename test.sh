@@ -19,6 +19,5 @@ if [ -z "${TULSTORE_IN_CLEAN_ROOT:-}" ]; then
   build_preset asan
   ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
 fi
-# The clean-root check (scripts/clean_root_check.sh) runs on its own for now:
-# inside its chroot every test passes but the full-disk test, which needs a
-# user namespace (unshare -r) that a chroot refuses.
+# The clean-root check (scripts/clean_root_check.sh) runs on its own for now,
+# until it has passed whole with every test of the suite inside its chroot.
