@@ -99,6 +99,29 @@ Result create_beside(const std::string& path, const std::string& infix, uint32_t
   return r;
 }
 
+std::vector<std::string> remove_dead_leftovers(const std::string& folder,
+                                               const std::function<bool(const std::string&)>& ours,
+                                               int64_t now_sec, int64_t min_age_sec) {
+  std::vector<std::string> names, removed;
+  if (!list_dir(folder, &names).ok()) return removed;
+  for (const std::string& name : names) {
+    if (!ours(name)) continue;
+    const std::string path = folder + (is_separator(folder.back()) ? "" : "/") + name;
+    FileInfo named, opened, locked;
+    if (!path_info(path, &named).ok() || !named.regular || named.symlink ||
+        named.owner != effective_user() || now_sec - named.mtime_sec < min_age_sec)
+      continue;
+    File file;
+    if (!open(path, Access::kRead, &file).ok() || !info(file, &opened).ok() ||
+        !same_file_unchanged(named, opened) || !lock(file, LockKind::kExclusive, 0, 0, nullptr).ok())
+      continue;
+    // Locked now, it must still be the file found under that name.
+    if (path_info(path, &locked).ok() && same_file_unchanged(opened, locked) && remove(path).ok())
+      removed.push_back(path);
+  }
+  return removed;
+}
+
 std::string parent_dir(const std::string& path) {
   std::string::size_type end = path.size();
   while (end > 1 && is_separator(path[end - 1])) --end;

@@ -207,6 +207,16 @@ inline Result sync_dir_of(const std::string& path) { return sync_dir(parent_dir(
 // nothing, so it is not in the table.)
 Result list_dir(const std::string& folder, std::vector<std::string>* names);
 
+// Removes the files in `folder` whose names `ours` picks and that are
+// provably left by a run that died: a regular file (never a link) owned by
+// the user we act as, not modified for `min_age_sec` before `now_sec`, and
+// not locked (a live run holds a lock on the file it writes), and still the
+// same unchanged file once we hold its lock.  Anything else is left alone.
+// Best effort: returns the paths removed.
+std::vector<std::string> remove_dead_leftovers(const std::string& folder,
+                                               const std::function<bool(const std::string&)>& ours,
+                                               int64_t now_sec, int64_t min_age_sec);
+
 // The user this process acts as (0 on Windows).
 uint32_t effective_user();
 

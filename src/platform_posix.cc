@@ -20,14 +20,12 @@
 #include <unistd.h>
 
 #include "fs.h"
-#include "fs_posix.h"
 #include "std_streams.h"
 
 extern char** environ;
 
 namespace {
 
-using fs_posix::Fd;
 
 thread_local DWORD last_error = ERROR_SUCCESS;
 
@@ -85,42 +83,6 @@ bool is_temp_name(const std::string& name) {
       return false;
   }
   return true;
-}
-
-bool same_inode(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Removes the entry `name` of the folder `dir` only when it is provably the
-// remains of a killed move of ours: a regular file (never a link) owned by
-// the user we act as, not locked (a live move holds a lock on its
-// temporary), and not modified for a minute before `now` (which closes the
-// moment between a live move's creating its temporary and locking it).
-// `now` is the modification time of a file just created in that folder, so
-// that both times come from the same clock, whatever ours says.
-void remove_if_dead(int dir, const char* name, int64_t now) {
-  struct stat named, opened;
-  if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
-      named.st_uid != ::geteuid() || now - named.st_mtim.tv_sec < kDeadTempAgeSeconds)
-    return;
-  Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !same_inode(named, opened) ||
-      ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-    return;
-  // Locked now, it must still be the file found under that name.
-  if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(named, opened))
-    ::unlinkat(dir, name, 0);
-}
-
-// Removes the dead temporaries (see remove_if_dead) in `folder` other than
-// `own`.  Best effort: what cannot be read is left alone.
-void remove_dead_temps(const std::string& folder, const std::string& own, int64_t now) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-  if (!dir) return;
-  std::vector<std::string> names;
-  while (const struct dirent* entry = ::readdir(dir.get()))
-    if (entry->d_name != own && is_temp_name(entry->d_name)) names.push_back(entry->d_name);
-  for (const std::string& name : names) remove_if_dead(::dirfd(dir.get()), name.c_str(), now);
 }
 
 // Copies all of `in` to `out` from the start.
@@ -184,7 +146,12 @@ int move_by_copy(const std::string& from, const std::string& to) {
   fs::CreatedFile temp(temp_path);
   fs::FileInfo created;
   if (fs::lock(out, fs::LockKind::kExclusive, 0, 0, nullptr).ok() && fs::info(out, &created).ok())
-    remove_dead_temps(fs::parent_dir(to), fs::base_name(temp_path), created.mtime_sec);
+    fs::remove_dead_leftovers(
+        fs::parent_dir(to),
+        [&](const std::string& name) {
+          return name != fs::base_name(temp_path) && is_temp_name(name);
+        },
+        created.mtime_sec, kDeadTempAgeSeconds);
 
   // 4. A log still being written, or replaced under its name, while it was
   //    copied would lose what came after the copy: refuse it.
@@ -214,7 +181,7 @@ int move_by_copy(const std::string& from, const std::string& to) {
 // Win32 tells a missing folder on the way (3) from a missing file (2).
 DWORD missing_path_error(const std::string& path) {
   struct stat st;
-  std::string dir = fs_posix::parent_dir(path);
+  std::string dir = fs::parent_dir(path);
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
   return ERROR_FILE_NOT_FOUND;
 }
@@ -222,8 +189,8 @@ DWORD missing_path_error(const std::string& path) {
 // True when both resolved paths name one entry of one folder.
 bool same_entry(const std::string& a, const std::string& b) {
   struct stat pa, pb;
-  return fs_posix::base_name(a) == fs_posix::base_name(b) && ::stat(fs_posix::parent_dir(a).c_str(), &pa) == 0 &&
-         ::stat(fs_posix::parent_dir(b).c_str(), &pb) == 0 && pa.st_dev == pb.st_dev &&
+  return fs::base_name(a) == fs::base_name(b) && ::stat(fs::parent_dir(a).c_str(), &pa) == 0 &&
+         ::stat(fs::parent_dir(b).c_str(), &pb) == 0 && pa.st_dev == pb.st_dev &&
          pa.st_ino == pb.st_ino;
 }
 

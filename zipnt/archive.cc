@@ -266,31 +266,18 @@ Status check_written(const fs::File& file, const AddOptions& o, size_t old_count
 }
 
 // Removes what dead runs left of new archives of this name: files of our
-// exact temporary pattern that are ours, regular, unlocked and no longer
-// being written.  Best effort: what cannot be proven dead is left alone.
+// exact temporary pattern that provably belong to no live run.
 void remove_leftovers(const std::string& archive) {
-  const std::string folder = fs::parent_dir(archive);
   const std::string prefix = fs::base_name(archive) + kTemporaryInfix;
-  std::vector<std::string> names;
-  if (!fs::list_dir(folder, &names).ok()) return;
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  for (const std::string& name : names) {
-    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
-    const std::string path = folder + "/" + name;
-    fs::File file;
-    fs::FileInfo info, named;
-    if (!fs::open(path, fs::Access::kRead, &file).ok() || !fs::info(file, &info).ok() ||
-        info.owner != fs::effective_user() || now - info.mtime_sec < kLeftoverAgeSec ||
-        !fs::lock(file, fs::LockKind::kExclusive, 0, 0, nullptr).ok())
-      continue;
-    // Still the file we examined, under its lock.
-    if (fs::path_info(path, &named).ok() && fs::same_file_unchanged(info, named)) {
-      fs::remove(path);
-      std::fprintf(stderr, "zipnt: %s: removed, left by a run that did not finish\n", path.c_str());
-    }
-  }
+  auto ours = [&](const std::string& name) {
+    return name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0;
+  };
+  for (const std::string& path :
+       fs::remove_dead_leftovers(fs::parent_dir(archive), ours, now, kLeftoverAgeSec))
+    std::fprintf(stderr, "zipnt: %s: removed, left by a run that did not finish\n", path.c_str());
 }
 
 // A source more private than the archive narrows the archive's group and
