@@ -8,8 +8,12 @@
 
 namespace fs {
 
-// The characters that separate folders, from the platform file.
+// From the platform file: the characters that separate folders, and the
+// length of the root that begins `path` (0 for a relative path): the part
+// no parent goes above, "/" on POSIX; "C:\\", "\\", "\\\\server\\share\\"
+// or the drive-relative "C:" on Windows.
 extern const char* const kSeparators;
+size_t root_length(const std::string& path);
 
 namespace {
 
@@ -122,22 +126,29 @@ std::vector<std::string> remove_dead_leftovers(const std::string& folder,
   return removed;
 }
 
+// The root stays whole: the parent of "C:\\x.zip" is "C:\\" (not "C:", the
+// current folder of drive C), of "\\\\server\\share\\x.zip" the share's
+// root.  A root without a separator after it (the drive-relative "C:x.zip")
+// has its current folder as the parent: "C:.", which a name can be joined
+// to with a separator.
 std::string parent_dir(const std::string& path) {
+  const std::string::size_type root = root_length(path);
   std::string::size_type end = path.size();
-  while (end > 1 && is_separator(path[end - 1])) --end;
-  while (end > 0 && !is_separator(path[end - 1])) --end;
-  if (end == 0) return ".";
-  std::string::size_type slash = end - 1;
-  while (slash > 0 && is_separator(path[slash - 1])) --slash;
-  if (slash == 0) return path.substr(0, 1);
-  return path.substr(0, slash);
+  while (end > root && is_separator(path[end - 1])) --end;   // trailing separators
+  while (end > root && !is_separator(path[end - 1])) --end;  // the last part
+  while (end > root && is_separator(path[end - 1])) --end;   // the separators before it
+  if (end > root) return path.substr(0, end);
+  if (root == 0) return ".";
+  if (is_separator(path[root - 1]) || root == path.size()) return path.substr(0, root);
+  return path.substr(0, root) + ".";
 }
 
 std::string base_name(const std::string& path) {
+  const std::string::size_type root = root_length(path);
   std::string::size_type end = path.size();
-  while (end > 0 && is_separator(path[end - 1])) --end;
+  while (end > root && is_separator(path[end - 1])) --end;
   std::string::size_type start = end;
-  while (start > 0 && !is_separator(path[start - 1])) --start;
+  while (start > root && !is_separator(path[start - 1])) --start;
   return path.substr(start, end - start);
 }
 

@@ -197,6 +197,10 @@ Result create_beside(const std::string& path, const std::string& infix, uint32_t
                      File* file, std::string* created);
 
 // The folder part of `path` ("." when it has none), and the last part.
+// A root is never cut: on Windows the folder of "C:\\x.zip" is "C:\\", of
+// "\\\\server\\share\\x.zip" "\\\\server\\share\\", of the
+// drive-relative "C:x.zip" "C:." (drive C's current folder), and the last
+// part of each is "x.zip".
 std::string parent_dir(const std::string& path);
 std::string base_name(const std::string& path);
 

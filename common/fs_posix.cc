@@ -23,6 +23,8 @@ namespace fs {
 
 extern const char* const kSeparators = "/";
 
+size_t root_length(const std::string& path) { return !path.empty() && path[0] == '/' ? 1 : 0; }
+
 namespace {
 
 // errno to our errors: the one place where that is decided.

@@ -105,7 +105,9 @@ TEST(FsTest, PathParts) {
     const char* base;
   } cases[] = {{"a", ".", "a"},        {"a/b", "a", "b"},   {"/a", "/", "a"},
                {"a//b", "a", "b"},     {"a/b/", "a", "b"}, {"/", "/", ""},
-               {"x/y/z.log", "x/y", "z.log"}};
+               {"x/y/z.log", "x/y", "z.log"}, {"//a", "/", "a"},
+               // Windows' roots are names like any other here.
+               {"C:\\x.zip", ".", "C:\\x.zip"}, {"C:x.zip", ".", "C:x.zip"}, {"a:/b", "a:", "b"}};
   for (const Case& c : cases) {
     EXPECT_EQ(parent_dir(c.path), c.parent) << c.path;
     EXPECT_EQ(base_name(c.path), c.base) << c.path;

@@ -108,6 +108,41 @@ extern const char* const kSeparators = "/\\";
 
 namespace {
 
+bool is_separator_char(char c) { return c == '/' || c == '\\'; }
+
+bool is_drive_at(const std::string& p, size_t at) {
+  return p.size() >= at + 2 && ((p[at] >= 'A' && p[at] <= 'Z') || (p[at] >= 'a' && p[at] <= 'z')) &&
+         p[at + 1] == ':';
+}
+
+// The end of the name that starts at `at` and of one separator after it.
+size_t past_component(const std::string& p, size_t at) {
+  while (at < p.size() && !is_separator_char(p[at])) ++at;
+  return at < p.size() ? at + 1 : at;
+}
+
+}  // namespace
+
+// "C:\\" and "C:" (drive-relative), "\\" (the current drive's root),
+// "\\\\server\\share\\", and the same behind the "\\\\?\\" or
+// "\\\\.\\" prefix ("\\\\?\\C:\\", "\\\\?\\UNC\\server\\share\\",
+// "\\\\?\\Volume{...}\\").
+size_t root_length(const std::string& p) {
+  auto sep = [&](size_t i) { return i < p.size() && is_separator_char(p[i]); };
+  if (sep(0) && sep(1) && p.size() >= 4 && (p[2] == '?' || p[2] == '.') && sep(3)) {
+    if (is_drive_at(p, 4)) return sep(6) ? 7 : 6;
+    const bool unc = p.size() >= 8 && (p[4] == 'U' || p[4] == 'u') && (p[5] == 'N' || p[5] == 'n') &&
+                     (p[6] == 'C' || p[6] == 'c') && sep(7);
+    if (unc) return past_component(p, past_component(p, 8));
+    return past_component(p, 4);  // a volume or a device
+  }
+  if (sep(0) && sep(1)) return past_component(p, past_component(p, 2));
+  if (is_drive_at(p, 0)) return sep(2) ? 3 : 2;
+  return sep(0) ? 1 : 0;
+}
+
+namespace {
+
 // The byte that locks stand on: far beyond any data (past the end of a
 // file is allowed), and below 2^63 so that it is a valid offset for servers
 // that keep offsets signed (Samba maps locks onto POSIX fcntl locks).
@@ -536,7 +571,8 @@ std::string lock_holder(const File& /*file*/) { return ""; }
 
 Result list_dir(const std::string& folder, std::vector<std::string>* names) {
   std::wstring w;
-  Result r = wide_name(folder + "\\*", &w);
+  const bool joined = !folder.empty() && is_separator_char(folder.back());
+  Result r = wide_name(folder + (joined ? "*" : "\\*"), &w);
   if (!r.ok()) return r;
   WIN32_FIND_DATAW found;
   HANDLE h = ::FindFirstFileW(w.c_str(), &found);

@@ -774,13 +774,57 @@ void PathPartsTakeBothSeparators(const std::string& /*dir*/) {
   } cases[] = {{"a\\b", "a", "b"},
                {"x/y\\z.log", "x/y", "z.log"},
                {"a\\\\b\\", "a", "b"},
+               {"tul1996.zip", ".", "tul1996.zip"},
                {"C:\\logs\\tul0305.log", "C:\\logs", "tul0305.log"},
-               {"\\\\server\\share\\a.zip", "\\\\server\\share", "a.zip"},
-               {"tul1996.zip", ".", "tul1996.zip"}};
+               // A root is never cut short: "C:" alone is drive C's current folder.
+               {"C:\\x.zip", "C:\\", "x.zip"},
+               {"C:/x.zip", "C:/", "x.zip"},
+               {"C:\\", "C:\\", ""},
+               {"\\x.zip", "\\", "x.zip"},
+               {"\\\\server\\share\\a.zip", "\\\\server\\share\\", "a.zip"},
+               {"\\\\server\\share\\logs\\a.zip", "\\\\server\\share\\logs", "a.zip"},
+               {"\\\\?\\C:\\x.zip", "\\\\?\\C:\\", "x.zip"},
+               {"\\\\?\\UNC\\server\\share\\x.zip", "\\\\?\\UNC\\server\\share\\", "x.zip"},
+               // Drive-relative: in drive C's current folder, whose name is "C:.".
+               {"C:x.zip", "C:.", "x.zip"},
+               {"c:logs\\x.zip", "c:logs", "x.zip"}};
   for (const Case& c : cases) {
-    CHECK_EQ(fs::parent_dir(c.path), c.parent);
-    CHECK_EQ(fs::base_name(c.path), c.base);
+    if (fs::parent_dir(c.path) != c.parent || fs::base_name(c.path) != c.base)
+      fail(__LINE__, c.path,
+           "gave \"" + fs::parent_dir(c.path) + "\" and \"" + fs::base_name(c.path) + "\"");
   }
+}
+
+// The folder that parent_dir names is the one the file is in, for a root
+// and for a drive-relative name, so that syncing and listing it (as a
+// removal of leftovers does) reach the right folder.
+void ParentOfARootIsThatFolder(const std::string& dir) {
+  wchar_t saved[MAX_PATH * 4];
+  REQUIRE(::GetCurrentDirectoryW(MAX_PATH * 4, saved) > 0);
+  REQUIRE(::SetCurrentDirectoryW(W(dir).c_str()));
+  const std::string drive = dir.substr(0, 2);  // "C:": dir is a full path
+  const std::string relative = drive + "rel.zip";
+  File f;
+  CHECK_OK(fs::create(relative, 0644, &f));
+  f.close();
+  CHECK(exists(dir + "\\rel.zip"));
+  const std::string parent = fs::parent_dir(relative);
+  CHECK_EQ(parent, drive + ".");
+  std::vector<std::string> names;
+  CHECK_OK(fs::list_dir(parent, &names));
+  CHECK(names.size() == 1 && names[0] == "rel.zip");
+  CHECK_OK(fs::sync_dir(parent));
+  CHECK_OK(fs::remove(parent + "\\" + fs::base_name(relative)));
+  CHECK(!exists(dir + "\\rel.zip"));
+  ::SetCurrentDirectoryW(saved);
+
+  // The root of the drive: listed as itself, not as drive C's current folder.
+  const std::string root = fs::parent_dir(drive + "\\x.zip");
+  CHECK_EQ(root, drive + "\\");
+  std::vector<std::string> at_root;
+  CHECK_OK(fs::list_dir(root, &at_root));
+  std::vector<std::wstring> expected = list_w(W(drive + "\\."));
+  CHECK_EQ(at_root.size(), expected.size());
 }
 
 struct TestCase {
@@ -804,6 +848,7 @@ const TestCase kCases[] = {
     {"EveryOperationGoesThroughTheTable", EveryOperationGoesThroughTheTable},
     {"DescribeGivesTheSystemText", DescribeGivesTheSystemText},
     {"PathPartsTakeBothSeparators", PathPartsTakeBothSeparators},
+    {"ParentOfARootIsThatFolder", ParentOfARootIsThatFolder},
 };
 
 }  // namespace

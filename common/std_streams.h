@@ -1,4 +1,5 @@
-// Standard input, output and error that are surely open.
+// Standard input, output and error: surely open, and as a program needs
+// them on each platform.
 #ifndef COMMON_STD_STREAMS_H_
 #define COMMON_STD_STREAMS_H_
 
@@ -9,6 +10,17 @@ namespace std_streams {
 // receives its messages.  Call first thing in main.  (A no-op on Windows,
 // where files are not reached through those numbers.)
 void open_standard_streams();
+
+// Standard error is a terminal on which a line can be redrawn with "\r"
+// and erased with "\033[K".  On Windows: a console, which is asked to take
+// such sequences (ENABLE_VIRTUAL_TERMINAL_PROCESSING, Windows 10 and later);
+// a console that cannot is not counted.
+bool stderr_is_terminal();
+
+// Makes standard output pass bytes through as they are.  On Windows the C
+// runtime's text mode would write each "\n" as "\r\n"; on POSIX there is
+// nothing to do.
+void binary_stdout();
 
 }  // namespace std_streams
 

@@ -16,4 +16,8 @@ void open_standard_streams() {
   }
 }
 
+bool stderr_is_terminal() { return ::isatty(2) != 0; }
+
+void binary_stdout() {}
+
 }  // namespace std_streams

@@ -1,9 +1,39 @@
-// Standard handles on Windows: a file the program opens never takes their
-// place, so there is nothing to do.
+// Standard handles on Windows.  A file the program opens never takes their
+// place, so there is nothing to open; what differs is the console and the C
+// runtime's text mode.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+
 #include "std_streams.h"
+
+// Not in every MinGW-w64's wincon.h.
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
 
 namespace std_streams {
 
 void open_standard_streams() {}
+
+bool stderr_is_terminal() {
+  HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || !::GetConsoleMode(h, &mode)) return false;
+  // The console is shared with whoever started us; the mode stays set after
+  // we end, which only lets other programs' sequences work too.
+  return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+         ::SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+void binary_stdout() {
+  std::fflush(stdout);
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+}
 
 }  // namespace std_streams

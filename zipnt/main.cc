@@ -7,8 +7,6 @@
 //
 // Errors are reported as "zipnt: PATH: reason" on standard error; the exit
 // statuses are listed in status.h and in --help.
-#include <signal.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +16,12 @@
 #include <vector>
 
 #include "archive.h"
+#include "fs.h"
+#include "process_start.h"
 #include "reader.h"
 #include "status.h"
 #include "std_streams.h"
+#include "utf8_args.h"
 #include "version.h"
 
 namespace {
@@ -75,11 +76,12 @@ struct CommandLine {
 
 // Parses the SECONDS of -w into *ms; false when it is not a number of
 // seconds up to a day.
-bool parse_wait(const char* text, int64_t* ms) {
+bool parse_wait(const std::string& text, int64_t* ms) {
   char* end = nullptr;
   errno = 0;
-  long long seconds = std::strtoll(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || seconds < 0 || seconds > 86400) return false;
+  long long seconds = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || seconds < 0 || seconds > 86400)
+    return false;
   *ms = static_cast<int64_t>(seconds) * 1000;
   return true;
 }
@@ -90,19 +92,20 @@ int usage(const std::string& problem) {
 }
 
 // "tul1996" names "tul1996.zip"; a name whose last part has a dot is kept.
+// The last part is the platform's: after the last '/' (or '\\' on Windows).
 std::string archive_name(const std::string& operand) {
-  std::string::size_type slash = operand.find_last_of('/');
-  std::string last = slash == std::string::npos ? operand : operand.substr(slash + 1);
-  return last.find('.') == std::string::npos ? operand + ".zip" : operand;
+  return fs::base_name(operand).find('.') == std::string::npos ? operand + ".zip" : operand;
 }
 
-// Parses options (before the first operand, or "--"); returns an exit status
-// for --help, --version and errors, or -1 to go on.
-int parse(int argc, char** argv, CommandLine* cl) {
+// Parses options (before the first operand, or "--") of `args` (args[0]
+// is the program); returns an exit status for --help, --version and errors,
+// or -1 to go on.
+int parse(const std::vector<std::string>& args, CommandLine* cl) {
+  const size_t argc = args.size();
   int modes = 0;
-  int i = 1;
-  for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
-    std::string arg = argv[i];
+  size_t i = 1;
+  for (; i < argc && args[i].size() > 1 && args[i][0] == '-'; ++i) {
+    const std::string& arg = args[i];
     if (arg == "--") {
       ++i;
       break;
@@ -111,7 +114,7 @@ int parse(int argc, char** argv, CommandLine* cl) {
     if (arg == "--version") return std::fputs(kVersion, stdout), zipnt::kOk;
     if (arg[1] == '-') return usage("unknown option " + arg);
     if (arg == "-w") {
-      if (i + 1 == argc || !parse_wait(argv[i + 1], &cl->add.wait_ms))
+      if (i + 1 == argc || !parse_wait(args[i + 1], &cl->add.wait_ms))
         return usage("-w needs a number of seconds (0 to 86400)");
       ++i;
       continue;
@@ -126,7 +129,7 @@ int parse(int argc, char** argv, CommandLine* cl) {
       else return usage(std::string("unknown option -") + c);
     }
   }
-  cl->operands.assign(argv + i, argv + argc);
+  cl->operands.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   if (modes > 1) return usage("-l, -t and -p go alone");
   if (cl->mode != Mode::kAdd && cl->add.move) return usage("-m goes with storing only");
   if (cl->operands.empty()) return usage("no archive given");
@@ -140,14 +143,15 @@ int parse(int argc, char** argv, CommandLine* cl) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // No file we open may take the number of a closed standard stream.
-  std_streams::open_standard_streams();
-  // Past a file size limit a write should fail (and the update be rolled
-  // back), not kill us half way.
-  ::signal(SIGXFSZ, SIG_IGN);
+  // No file we open may take the number of a closed standard stream; a file
+  // size limit fails a write (and the update is rolled back) instead of
+  // killing us half way; no dialog waits for a click (common/process_start.h).
+  common::prepare_process();
   CommandLine cl;
-  int exit_code = parse(argc, argv, &cl);
+  int exit_code = parse(common::utf8_args(argc, argv), &cl);
   if (exit_code >= 0) return exit_code;
+  // Entries go out byte for byte, "\n" and all.
+  if (cl.mode == Mode::kPrint) std_streams::binary_stdout();
 
   const std::string archive = archive_name(cl.operands[0]);
   const std::vector<std::string> rest(cl.operands.begin() + 1, cl.operands.end());

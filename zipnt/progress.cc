@@ -1,8 +1,8 @@
 #include "progress.h"
 
-#include <unistd.h>
-
 #include <cstdio>
+
+#include "std_streams.h"
 
 namespace zipnt {
 
@@ -14,7 +14,7 @@ const auto kRedrawEvery = std::chrono::milliseconds(200);
 }  // namespace
 
 Progress::Progress(bool wanted, std::string name, uint64_t total)
-    : shown_(wanted && total >= kLargeFile && ::isatty(2)),
+    : shown_(wanted && total >= kLargeFile && std_streams::stderr_is_terminal()),
       name_(std::move(name)),
       total_(total),
       start_(std::chrono::steady_clock::now()),

@@ -1,12 +1,12 @@
 #include "zip_writer.h"
 
-#include <time.h>
-
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "little_endian.h"
+#include "local_time.h"
 
 namespace zipnt {
 
@@ -94,12 +94,24 @@ bool add_within(uint64_t a, uint64_t b, uint64_t* sum) {
 
 DosDateTime dos_date_time(int64_t mtime) {
   struct tm local = {};
-  const time_t t = static_cast<time_t>(mtime);
-  bool known = static_cast<int64_t>(t) == mtime && ::localtime_r(&t, &local) != nullptr;
+  bool known = common::local_time(mtime, &local);
   // DOS dates run from 1980 to 2107.
   if (!known) local.tm_year = mtime < 0 ? 0 : 1000;
-  if (local.tm_year < 80) local = tm{0, 0, 0, 1, 0, 80, 0, 0, 0, 0, nullptr};
-  if (local.tm_year > 207) local = tm{58, 59, 23, 31, 11, 207, 0, 0, 0, 0, nullptr};
+  // (Field by field: struct tm has more fields on some systems than others.)
+  if (local.tm_year < 80) {
+    local = tm{};
+    local.tm_year = 80;
+    local.tm_mday = 1;
+  }
+  if (local.tm_year > 207) {
+    local = tm{};
+    local.tm_year = 207;
+    local.tm_mon = 11;
+    local.tm_mday = 31;
+    local.tm_hour = 23;
+    local.tm_min = 59;
+    local.tm_sec = 58;
+  }
   int sec = local.tm_sec > 59 ? 59 : local.tm_sec;  // a leap second
   DosDateTime d;
   d.date = static_cast<uint16_t>((local.tm_year - 80) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday);

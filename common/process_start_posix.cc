@@ -1,0 +1,13 @@
+#include <signal.h>
+
+#include "process_start.h"
+#include "std_streams.h"
+
+namespace common {
+
+void prepare_process() {
+  std_streams::open_standard_streams();
+  ::signal(SIGXFSZ, SIG_IGN);
+}
+
+}  // namespace common
