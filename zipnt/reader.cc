@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "archive.h"
+#include "locked_archive.h"
 #include "little_endian.h"
 #include "zip_index.h"
 

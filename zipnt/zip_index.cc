@@ -27,6 +27,7 @@ struct EndRecords {
   uint64_t cd_size = 0;
   uint64_t cd_offset = 0;
   uint64_t start = 0;  // the first byte of the end records
+  size_t comment_size = 0;  // the archive's comment ends the file
 };
 
 Status damaged(const std::string& path, const std::string& what) {
@@ -73,6 +74,7 @@ Status read_end_records(const fs::File& file, const std::string& path, uint64_t 
   end->cd_size = le32(r + 12);
   end->cd_offset = le32(r + 16);
   end->start = eocd;
+  end->comment_size = le16(r + 20);
 
   unsigned char locator[kLocatorSize];
   bool zip64 = eocd >= kLocatorSize &&
@@ -177,31 +179,6 @@ Status check_local_headers(const fs::File& file, const std::string& path, const 
   return Status::success();
 }
 
-// Replaces the end record at end.start with Zip64 end records holding
-// `count`, then the end record itself (with its comment, `tail`).
-Status write_zip64_end(ArchiveOutput* out, const EndRecords& end, uint64_t count,
-                       const std::string& tail) {
-  std::string r(kZip64EndRecordSize + kLocatorSize, '\0');
-  r += tail;
-  unsigned char* z = reinterpret_cast<unsigned char*>(&r[0]);
-  put_le(z, kZip64EndRecord, 4);
-  put_le(z + 4, kZip64EndRecordSize - 12, 8);
-  put_le(z + 12, 3 << 8 | 45, 2);  // made by Unix, version 4.5 (Zip64)
-  put_le(z + 14, 45, 2);
-  put_le(z + 24, count, 8);
-  put_le(z + 32, count, 8);
-  put_le(z + 40, end.cd_size, 8);
-  put_le(z + 48, end.cd_offset, 8);
-  unsigned char* l = z + kZip64EndRecordSize;
-  put_le(l, kZip64Locator, 4);
-  put_le(l + 8, end.start, 8);
-  put_le(l + 16, 1, 4);
-  unsigned char* e = l + kLocatorSize;
-  put_le(e + 8, 0xffff, 2);
-  put_le(e + 10, 0xffff, 2);
-  return out->write(r.data(), r.size(), end.start);
-}
-
 // The end records found and checked, and the bytes from the central
 // directory to the end of the file.
 Status read_tail(const fs::File& file, const std::string& path, uint64_t size, EndRecords* end,
@@ -238,6 +215,7 @@ Status read_index(const fs::File& file, const std::string& path, ZipIndex* index
     return damaged(path, "the end record announces more entries than the directory can hold");
   index->cd_offset = end.cd_offset;
   index->cd_size = end.cd_size;
+  index->comment = index->tail.substr(index->tail.size() - end.comment_size);
   index->entries.reserve(static_cast<size_t>(end.entries));
   std::string what;
   if (!parse_central_directory(reinterpret_cast<const unsigned char*>(index->tail.data()),
@@ -248,38 +226,6 @@ Status read_index(const fs::File& file, const std::string& path, ZipIndex* index
     return damaged(path, "the central directory holds " + std::to_string(index->entries.size()) +
                              " entries, the end record announces " + std::to_string(end.entries));
   return check_local_headers(file, path, *index);
-}
-
-Status finish_index(ArchiveOutput* out, const std::string& path, uint64_t first_new) {
-  fs::FileInfo info;
-  fs::Result r = fs::info(out->file(), &info);
-  if (!r.ok()) return Status::from_fs(kWriteFailed, path, "cannot stat", r);
-  EndRecords end;
-  std::string tail;
-  Status status = read_tail(out->file(), path, info.size, &end, &tail);
-  if (!status.ok()) return status;
-
-  // The central headers from `first_new` on that minizip marked as made by
-  // version 4.5 of host 0 get the Unix host byte back.
-  unsigned char* cd = reinterpret_cast<unsigned char*>(&tail[0]);
-  uint64_t count = 0;
-  std::string what;
-  if (!parse_central_directory(cd, static_cast<size_t>(end.cd_size), &what,
-                               [&](size_t at, ZipEntry&&) {
-                                 if (count++ >= first_new && le16(cd + at + 4) == 45 && status.ok()) {
-                                   put_le(cd + at + 4, 3 << 8 | 45, 2);
-                                   status = out->write(cd + at + 4, 2, end.cd_offset + at + 4);
-                                 }
-                               }))
-    return damaged(path, what);
-  if (!status.ok()) return status;
-  // Only a plain end record (no Zip64 records before it) can be short of
-  // the count.
-  const std::string end_bytes = tail.substr(static_cast<size_t>(end.start - end.cd_offset));
-  bool plain_end = le32(reinterpret_cast<const unsigned char*>(end_bytes.data())) == kEndRecord;
-  if (plain_end && count > 0xffff) status = write_zip64_end(out, end, count, end_bytes);
-  if (!status.ok()) return status;
-  return out->sync();
 }
 
 }  // namespace zipnt

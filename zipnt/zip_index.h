@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "archive_output.h"
 #include "fs.h"
 #include "status.h"
 
@@ -31,6 +30,7 @@ struct ZipIndex {
   uint64_t cd_offset = 0;  // the central directory starts here; an append overwrites from here
   uint64_t cd_size = 0;
   std::string tail;  // the bytes [cd_offset, file_size): what an append overwrites
+  std::string comment;  // the archive's comment, from the end record
   std::vector<ZipEntry> entries;
 
   // The entry of that name, or null (a linear search).
@@ -54,16 +54,6 @@ Status read_index(const fs::File& file, const std::string& path, ZipIndex* index
 // header.
 bool parse_central_directory(const unsigned char* cd, size_t size, std::string* what,
                              const std::function<void(size_t at, ZipEntry&& entry)>& visit);
-
-// Mends two faults of what minizip writes, in the archive open on `fd`:
-//  - for an entry that needs Zip64 it overwrites "version made by" with 45,
-//    losing the Unix host byte that gives the permissions their meaning: the
-//    host byte is put back in the central headers from `first_new` on;
-//  - for more than 65535 entries it writes no Zip64 end records, only 0xffff
-//    as the count: the end record is replaced with Zip64 end records that
-//    hold the real count, followed by the end record (its comment kept).
-// Writes go through `out`, which then syncs the file.
-Status finish_index(ArchiveOutput* out, const std::string& path, uint64_t first_new);
 
 }  // namespace zipnt
 

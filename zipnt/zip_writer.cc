@@ -107,10 +107,16 @@ DosDateTime dos_date_time(int64_t mtime) {
   return d;
 }
 
-ZipWriter::ZipWriter(const fs::File& out, ZipWriterOptions options)
+ZipWriter::ZipWriter(ZipOutput* out, ZipWriterOptions options)
     : out_(out), options_(std::move(options)), buffer_(kChunk), pos_(options_.start) {
   if (options_.comment.size() > k16) fail(invalid());
   if (pos_ > kMaxOffset) fail(too_big());
+}
+
+ZipWriter::ZipWriter(const fs::File& file, ZipWriterOptions options)
+    : ZipWriter(nullptr, std::move(options)) {
+  own_output_.reset(new FileOutput(file));
+  out_ = own_output_.get();
 }
 
 ZipWriter::~ZipWriter() {
@@ -127,7 +133,7 @@ fs::Result ZipWriter::fail(fs::Result result) {
 
 fs::Result ZipWriter::flush() {
   if (used_ == 0) return fs::Result{};
-  fs::Result r = fs::write_at(out_, buffer_.data(), used_, pos_ - used_);
+  fs::Result r = out_->write_at(buffer_.data(), used_, pos_ - used_);
   if (!r.ok()) return fail(r);
   used_ = 0;
   return r;
@@ -141,7 +147,7 @@ fs::Result ZipWriter::append(const void* data, size_t size) {
     if (!r.ok()) return r;
   }
   if (size >= buffer_.size()) {
-    fs::Result r = fs::write_at(out_, data, size, pos_);
+    fs::Result r = out_->write_at(data, size, pos_);
     if (!r.ok()) return fail(r);
   } else if (size > 0) {
     std::memcpy(buffer_.data() + used_, data, size);
@@ -295,7 +301,7 @@ fs::Result ZipWriter::end_entry(WrittenEntry* written) {
     if (header_at_ >= pos_ - used_) {
       std::memcpy(buffer_.data() + (header_at_ - (pos_ - used_)), header_.data(), header_.size());
     } else {
-      r = fs::write_at(out_, header_.data(), header_.size(), header_at_);
+      r = out_->write_at(header_.data(), header_.size(), header_at_);
       if (!r.ok()) return fail(r);
     }
   }

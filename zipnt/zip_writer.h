@@ -6,8 +6,9 @@
 // never looks for an end record itself: the caller has read and checked the
 // old index (zip_index.h) and saved what is overwritten (journal.h).
 //
-// Every write goes through fs::write_at on the file given, at or after
-// `start`: nothing below it is ever written.  Output is gathered in chunks
+// Every write goes through the ZipOutput given (an update's journal, which
+// may refuse it; or the file itself), at or after `start`: nothing below it
+// is ever written.  Output is gathered in chunks
 // of 256 KiB.  The writer neither syncs nor truncates: after finish() the
 // caller syncs the file and, should it have been longer, truncates it at
 // end_offset().
@@ -64,6 +65,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,25 @@ struct EntryMeta {
   int level = 6;               // deflate level, 1..9 (for a raw entry: the level it was made at)
 };
 
+// Where the writer's bytes go.
+class ZipOutput {
+ public:
+  virtual ~ZipOutput() = default;
+  virtual fs::Result write_at(const void* data, size_t size, uint64_t offset) = 0;
+};
+
+// Straight into a file, with fs::write_at.
+class FileOutput : public ZipOutput {
+ public:
+  explicit FileOutput(const fs::File& file) : file_(file) {}
+  fs::Result write_at(const void* data, size_t size, uint64_t offset) override {
+    return fs::write_at(file_, data, size, offset);
+  }
+
+ private:
+  const fs::File& file_;
+};
+
 struct DosDateTime {
   uint16_t date = 0;
   uint16_t time = 0;
@@ -120,7 +141,9 @@ struct WrittenEntry {
 
 class ZipWriter {
  public:
-  ZipWriter(const fs::File& out, ZipWriterOptions options);
+  ZipWriter(ZipOutput* out, ZipWriterOptions options);
+  // Writes straight into `file`.
+  ZipWriter(const fs::File& file, ZipWriterOptions options);
   ~ZipWriter();
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
@@ -156,7 +179,8 @@ class ZipWriter {
   fs::Result flush();
   fs::Result fail(fs::Result result);
 
-  const fs::File& out_;
+  std::unique_ptr<FileOutput> own_output_;
+  ZipOutput* out_;
   ZipWriterOptions options_;
   State state_ = State::kIdle;
   fs::Result error_;
