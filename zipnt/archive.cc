@@ -23,12 +23,14 @@
 // run; nothing else is.
 #include "archive.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <unordered_set>
 
 #include "journal.h"
+#include "parallel_deflate.h"
 #include "progress.h"
 #include "zip_index.h"
 #include "zip_writer.h"
@@ -179,6 +181,74 @@ Status open_to_store(const Source& s, fs::File* file) {
   return Status::success();
 }
 
+// Deflates `size` bytes of `file` into the entry begun, in this thread.
+// Returns the writer's failure, or sets *status for a failed read.
+fs::Result deflate_here(ZipWriter* writer, const fs::File& file, const Source& s, uint64_t size,
+                        Progress* progress, std::vector<char>* buffer, Status* status) {
+  uint64_t done = 0;
+  fs::Result r;
+  while (r.ok() && done < size) {
+    size_t n = 0;
+    const size_t want = size - done < buffer->size() ? static_cast<size_t>(size - done) : buffer->size();
+    fs::Result read = fs::read_at(file, buffer->data(), want, done, &n);
+    if (!read.ok()) {
+      *status = Status::from_fs(kSourceUnreadable, s.path, "cannot read", read);
+      return r;
+    }
+    if (n == 0) {  // it shrank
+      *status = changed(s);
+      return r;
+    }
+    r = writer->write(buffer->data(), n);
+    done += n;
+    progress->update(done);
+  }
+  return r;
+}
+
+// Deflates `size` bytes of `file` on `threads` threads into a deflated
+// entry begun with begin_deflated_entry, and ends it.  Returns the writer's
+// failure, or sets *status for a failed read or a compressor fault.
+fs::Result deflate_parallel(ZipWriter* writer, const fs::File& file, const Source& s,
+                            uint64_t size, const AddOptions& o, Progress* progress,
+                            WrittenEntry* written, Status* status) {
+  std::atomic<uint64_t> read_to{0};
+  const ReadSource read_file = read_from(file);
+  auto source = [&](unsigned char* data, size_t n, uint64_t offset) {
+    fs::Result r = read_file(data, n, offset);
+    uint64_t end = offset + n, seen = read_to.load();
+    while (r.ok() && end > seen && !read_to.compare_exchange_weak(seen, end)) {
+    }
+    return r;
+  };
+  auto output = [&](const unsigned char* data, size_t n) {
+    progress->update(read_to.load());
+    return writer->write(data, n);
+  };
+  DeflateOptions options;
+  options.level = o.level;
+  options.threads = o.threads;
+  DeflateOutcome outcome = parallel_deflate(source, size, output, options);
+  if (outcome.stage == DeflateStage::kWrite) return outcome.result;
+  if (outcome.stage == DeflateStage::kRead && outcome.result.error == fs::Error::kShortRead)
+    *status = changed(s);
+  else if (outcome.stage == DeflateStage::kRead)
+    *status = Status::from_fs(kSourceUnreadable, s.path, "cannot read", outcome.result);
+  else if (!outcome.ok())
+    *status = Status::from_fs(kOtherFailure, s.path, "cannot compress", outcome.result);
+  else if (outcome.in_size != size)
+    *status = changed(s);
+  if (!status->ok()) return fs::Result{};
+  return writer->end_deflated_entry(outcome.crc, written);
+}
+
+// Whether a source of `size` bytes is compressed on several threads: not
+// with -j 1, and not when it is too small to give every thread work.
+bool in_parallel(uint64_t size, const AddOptions& o) {
+  const unsigned threads = o.threads == 0 ? available_cores() : o.threads;
+  return threads > 1 && size >= 4 * static_cast<uint64_t>(kDefaultBlockSize);
+}
+
 // Streams one source into a new entry and checks that the file did not
 // change while it was read (same size, time and identity, and the name still
 // leads to it).
@@ -193,22 +263,19 @@ Status write_entry(ZipWriter* writer, const GuardedOutput& out, Source* s, const
   if (!fs::same_file_unchanged(s->info, opened)) return changed(*s);
 
   const uint64_t size = s->info.size;
-  r = writer->begin_entry(entry_meta(*s, o.level));
+  const EntryMeta meta = entry_meta(*s, o.level);
   Progress progress(o.progress && !o.quiet, s->entry, size);
-  uint64_t done = 0;
-  while (r.ok() && done < size) {
-    size_t n = 0;
-    const size_t want = size - done < buffer->size() ? static_cast<size_t>(size - done) : buffer->size();
-    fs::Result read = fs::read_at(file, buffer->data(), want, done, &n);
-    if (!read.ok()) return Status::from_fs(kSourceUnreadable, s->path, "cannot read", read);
-    if (n == 0) return changed(*s);  // it shrank
-    r = writer->write(buffer->data(), n);
-    done += n;
-    progress.update(done);
-  }
   WrittenEntry written;
-  if (r.ok()) r = writer->end_entry(&written);
+  if (in_parallel(size, o)) {
+    r = writer->begin_deflated_entry(meta);
+    if (r.ok()) r = deflate_parallel(writer, file, *s, size, o, &progress, &written, &status);
+  } else {
+    r = writer->begin_entry(meta);
+    if (r.ok()) r = deflate_here(writer, file, *s, size, &progress, buffer, &status);
+    if (r.ok() && status.ok()) r = writer->end_entry(&written);
+  }
   progress.finish();
+  if (!status.ok()) return status;
   if (!r.ok()) return out.failure(r, o.archive);
   s->stored_size = written.compressed_size;
 

@@ -17,6 +17,7 @@ struct AddOptions {
   std::string archive;             // the archive's path, extension included
   std::vector<std::string> files;  // stored under their base names
   int level = 6;                   // deflate level, 1 to 9
+  unsigned threads = 0;            // compressing threads; 0: the cores we may use
   bool move = false;               // remove each file once the archive holding it is durable
   bool quiet = false;              // no summary lines
   bool progress = false;           // a progress line on stderr for large files

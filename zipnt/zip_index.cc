@@ -77,9 +77,11 @@ Status read_end_records(const fs::File& file, const std::string& path, uint64_t 
   end->comment_size = le16(r + 20);
 
   unsigned char locator[kLocatorSize];
-  bool zip64 = eocd >= kLocatorSize &&
-               fs::read_exact(file, locator, kLocatorSize, eocd - kLocatorSize).ok() &&
-               le32(locator) == kZip64Locator;
+  if (eocd >= kLocatorSize) {
+    read = fs::read_exact(file, locator, kLocatorSize, eocd - kLocatorSize);
+    if (!read.ok()) return read_error(path, "the Zip64 end locator", read);
+  }
+  bool zip64 = eocd >= kLocatorSize && le32(locator) == kZip64Locator;
   if (!zip64) {
     if (end->cd_offset == 0xffffffff || end->cd_size == 0xffffffff)
       return damaged(path, "Zip64 end records are missing");
@@ -90,9 +92,11 @@ Status read_end_records(const fs::File& file, const std::string& path, uint64_t 
   if (le32(locator + 4) != 0 || le32(locator + 16) > 1)
     return damaged(path, "archives split over several disks are not supported");
   uint64_t record_end = 0;
-  if (!checked::fits(record_at, kZip64EndRecordSize, eocd - kLocatorSize) ||
-      !fs::read_exact(file, record, sizeof record, record_at).ok() ||
-      le32(record) != kZip64EndRecord || !checked::add(record_at + 12, le64(record + 4), &record_end) ||
+  if (!checked::fits(record_at, kZip64EndRecordSize, eocd - kLocatorSize))
+    return damaged(path, "bad Zip64 end of central directory record");
+  read = fs::read_exact(file, record, sizeof record, record_at);
+  if (!read.ok()) return read_error(path, "the Zip64 end record", read);
+  if (le32(record) != kZip64EndRecord || !checked::add(record_at + 12, le64(record + 4), &record_end) ||
       record_end != eocd - kLocatorSize)
     return damaged(path, "bad Zip64 end of central directory record");
   if (le32(record + 16) != 0 || le32(record + 20) != 0 || le64(record + 24) != le64(record + 32))
@@ -164,19 +168,22 @@ bool parse_central_directory(const unsigned char* cd, size_t size, std::string* 
 
 namespace {
 
-// Each entry's local header must be where the index says, and its data must
-// end before the central directory.
-Status check_local_headers(const fs::File& file, const std::string& path, const ZipIndex& index) {
+// Every entry, as far as the directory alone tells, lies before the
+// directory; the one stored last (the one an append writes after) is
+// checked against its local header too.  The others' local headers are
+// checked by whoever reads them.
+Status check_entries_fit(const fs::File& file, const std::string& path, const ZipIndex& index) {
+  const ZipEntry* last = nullptr;
   for (const ZipEntry& e : index.entries) {
-    unsigned char h[kLocalHeaderSize];
-    if (!checked::fits(e.local_offset, kLocalHeaderSize, index.cd_offset) ||
-        !fs::read_exact(file, h, sizeof h, e.local_offset).ok() || le32(h) != kLocalHeader)
-      return damaged(path, "no local header for entry " + e.name);
-    uint64_t data_at = e.local_offset + kLocalHeaderSize + le16(h + 26) + le16(h + 28);
-    if (le16(h + 26) != e.name.size() || !checked::fits(data_at, e.compressed_size, index.cd_offset))
+    uint64_t data_at = 0;
+    if (!checked::add(e.local_offset, kLocalHeaderSize + e.name.size(), &data_at) ||
+        !checked::fits(data_at, e.compressed_size, index.cd_offset))
       return damaged(path, "entry " + e.name + " does not fit before the central directory");
+    if (last == nullptr || e.local_offset > last->local_offset) last = &e;
   }
-  return Status::success();
+  uint64_t data_at = 0;
+  return last == nullptr ? Status::success()
+                         : check_local_header(file, path, *last, index.cd_offset, &data_at);
 }
 
 // The end records found and checked, and the bytes from the central
@@ -225,7 +232,21 @@ Status read_index(const fs::File& file, const std::string& path, ZipIndex* index
   if (index->entries.size() != end.entries)
     return damaged(path, "the central directory holds " + std::to_string(index->entries.size()) +
                              " entries, the end record announces " + std::to_string(end.entries));
-  return check_local_headers(file, path, *index);
+  return check_entries_fit(file, path, *index);
+}
+
+Status check_local_header(const fs::File& file, const std::string& path, const ZipEntry& e,
+                          uint64_t cd_offset, uint64_t* data_at) {
+  unsigned char h[kLocalHeaderSize];
+  if (!checked::fits(e.local_offset, kLocalHeaderSize, cd_offset))
+    return damaged(path, "no local header for entry " + e.name);
+  fs::Result r = fs::read_exact(file, h, sizeof h, e.local_offset);
+  if (!r.ok()) return read_error(path, "a local header", r);
+  if (le32(h) != kLocalHeader) return damaged(path, "no local header for entry " + e.name);
+  *data_at = e.local_offset + kLocalHeaderSize + le16(h + 26) + le16(h + 28);
+  if (le16(h + 26) != e.name.size() || !checked::fits(*data_at, e.compressed_size, cd_offset))
+    return damaged(path, "entry " + e.name + " does not fit before the central directory");
+  return Status::success();
 }
 
 }  // namespace zipnt

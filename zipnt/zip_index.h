@@ -40,13 +40,23 @@ struct ZipIndex {
 // Reads the index of the archive open on `fd` and checks that it is whole
 // and consistent: one end record ending the file, Zip64 records where the
 // end record points to them, a central directory that ends where the end
-// records begin and holds the number of entries they announce, and a local
-// header at each entry's offset whose data ends before the directory.  An
+// records begin and holds the number of entries they announce, every entry
+// lying before the directory as far as the directory tells, and a local
+// header where the last one stored lies, whose data ends before the
+// directory.  The other entries' local headers are not read: each reader
+// checks an entry's with check_local_header before reading its data.  An
 // archive with data before its first entry, after its end record or split
 // over disks is refused, and so is one where more than one end record could
 // end the file (a comment holding a second one).  The file is only read.
 // Fails with kBadArchive.
 Status read_index(const fs::File& file, const std::string& path, ZipIndex* index);
+
+// Reads and checks the local header of `e`: at the entry's offset, with its
+// name's length, and its data ending before the directory at `cd_offset`.
+// Sets `*data_at` to where the data begins.  Fails with kBadArchive, or an
+// I/O error's status.
+Status check_local_header(const fs::File& file, const std::string& path, const ZipEntry& e,
+                          uint64_t cd_offset, uint64_t* data_at);
 
 // Parses the central directory `cd` of `size` bytes: the one parser of
 // central headers.  Calls `visit` with each header's offset in `cd` and its

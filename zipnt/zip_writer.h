@@ -157,9 +157,18 @@ class ZipWriter {
   // then write() with exactly `compressed_size` bytes of it, then
   // end_entry().  The data is stored as given, not checked.
   fs::Result begin_raw_entry(const EntryMeta& meta, uint32_t crc, uint64_t compressed_size);
+  // A new entry from raw deflate data whose length and CRC are known only
+  // at its end (compressed on several cores as it is written):
+  // begin_deflated_entry, write() with the stream in pieces, then
+  // end_deflated_entry() with the CRC-32 of the plain data.  The stream must
+  // inflate to meta.size bytes, which is what Zip64 is decided on; it is
+  // stored as given, not checked, and its CRC and length are written back
+  // into the local header as for a deflated entry.
+  fs::Result begin_deflated_entry(const EntryMeta& meta);
   fs::Result write(const void* data, size_t size);
   // Ends the entry; `*written` (when not null) gets what was stored.
   fs::Result end_entry(WrittenEntry* written = nullptr);
+  fs::Result end_deflated_entry(uint32_t crc, WrittenEntry* written = nullptr);
 
   // Writes the old directory, the new central headers and the end records,
   // and flushes everything.  The archive then ends at end_offset().
@@ -171,9 +180,11 @@ class ZipWriter {
   uint64_t count() const { return count_; }
 
  private:
-  enum class State { kIdle, kDeflating, kRaw, kFinished, kFailed };
+  enum class State { kIdle, kDeflating, kRaw, kRawStreamed, kFinished, kFailed };
 
-  fs::Result begin(const EntryMeta& meta, bool raw, uint32_t crc, uint64_t compressed_size);
+  fs::Result begin(const EntryMeta& meta, State kind, uint32_t crc, uint64_t compressed_size);
+  fs::Result patch_local_header();
+  void add_central_header(WrittenEntry* written);
   fs::Result deflate_some(const unsigned char* data, size_t size, int flush);
   fs::Result append(const void* data, size_t size);
   fs::Result flush();
