@@ -259,6 +259,49 @@ TEST_F(ZipntTest, RefusesDamagedOrForeignArchives) {
   }
 }
 
+// A large log compressed on several threads is one ordinary deflate stream:
+// every reader gets it back, at every level, and it is hardly larger than
+// the one-thread stream.
+TEST_F(ZipntTest, LogsCompressedOnSeveralThreadsReadBackEverywhere) {
+  const std::string log = sample_log(9 << 20, 11);
+  const struct {
+    const char* archive;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"one", {"-j", "1"}},
+      {"four", {"-j", "4"}},
+      {"fast", {"-1", "-j", "4"}},
+      {"best", {"-9", "-j", "3"}},
+      {"cores", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    write_file(dir_ / "tul0310.log", log);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"-m", "-q", c.archive, "tul0310.log"});
+    RunResult r = zipnt(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string zip = dir_ / (std::string(c.archive) + ".zip");
+    const std::vector<std::vector<std::string>> extractors = {
+        {"unzip", "-p", zip, "tul0310.log"},
+        {"7z", "e", "-so", zip, "tul0310.log"},
+        {"bsdtar", "-xOf", zip, "tul0310.log"},
+        {"python3", "-c",
+         "import sys, zipfile\n"
+         "sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))\n",
+         zip, "tul0310.log"},
+        {ZIPNT_BIN, "-p", zip, "tul0310.log"},
+    };
+    for (const auto& argv : extractors) {
+      RunResult x = run(argv);
+      EXPECT_EQ(x.exit_code, 0) << argv[0] << ": " << x.err;
+      EXPECT_TRUE(x.out == log) << argv[0] << " got other bytes";
+    }
+  }
+  const double one = static_cast<double>(read_file(dir_ / "one.zip").size());
+  EXPECT_LT(static_cast<double>(read_file(dir_ / "four.zip").size()), one * 1.01);
+}
+
 TEST_F(ZipntTest, CommandLine) {
   const struct {
     std::vector<std::string> args;
@@ -274,6 +317,9 @@ TEST_F(ZipntTest, CommandLine) {
       {{"--frobnicate"}, 2, "zipnt: unknown option --frobnicate\n"},
       {{"-l", "-t", "a"}, 2, "zipnt: -l, -t and -p go alone\n"},
       {{"-lm", "a"}, 2, "zipnt: -m goes with storing only\n"},
+      {{"-j", "0", "a", "b"}, 2, "zipnt: -j needs a number of threads (1 to 1024)\n"},
+      {{"-j", "4x", "a", "b"}, 2, "zipnt: -j needs a number of threads (1 to 1024)\n"},
+      {{"-j"}, 2, "zipnt: -j needs a number of threads (1 to 1024)\n"},
       {{"-l", "nothere"}, 9, "zipnt: nothere.zip: cannot open: No such file or directory\n"},
       {{"--help"}, 0, "   4  an entry of that name is already in the archive\n"},
       {{"--version"}, 0, "zipnt 1.0.1\n"},

@@ -23,18 +23,17 @@
 // run; nothing else is.
 #include "archive.h"
 
-#include <time.h>
-#include <zip.h>
-
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <unordered_set>
 
 #include "journal.h"
-#include "little_endian.h"
+#include "parallel_deflate.h"
 #include "progress.h"
 #include "zip_index.h"
-#include "zip_stream.h"
+#include "zip_writer.h"
 
 namespace zipnt {
 
@@ -43,15 +42,8 @@ const char kTemporaryInfix[] = ".zipnt-";
 namespace {
 
 const size_t kChunk = 256 << 10;
-// Above this size an entry gets Zip64 fields from the start: deflate may
-// grow incompressible data a little, and minizip must know before it writes.
-const uint64_t kZip64Threshold = 0xf0000000u;
-const uLong kMadeByUnix = (3 << 8) | 30;
-const uLong kUtf8Flag = 1 << 11;
 // How often an archive that another process changes under us is opened again.
 const int kAttempts = 8;
-// After this long a wait for the lock is announced.
-const int64_t kAnnounceWaitMs = 1000;
 // A temporary file of ours this old whose lock is free belongs to a dead run.
 const int64_t kLeftoverAgeSec = 60;
 // Group and other permission bits: what a more private log takes away.
@@ -138,129 +130,202 @@ Status changed(const Source& s) {
                          "changed while it was being stored; the archive was left as it was");
 }
 
-// The entry's record: modification time as DOS local time (1980 at the
-// earliest) and permissions, plus the universal time in an extended
-// timestamp field ("UT") where it fits.
-struct EntryInfo {
-  zip_fileinfo info = {};
-  unsigned char ut[9] = {};
-  uInt ut_size = 0;
+// The writer's bytes go out through the update's output.  A refusal there
+// (the journal's guard, a failed write) is kept, to be reported as it is.
+class GuardedOutput : public ZipOutput {
+ public:
+  explicit GuardedOutput(ArchiveOutput* out) : out_(out) {}
+  fs::Result write_at(const void* data, size_t size, uint64_t offset) override {
+    Status status = out_->write(data, size, offset);
+    if (status.ok()) return fs::Result{};
+    if (error_.ok()) error_ = status;
+    return fs::Result{fs::Error::kOther, EIO};
+  }
+  // What to report for the writer's failure `r`.
+  Status failure(const fs::Result& r, const std::string& archive) const {
+    if (!error_.ok()) return error_;
+    return Status::from_fs(exit_code_for(r, kWriteFailed), archive, "cannot write", r);
+  }
+
+ private:
+  ArchiveOutput* out_;
+  Status error_;
 };
 
-EntryInfo entry_info(const fs::FileInfo& st) {
-  EntryInfo e;
-  struct tm local = {};
-  const time_t mtime = static_cast<time_t>(st.mtime_sec);
-  ::localtime_r(&mtime, &local);
-  // DOS dates run from 1980 to 2107.
-  if (local.tm_year < 80) local = tm{0, 0, 0, 1, 0, 80, 0, 0, 0, 0, nullptr};
-  if (local.tm_year > 207) local = tm{58, 59, 23, 31, 11, 207, 0, 0, 0, 0, nullptr};
-  e.info.tmz_date = {static_cast<uInt>(local.tm_sec), static_cast<uInt>(local.tm_min),
-                     static_cast<uInt>(local.tm_hour), static_cast<uInt>(local.tm_mday),
-                     static_cast<uInt>(local.tm_mon), static_cast<uInt>(local.tm_year + 1900)};
-  e.info.external_fa = static_cast<uLong>((st.mode | 0100000) & 0xffff) << 16;
-  // Readers take the field's time as a signed 32-bit number.
-  if (st.mtime_sec >= 0 && st.mtime_sec <= 0x7fffffffLL) {
-    uint32_t t = static_cast<uint32_t>(st.mtime_sec);
-    put_le(e.ut, 0x5455, 2);
-    put_le(e.ut + 2, 5, 2);
-    e.ut[4] = 1;  // modification time present
-    put_le(e.ut + 5, t, 4);
-    e.ut_size = sizeof e.ut;
-  }
-  return e;
+// The entry's record: name, size, modification time and permissions (a
+// regular file's type bits always set).
+EntryMeta entry_meta(const Source& s, int level) {
+  EntryMeta m;
+  m.name = s.entry;
+  m.size = s.info.size;
+  m.mtime = s.info.mtime_sec;
+  m.host = Host::kUnix;
+  m.mode = (s.info.mode & 07777) | 0100000;
+  m.dos_attributes = s.info.attributes;
+  m.level = level;
+  return m;
 }
 
-bool has_non_ascii(const std::string& s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return true;
-  return false;
+// Opens a source again to store it.  On Windows a log that another process
+// still has open for writing is refused (kBusy); it is kept, as one that
+// changes while it is stored is.
+Status open_to_store(const Source& s, fs::File* file) {
+  fs::Result r = fs::open(s.path, s.named.symlink ? fs::Access::kReadFollowingLinks
+                                                  : fs::Access::kReadNoWriters,
+                          file);
+  if (r.error == fs::Error::kBusy)
+    return Status::failure(kSourceChanged, s.path,
+                           "is open for writing by another process; the archive was left as it "
+                           "was");
+  if (!r.ok()) return Status::from_fs(kSourceUnreadable, s.path, "cannot open", r);
+  return Status::success();
+}
+
+// Deflates `size` bytes of `file` into the entry begun, in this thread.
+// Returns the writer's failure, or sets *status for a failed read.
+fs::Result deflate_here(ZipWriter* writer, const fs::File& file, const Source& s, uint64_t size,
+                        Progress* progress, std::vector<char>* buffer, Status* status) {
+  uint64_t done = 0;
+  fs::Result r;
+  while (r.ok() && done < size) {
+    size_t n = 0;
+    const size_t want = size - done < buffer->size() ? static_cast<size_t>(size - done) : buffer->size();
+    fs::Result read = fs::read_at(file, buffer->data(), want, done, &n);
+    if (!read.ok()) {
+      *status = Status::from_fs(kSourceUnreadable, s.path, "cannot read", read);
+      return r;
+    }
+    if (n == 0) {  // it shrank
+      *status = changed(s);
+      return r;
+    }
+    r = writer->write(buffer->data(), n);
+    done += n;
+    progress->update(done);
+  }
+  return r;
+}
+
+// Deflates `size` bytes of `file` on `threads` threads into a deflated
+// entry begun with begin_deflated_entry, and ends it.  Returns the writer's
+// failure, or sets *status for a failed read or a compressor fault.
+fs::Result deflate_parallel(ZipWriter* writer, const fs::File& file, const Source& s,
+                            uint64_t size, const AddOptions& o, Progress* progress,
+                            WrittenEntry* written, Status* status) {
+  std::atomic<uint64_t> read_to{0};
+  const ReadSource read_file = read_from(file);
+  auto source = [&](unsigned char* data, size_t n, uint64_t offset) {
+    fs::Result r = read_file(data, n, offset);
+    uint64_t end = offset + n, seen = read_to.load();
+    while (r.ok() && end > seen && !read_to.compare_exchange_weak(seen, end)) {
+    }
+    return r;
+  };
+  auto output = [&](const unsigned char* data, size_t n) {
+    progress->update(read_to.load());
+    return writer->write(data, n);
+  };
+  DeflateOptions options;
+  options.level = o.level;
+  options.threads = o.threads;
+  DeflateOutcome outcome = parallel_deflate(source, size, output, options);
+  if (outcome.stage == DeflateStage::kWrite) return outcome.result;
+  if (outcome.stage == DeflateStage::kRead && outcome.result.error == fs::Error::kShortRead)
+    *status = changed(s);
+  else if (outcome.stage == DeflateStage::kRead)
+    *status = Status::from_fs(kSourceUnreadable, s.path, "cannot read", outcome.result);
+  else if (!outcome.ok())
+    *status = Status::from_fs(kOtherFailure, s.path, "cannot compress", outcome.result);
+  else if (outcome.in_size != size)
+    *status = changed(s);
+  if (!status->ok()) return fs::Result{};
+  return writer->end_deflated_entry(outcome.crc, written);
+}
+
+// Whether a source of `size` bytes is compressed on several threads: not
+// with -j 1, and not when it is too small to give every thread work.
+bool in_parallel(uint64_t size, const AddOptions& o) {
+  const unsigned threads = o.threads == 0 ? available_cores() : o.threads;
+  return threads > 1 && size >= 4 * static_cast<uint64_t>(kDefaultBlockSize);
 }
 
 // Streams one source into a new entry and checks that the file did not
 // change while it was read (same size, time and identity, and the name still
 // leads to it).
-Status write_entry(zipFile zf, const ZipStream& stream, Source* s, const AddOptions& o,
+Status write_entry(ZipWriter* writer, const GuardedOutput& out, Source* s, const AddOptions& o,
                    std::vector<char>* buffer) {
   fs::File file;
+  Status status = open_to_store(*s, &file);
+  if (!status.ok()) return status;
   fs::FileInfo opened;
-  fs::Result r = open_source(*s, &file);
-  if (r.ok()) r = fs::info(file, &opened);
-  if (!r.ok()) return Status::from_fs(kSourceUnreadable, s->path, "cannot open", r);
+  fs::Result r = fs::info(file, &opened);
+  if (!r.ok()) return Status::from_fs(kSourceUnreadable, s->path, "cannot stat", r);
   if (!fs::same_file_unchanged(s->info, opened)) return changed(*s);
 
-  EntryInfo e = entry_info(s->info);
   const uint64_t size = s->info.size;
-  int rc = zipOpenNewFileInZip4_64(zf, s->entry.c_str(), &e.info, e.ut, e.ut_size, e.ut,
-                                   e.ut_size, nullptr, Z_DEFLATED, o.level, 0, -MAX_WBITS,
-                                   DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix,
-                                   has_non_ascii(s->entry) ? kUtf8Flag : 0, size >= kZip64Threshold);
+  const EntryMeta meta = entry_meta(*s, o.level);
   Progress progress(o.progress && !o.quiet, s->entry, size);
-  uint64_t done = 0;
-  while (rc == ZIP_OK) {
-    size_t n = 0;
-    r = fs::read_at(file, buffer->data(), buffer->size(), done, &n);
-    if (!r.ok()) return Status::from_fs(kSourceUnreadable, s->path, "cannot read", r);
-    if (n == 0) break;
-    rc = zipWriteInFileInZip(zf, buffer->data(), static_cast<unsigned>(n));
-    done += n;
-    progress.update(done);
+  WrittenEntry written;
+  if (in_parallel(size, o)) {
+    r = writer->begin_deflated_entry(meta);
+    if (r.ok()) r = deflate_parallel(writer, file, *s, size, o, &progress, &written, &status);
+  } else {
+    r = writer->begin_entry(meta);
+    if (r.ok()) r = deflate_here(writer, file, *s, size, &progress, buffer, &status);
+    if (r.ok() && status.ok()) r = writer->end_entry(&written);
   }
-  if (rc == ZIP_OK) rc = zipCloseFileInZip(zf);
   progress.finish();
-  if (rc != ZIP_OK)
-    return stream.error.ok() ? Status::failure(kWriteFailed, o.archive, "cannot write")
-                             : stream.error;
+  if (!status.ok()) return status;
+  if (!r.ok()) return out.failure(r, o.archive);
+  s->stored_size = written.compressed_size;
 
   fs::FileInfo after, named;
-  if (!fs::info(file, &after).ok() || !fs::path_info(s->path, &named).ok() || done != size ||
+  if (!fs::info(file, &after).ok() || !fs::path_info(s->path, &named).ok() ||
       !fs::same_file_unchanged(s->info, after) || !fs::same_file_unchanged(s->named, named))
     return changed(*s);
   return Status::success();
 }
 
-// Writes the sources into the archive through `out` with minizip, from the
-// start for a new archive, else after the `first_new` existing entries.
-Status write_entries(ArchiveOutput* out, int append, uint64_t first_new,
-                     std::vector<Source>* sources, const AddOptions& o) {
-  ZipStream stream;
-  stream.out = out;
-  zlib_filefunc64_def table = stream.functions();
-  zipFile zf = zipOpen2_64(o.archive.c_str(), append, nullptr, &table);
-  if (zf == nullptr) {
-    if (!stream.error.ok()) return stream.error;
-    return Status::failure(kBadArchive, o.archive, "not a valid zip archive: its index cannot be read");
+// Writes the sources as new entries through `out`, then the index, and
+// syncs the archive.  For an append, `old` is the archive's index as read
+// and checked: the entries go where its central directory began, which is
+// then written back after them with its comment.  For a new archive `old`
+// is null and everything is written from offset 0.
+Status write_entries(ArchiveOutput* out, const ZipIndex* old, std::vector<Source>* sources,
+                     const AddOptions& o) {
+  ZipWriterOptions options;
+  if (old != nullptr) {
+    options.start = old->cd_offset;
+    options.old_directory = old->tail.substr(0, static_cast<size_t>(old->cd_size));
+    options.old_count = old->entries.size();
+    options.comment = old->comment;
   }
+  GuardedOutput guarded(out);
+  ZipWriter writer(&guarded, std::move(options));
   std::vector<char> buffer(kChunk);
   for (Source& s : *sources) {
-    Status status = write_entry(zf, stream, &s, o, &buffer);
-    if (!status.ok()) {
-      stream.aborted = true;
-      zipClose(zf, nullptr);
-      return status;
-    }
+    Status status = write_entry(&writer, guarded, &s, o, &buffer);
+    if (!status.ok()) return status;
   }
-  // Writes the new index; our close function syncs the file.
-  if (zipClose(zf, nullptr) != ZIP_OK)
-    return stream.error.ok() ? Status::failure(kWriteFailed, o.archive, "cannot write")
-                             : stream.error;
-  return finish_index(out, o.archive, first_new);
+  fs::Result r = writer.finish();
+  if (!r.ok()) return guarded.failure(r, o.archive);
+  return out->sync();
 }
 
-// Reads the written index back: the old entries followed by one per source.
+// Reads the written index back: the old entries followed by one per source,
+// and an end record that ends the file.
 Status check_written(const fs::File& file, const AddOptions& o, size_t old_count,
-                     std::vector<Source>* sources) {
+                     const std::vector<Source>& sources) {
   ZipIndex index;
   Status status = read_index(file, o.archive, &index);
   if (!status.ok()) return status;
-  if (index.entries.size() != old_count + sources->size())
+  if (index.entries.size() != old_count + sources.size())
     return Status::failure(kWriteFailed, o.archive, "the written index is not what was meant");
-  for (size_t i = 0; i < sources->size(); ++i) {
+  for (size_t i = 0; i < sources.size(); ++i) {
     const ZipEntry& e = index.entries[old_count + i];
-    Source& s = (*sources)[i];
-    if (e.name != s.entry || e.size != s.info.size)
+    const Source& s = sources[i];
+    if (e.name != s.entry || e.size != s.info.size || e.compressed_size != s.stored_size)
       return Status::failure(kWriteFailed, o.archive, "the written index is not what was meant");
-    s.stored_size = e.compressed_size;
   }
   return Status::success();
 }
@@ -320,8 +385,8 @@ Status append(const AddOptions& o, LockedArchive* archive, std::vector<Source>* 
   Journal journal(o.archive, archive->file);
   status = journal.begin(index.cd_offset, index.file_size, &index.tail);
   if (!status.ok()) return status;
-  status = write_entries(&journal, APPEND_STATUS_ADDINZIP, index.entries.size(), sources, o);
-  if (status.ok()) status = check_written(archive->file, o, index.entries.size(), sources);
+  status = write_entries(&journal, &index, sources, o);
+  if (status.ok()) status = check_written(archive->file, o, index.entries.size(), *sources);
   if (!status.ok()) {
     Status undo = journal.roll_back();
     if (!undo.ok()) report(undo);
@@ -346,8 +411,8 @@ Status create(const AddOptions& o, std::vector<Source>* sources, bool* appeared,
   if (!r.ok()) return Status::from_fs(kWriteFailed, temporary_path, "cannot lock", r);
 
   PlainOutput out(temporary_path, file);
-  Status status = write_entries(&out, APPEND_STATUS_CREATE, 0, sources, o);
-  if (status.ok()) status = check_written(file, o, 0, sources);
+  Status status = write_entries(&out, nullptr, sources, o);
+  if (status.ok()) status = check_written(file, o, 0, *sources);
   if (!status.ok()) return status;
   r = fs::rename_noreplace(temporary_path, o.archive);
   if (r.error == fs::Error::kExists) {
@@ -401,94 +466,7 @@ void print_summary(const AddOptions& o, const std::vector<Source>& sources, std:
   std::fflush(out);
 }
 
-// Opens `path` once: Opened with the file and its state, or a failure.
-Status open_once(const std::string& path, bool read_only, LockedArchive* archive) {
-  archive->writable = true;
-  fs::Result r = fs::open(path, fs::Access::kReadWrite, &archive->file);
-  if (r.error == fs::Error::kAccess && read_only) {
-    archive->writable = false;
-    r = fs::open(path, fs::Access::kRead, &archive->file);
-  }
-  fs::FileInfo named;
-  if (r.error == fs::Error::kNotRegular && fs::path_info(path, &named).ok()) {
-    if (named.symlink)
-      return Status::failure(kUntrusted, path, "is a symbolic link; not used as an archive");
-    if (named.directory) return Status::failure(kArchiveMissing, path, "cannot open: is a folder");
-    return Status::failure(kBadArchive, path, "not a regular file");
-  }
-  if (!r.ok()) {
-    archive->missing = r.error == fs::Error::kNotFound;
-    return Status::from_fs(kArchiveMissing, path, "cannot open", r);
-  }
-  r = fs::info(archive->file, &archive->info);
-  if (!r.ok()) return Status::from_fs(kBadArchive, path, "cannot stat", r);
-  return Status::success();
-}
-
-// An archive we write must be ours or belong to the owner of its folder:
-// anything else was put there by someone we should not write for.
-bool trusted_owner(const std::string& path, const fs::FileInfo& info) {
-  fs::FileInfo folder;
-  return info.owner == fs::effective_user() ||
-         (fs::path_info(fs::parent_dir(path), &folder).ok() && info.owner == folder.owner);
-}
-
-Status wait_for_lock(const std::string& path, const LockedArchive& archive, fs::LockKind kind,
-                     int64_t wait_ms) {
-  fs::Result r = fs::lock(archive.file, kind, wait_ms, kAnnounceWaitMs, [&](const std::string& holder) {
-                            std::fprintf(stderr, "zipnt: %s: waiting for the lock held by %s\n",
-                                         path.c_str(), holder.empty() ? "another run" : holder.c_str());
-                          });
-  if (r.error == fs::Error::kBusy)
-    return Status::failure(kLockTimeout, path,
-                           "another process held the lock for longer than " +
-                               std::to_string(wait_ms / 1000) + " s; nothing was changed");
-  if (!r.ok()) return Status::from_fs(kOtherFailure, path, "cannot lock", r);
-  return Status::success();
-}
-
 }  // namespace
-
-Status open_locked(const std::string& path, bool read_only, int64_t wait_ms,
-                   LockedArchive* archive) {
-  // Readers share the lock, unless there is a journal to roll back.
-  bool exclusive = !read_only;
-  for (int attempt = 0;; ++attempt) {
-    if (attempt == kAttempts)
-      return Status::failure(kOtherFailure, path, "keeps changing while it is opened");
-    Status status = open_once(path, read_only, archive);
-    if (!status.ok()) return status;
-    if (archive->writable && !trusted_owner(path, archive->info)) {
-      if (!read_only)
-        return Status::failure(kUntrusted, path,
-                               "is owned by another user than its folder's; not written to");
-      archive->file.close();
-      archive->writable = false;
-      fs::Result r = fs::open(path, fs::Access::kRead, &archive->file);
-      if (!r.ok()) return Status::from_fs(kArchiveMissing, path, "cannot open", r);
-    }
-    const bool exclusive_now = exclusive && archive->writable;
-    status = wait_for_lock(path, *archive,
-                           exclusive_now ? fs::LockKind::kExclusive : fs::LockKind::kShared, wait_ms);
-    if (!status.ok()) return status;
-    // The name may have been given to another file while we waited.
-    fs::FileInfo named;
-    if (!fs::path_info(path, &named).ok() || !fs::same_file(named, archive->info)) continue;
-    if (!exclusive_now && archive->writable &&
-        fs::path_info(journal_path(path), &named).error != fs::Error::kNotFound) {
-      exclusive = true;
-      archive->file.close();
-      continue;
-    }
-    status = recover(path, archive->file, archive->writable);
-    if (!status.ok() && read_only && status.path == journal_path(path)) {
-      report(Status::failure(status.code, status.path, "warning: " + status.reason));
-      status = Status::success();
-    }
-    if (status.ok()) fs::info(archive->file, &archive->info);
-    return status;
-  }
-}
 
 Status add_files(const AddOptions& o, std::FILE* out) {
   std::vector<Source> sources;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -66,6 +67,7 @@ struct FaultCase {
   Call call;
   fs::Error error;
   bool undo_fails;
+  unsigned threads;  // 1: deflated as one stream; more: the larger logs on several threads
 };
 
 class ArchiveFaultTest : public ::testing::TestWithParam<FaultCase> {
@@ -78,6 +80,7 @@ class ArchiveFaultTest : public ::testing::TestWithParam<FaultCase> {
     o.files = std::move(files);
     o.move = true;
     o.quiet = true;
+    o.threads = GetParam().threads;
     return o;
   }
 
@@ -103,7 +106,10 @@ class ArchiveFaultTest : public ::testing::TestWithParam<FaultCase> {
 };
 
 TEST_P(ArchiveFaultTest, FailedAppendLeavesArchiveAsItWas) {
-  const std::string first = sample_log(300 << 10, 1), second = sample_log(700 << 10, 2);
+  // On several threads the second update's larger log is cut into blocks.
+  const size_t scale = GetParam().threads > 1 ? 8 : 1;
+  const std::string first = sample_log(scale * (300 << 10), 1),
+                    second = sample_log(scale * (700 << 10), 2);
   write_file(dir_ / "tul0305.log", first);
   ASSERT_TRUE(add_files(options({dir_ / "tul0305.log"}), stdout).ok());
   const std::string original = read_file(dir_ / "tul1996.zip");
@@ -146,7 +152,7 @@ TEST_P(ArchiveFaultTest, FailedAppendLeavesArchiveAsItWas) {
 }
 
 TEST_P(ArchiveFaultTest, FailedCreationLeavesNoArchive) {
-  const std::string log = sample_log(500 << 10, 3);
+  const std::string log = sample_log((GetParam().threads > 1 ? 16 : 1) * (500 << 10), 3);
   for (int at = 1;; ++at) {
     SCOPED_TRACE("failing call " + std::to_string(at));
     write_file(dir_ / "tul0305.log", log);
@@ -173,15 +179,66 @@ TEST_P(ArchiveFaultTest, FailedCreationLeavesNoArchive) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachCall, ArchiveFaultTest,
-                         ::testing::Values(FaultCase{"DiskFull", Call::kWrite, fs::Error::kNoSpace, false},
-                                           FaultCase{"WriteError", Call::kWrite, fs::Error::kIo, false},
-                                           FaultCase{"SyncError", Call::kSync, fs::Error::kIo, false},
+                         ::testing::Values(FaultCase{"DiskFull", Call::kWrite, fs::Error::kNoSpace, false, 1},
+                                           FaultCase{"WriteError", Call::kWrite, fs::Error::kIo, false, 1},
+                                           FaultCase{"SyncError", Call::kSync, fs::Error::kIo, false, 1},
                                            FaultCase{"DiskFullAndRollbackFails", Call::kWrite,
-                                                     fs::Error::kNoSpace, true}),
+                                                     fs::Error::kNoSpace, true, 1},
+                                           FaultCase{"DiskFullOnFourThreads", Call::kWrite,
+                                                     fs::Error::kNoSpace, false, 4},
+                                           FaultCase{"WriteErrorOnFourThreads", Call::kWrite,
+                                                     fs::Error::kIo, false, 4}),
                          [](const ::testing::TestParamInfo<FaultCase>& p) {
                            return std::string(p.param.label);
                          });
 
+// A read that fails in any compressing thread fails the whole update, which
+// is rolled back: every read in turn is made to fail.
+std::atomic<int> reads_seen{0};
+std::atomic<int> failing_read{0};
+
+fs::Result failing_read_at(const fs::File& f, void* data, size_t size, uint64_t offset,
+                           size_t* got) {
+  if (++reads_seen == failing_read) return fs::Result{fs::Error::kIo, EIO};
+  return fs::kPlatformCalls.read_at(f, data, size, offset, got);
+}
+
+TEST(ParallelStoreTest, AFailedReadInAnyThreadRollsTheUpdateBack) {
+  TempDir dir;
+  const std::string archive = dir / "tul1996.zip", log = dir / "tul0306.log";
+  const std::string first = sample_log(64 << 10, 1), second = sample_log(6 << 20, 2);
+  write_file(dir / "tul0305.log", first);
+  AddOptions o;
+  o.archive = archive;
+  o.files = {dir / "tul0305.log"};
+  o.quiet = true;
+  o.threads = 4;
+  ASSERT_TRUE(add_files(o, stdout).ok());
+  const std::string original = read_file(archive);
+  o.files = {log};
+  write_file(log, second);
+  for (int at = 1;; ++at) {
+    SCOPED_TRACE("failing read " + std::to_string(at));
+    reads_seen = 0;
+    failing_read = at;
+    fs::calls.read_at = failing_read_at;
+    Status status = add_files(o, stdout);
+    fs::calls = fs::kPlatformCalls;
+    if (reads_seen < at) {
+      ASSERT_TRUE(status.ok()) << status.reason;
+      break;
+    }
+    ASSERT_FALSE(status.ok());
+    LockedArchive opened;
+    ASSERT_TRUE(open_locked(archive, false, 0, &opened).ok());
+    opened.file.close();
+    EXPECT_EQ(read_file(archive), original);
+    EXPECT_EQ(read_file(log), second);
+  }
+  RunResult unzip = run({"unzip", "-p", archive, "tul0306.log"});
+  EXPECT_EQ(unzip.exit_code, 0);
+  EXPECT_EQ(unzip.out, second);
+}
 
 }  // namespace
 }  // namespace zipnt

@@ -29,7 +29,7 @@ namespace {
 const char kVersion[] = "zipnt " TULSTORE_VERSION "\n";
 
 const char kHelp[] =
-    "Usage: zipnt [-m] [-q] [-1..-9] [-w SECONDS] ARCHIVE FILE...\n"
+    "Usage: zipnt [-m] [-q] [-1..-9] [-j THREADS] [-w SECONDS] ARCHIVE FILE...\n"
     "       zipnt -l [-w SECONDS] ARCHIVE\n"
     "       zipnt -t [-q] [-w SECONDS] ARCHIVE\n"
     "       zipnt -p [-w SECONDS] ARCHIVE ENTRY...\n"
@@ -43,6 +43,8 @@ const char kHelp[] =
     "  -m         remove each FILE once the archive holding it is on disk\n"
     "  -q         quiet: no summary lines\n"
     "  -1 .. -9   deflate level (default 6)\n"
+    "  -j THREADS compress a large FILE on this many threads (default: one\n"
+    "             per core this process may use; -j 1: one thread)\n"
     "  -l         list the entries: size, stored size, date, name\n"
     "  -t         read every entry and check its CRC\n"
     "  -p         write the named entries to standard output\n"
@@ -86,6 +88,16 @@ bool parse_wait(const std::string& text, int64_t* ms) {
   return true;
 }
 
+// Parses the THREADS of -j; false when it is not a number from 1 to 1024.
+bool parse_threads(const char* text, unsigned* threads) {
+  char* end = nullptr;
+  errno = 0;
+  long long n = std::strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || n < 1 || n > 1024) return false;
+  *threads = static_cast<unsigned>(n);
+  return true;
+}
+
 int usage(const std::string& problem) {
   std::fprintf(stderr, "zipnt: %s\nTry 'zipnt --help' for more information.\n", problem.c_str());
   return zipnt::kUsage;
@@ -116,6 +128,12 @@ int parse(const std::vector<std::string>& args, CommandLine* cl) {
     if (arg == "-w") {
       if (i + 1 == argc || !parse_wait(args[i + 1], &cl->add.wait_ms))
         return usage("-w needs a number of seconds (0 to 86400)");
+      ++i;
+      continue;
+    }
+    if (arg == "-j") {
+      if (i + 1 == argc || !parse_threads(argv[i + 1], &cl->add.threads))
+        return usage("-j needs a number of threads (1 to 1024)");
       ++i;
       continue;
     }

@@ -8,8 +8,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "archive.h"
-#include "little_endian.h"
+#include "locked_archive.h"
 #include "zip_index.h"
 
 namespace zipnt {
@@ -40,16 +39,17 @@ Status emit(const unsigned char* data, size_t size, std::FILE* out, uLong* crc, 
 
 // Streams the data of `e` to `out`, checking its size and CRC.  Memory stays
 // at two chunks whatever the entry's size.
-Status read_entry(const fs::File& file, const std::string& path, const ZipEntry& e, std::FILE* out) {
+Status read_entry(const fs::File& file, const std::string& path, const ZipIndex& index,
+                  const ZipEntry& e, std::FILE* out) {
   auto damaged = [&](const std::string& what) {
     return Status::failure(kBadArchive, path, e.name + ": " + what);
   };
   if (e.flags & 1) return damaged("encrypted entries are not supported");
   if (e.method != kStored && e.method != kDeflated)
     return damaged("compression method " + std::to_string(e.method) + " is not supported");
-  unsigned char header[30];
-  if (!fs::read_exact(file, header, sizeof header, e.local_offset).ok()) return damaged("cannot be read");
-  uint64_t at = e.local_offset + sizeof header + le16(header + 26) + le16(header + 28);
+  uint64_t at = 0;
+  Status header = check_local_header(file, path, e, index.cd_offset, &at);
+  if (!header.ok()) return header;
   uint64_t left = e.compressed_size;
 
   std::unique_ptr<unsigned char[]> in(new unsigned char[kChunk]), inflated(new unsigned char[kChunk]);
@@ -62,8 +62,9 @@ Status read_entry(const fs::File& file, const std::string& path, const ZipEntry&
   int rc = Z_OK;
   while (left > 0 && rc != Z_STREAM_END) {
     size_t n = left < kChunk ? static_cast<size_t>(left) : kChunk;
-    if (!fs::read_exact(file, in.get(), n, at).ok())
-      return damaged("data lies past the end of the archive");
+    fs::Result r = fs::read_exact(file, in.get(), n, at);
+    if (!r.ok())
+      return Status::from_fs(exit_code_for(r, kBadArchive), path, e.name + ": cannot read", r);
     at += n;
     left -= n;
     if (e.method == kStored) {
@@ -118,7 +119,7 @@ Status test_archive(const std::string& archive, bool quiet, int64_t wait_ms, std
   Status status = open_archive(archive, wait_ms, &locked, &index);
   if (!status.ok()) return status;
   for (const ZipEntry& e : index.entries) {
-    status = read_entry(locked.file, archive, e, nullptr);
+    status = read_entry(locked.file, archive, index, e, nullptr);
     if (!status.ok()) return status;
     if (!quiet) std::fprintf(out, "ok %s\n", e.name.c_str());
   }
@@ -138,7 +139,7 @@ Status print_entries(const std::string& archive, const std::vector<std::string>&
   for (const std::string& name : entries) {
     const ZipEntry* e = index.find(name);
     status = e == nullptr ? Status::failure(kEntryMissing, archive, name + ": no such entry")
-                          : read_entry(locked.file, archive, *e, out);
+                          : read_entry(locked.file, archive, index, *e, out);
     if (status.ok()) continue;
     if (first.ok())
       first = status;  // reported by the caller

@@ -27,6 +27,7 @@ struct EndRecords {
   uint64_t cd_size = 0;
   uint64_t cd_offset = 0;
   uint64_t start = 0;  // the first byte of the end records
+  size_t comment_size = 0;  // the archive's comment ends the file
 };
 
 Status damaged(const std::string& path, const std::string& what) {
@@ -73,11 +74,14 @@ Status read_end_records(const fs::File& file, const std::string& path, uint64_t 
   end->cd_size = le32(r + 12);
   end->cd_offset = le32(r + 16);
   end->start = eocd;
+  end->comment_size = le16(r + 20);
 
   unsigned char locator[kLocatorSize];
-  bool zip64 = eocd >= kLocatorSize &&
-               fs::read_exact(file, locator, kLocatorSize, eocd - kLocatorSize).ok() &&
-               le32(locator) == kZip64Locator;
+  if (eocd >= kLocatorSize) {
+    read = fs::read_exact(file, locator, kLocatorSize, eocd - kLocatorSize);
+    if (!read.ok()) return read_error(path, "the Zip64 end locator", read);
+  }
+  bool zip64 = eocd >= kLocatorSize && le32(locator) == kZip64Locator;
   if (!zip64) {
     if (end->cd_offset == 0xffffffff || end->cd_size == 0xffffffff)
       return damaged(path, "Zip64 end records are missing");
@@ -88,9 +92,11 @@ Status read_end_records(const fs::File& file, const std::string& path, uint64_t 
   if (le32(locator + 4) != 0 || le32(locator + 16) > 1)
     return damaged(path, "archives split over several disks are not supported");
   uint64_t record_end = 0;
-  if (!checked::fits(record_at, kZip64EndRecordSize, eocd - kLocatorSize) ||
-      !fs::read_exact(file, record, sizeof record, record_at).ok() ||
-      le32(record) != kZip64EndRecord || !checked::add(record_at + 12, le64(record + 4), &record_end) ||
+  if (!checked::fits(record_at, kZip64EndRecordSize, eocd - kLocatorSize))
+    return damaged(path, "bad Zip64 end of central directory record");
+  read = fs::read_exact(file, record, sizeof record, record_at);
+  if (!read.ok()) return read_error(path, "the Zip64 end record", read);
+  if (le32(record) != kZip64EndRecord || !checked::add(record_at + 12, le64(record + 4), &record_end) ||
       record_end != eocd - kLocatorSize)
     return damaged(path, "bad Zip64 end of central directory record");
   if (le32(record + 16) != 0 || le32(record + 20) != 0 || le64(record + 24) != le64(record + 32))
@@ -162,44 +168,22 @@ bool parse_central_directory(const unsigned char* cd, size_t size, std::string* 
 
 namespace {
 
-// Each entry's local header must be where the index says, and its data must
-// end before the central directory.
-Status check_local_headers(const fs::File& file, const std::string& path, const ZipIndex& index) {
+// Every entry, as far as the directory alone tells, lies before the
+// directory; the one stored last (the one an append writes after) is
+// checked against its local header too.  The others' local headers are
+// checked by whoever reads them.
+Status check_entries_fit(const fs::File& file, const std::string& path, const ZipIndex& index) {
+  const ZipEntry* last = nullptr;
   for (const ZipEntry& e : index.entries) {
-    unsigned char h[kLocalHeaderSize];
-    if (!checked::fits(e.local_offset, kLocalHeaderSize, index.cd_offset) ||
-        !fs::read_exact(file, h, sizeof h, e.local_offset).ok() || le32(h) != kLocalHeader)
-      return damaged(path, "no local header for entry " + e.name);
-    uint64_t data_at = e.local_offset + kLocalHeaderSize + le16(h + 26) + le16(h + 28);
-    if (le16(h + 26) != e.name.size() || !checked::fits(data_at, e.compressed_size, index.cd_offset))
+    uint64_t data_at = 0;
+    if (!checked::add(e.local_offset, kLocalHeaderSize + e.name.size(), &data_at) ||
+        !checked::fits(data_at, e.compressed_size, index.cd_offset))
       return damaged(path, "entry " + e.name + " does not fit before the central directory");
+    if (last == nullptr || e.local_offset > last->local_offset) last = &e;
   }
-  return Status::success();
-}
-
-// Replaces the end record at end.start with Zip64 end records holding
-// `count`, then the end record itself (with its comment, `tail`).
-Status write_zip64_end(ArchiveOutput* out, const EndRecords& end, uint64_t count,
-                       const std::string& tail) {
-  std::string r(kZip64EndRecordSize + kLocatorSize, '\0');
-  r += tail;
-  unsigned char* z = reinterpret_cast<unsigned char*>(&r[0]);
-  put_le(z, kZip64EndRecord, 4);
-  put_le(z + 4, kZip64EndRecordSize - 12, 8);
-  put_le(z + 12, 3 << 8 | 45, 2);  // made by Unix, version 4.5 (Zip64)
-  put_le(z + 14, 45, 2);
-  put_le(z + 24, count, 8);
-  put_le(z + 32, count, 8);
-  put_le(z + 40, end.cd_size, 8);
-  put_le(z + 48, end.cd_offset, 8);
-  unsigned char* l = z + kZip64EndRecordSize;
-  put_le(l, kZip64Locator, 4);
-  put_le(l + 8, end.start, 8);
-  put_le(l + 16, 1, 4);
-  unsigned char* e = l + kLocatorSize;
-  put_le(e + 8, 0xffff, 2);
-  put_le(e + 10, 0xffff, 2);
-  return out->write(r.data(), r.size(), end.start);
+  uint64_t data_at = 0;
+  return last == nullptr ? Status::success()
+                         : check_local_header(file, path, *last, index.cd_offset, &data_at);
 }
 
 // The end records found and checked, and the bytes from the central
@@ -238,6 +222,7 @@ Status read_index(const fs::File& file, const std::string& path, ZipIndex* index
     return damaged(path, "the end record announces more entries than the directory can hold");
   index->cd_offset = end.cd_offset;
   index->cd_size = end.cd_size;
+  index->comment = index->tail.substr(index->tail.size() - end.comment_size);
   index->entries.reserve(static_cast<size_t>(end.entries));
   std::string what;
   if (!parse_central_directory(reinterpret_cast<const unsigned char*>(index->tail.data()),
@@ -247,39 +232,21 @@ Status read_index(const fs::File& file, const std::string& path, ZipIndex* index
   if (index->entries.size() != end.entries)
     return damaged(path, "the central directory holds " + std::to_string(index->entries.size()) +
                              " entries, the end record announces " + std::to_string(end.entries));
-  return check_local_headers(file, path, *index);
+  return check_entries_fit(file, path, *index);
 }
 
-Status finish_index(ArchiveOutput* out, const std::string& path, uint64_t first_new) {
-  fs::FileInfo info;
-  fs::Result r = fs::info(out->file(), &info);
-  if (!r.ok()) return Status::from_fs(kWriteFailed, path, "cannot stat", r);
-  EndRecords end;
-  std::string tail;
-  Status status = read_tail(out->file(), path, info.size, &end, &tail);
-  if (!status.ok()) return status;
-
-  // The central headers from `first_new` on that minizip marked as made by
-  // version 4.5 of host 0 get the Unix host byte back.
-  unsigned char* cd = reinterpret_cast<unsigned char*>(&tail[0]);
-  uint64_t count = 0;
-  std::string what;
-  if (!parse_central_directory(cd, static_cast<size_t>(end.cd_size), &what,
-                               [&](size_t at, ZipEntry&&) {
-                                 if (count++ >= first_new && le16(cd + at + 4) == 45 && status.ok()) {
-                                   put_le(cd + at + 4, 3 << 8 | 45, 2);
-                                   status = out->write(cd + at + 4, 2, end.cd_offset + at + 4);
-                                 }
-                               }))
-    return damaged(path, what);
-  if (!status.ok()) return status;
-  // Only a plain end record (no Zip64 records before it) can be short of
-  // the count.
-  const std::string end_bytes = tail.substr(static_cast<size_t>(end.start - end.cd_offset));
-  bool plain_end = le32(reinterpret_cast<const unsigned char*>(end_bytes.data())) == kEndRecord;
-  if (plain_end && count > 0xffff) status = write_zip64_end(out, end, count, end_bytes);
-  if (!status.ok()) return status;
-  return out->sync();
+Status check_local_header(const fs::File& file, const std::string& path, const ZipEntry& e,
+                          uint64_t cd_offset, uint64_t* data_at) {
+  unsigned char h[kLocalHeaderSize];
+  if (!checked::fits(e.local_offset, kLocalHeaderSize, cd_offset))
+    return damaged(path, "no local header for entry " + e.name);
+  fs::Result r = fs::read_exact(file, h, sizeof h, e.local_offset);
+  if (!r.ok()) return read_error(path, "a local header", r);
+  if (le32(h) != kLocalHeader) return damaged(path, "no local header for entry " + e.name);
+  *data_at = e.local_offset + kLocalHeaderSize + le16(h + 26) + le16(h + 28);
+  if (le16(h + 26) != e.name.size() || !checked::fits(*data_at, e.compressed_size, cd_offset))
+    return damaged(path, "entry " + e.name + " does not fit before the central directory");
+  return Status::success();
 }
 
 }  // namespace zipnt

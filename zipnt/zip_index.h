@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "archive_output.h"
 #include "fs.h"
 #include "status.h"
 
@@ -31,6 +30,7 @@ struct ZipIndex {
   uint64_t cd_offset = 0;  // the central directory starts here; an append overwrites from here
   uint64_t cd_size = 0;
   std::string tail;  // the bytes [cd_offset, file_size): what an append overwrites
+  std::string comment;  // the archive's comment, from the end record
   std::vector<ZipEntry> entries;
 
   // The entry of that name, or null (a linear search).
@@ -40,13 +40,23 @@ struct ZipIndex {
 // Reads the index of the archive open on `fd` and checks that it is whole
 // and consistent: one end record ending the file, Zip64 records where the
 // end record points to them, a central directory that ends where the end
-// records begin and holds the number of entries they announce, and a local
-// header at each entry's offset whose data ends before the directory.  An
+// records begin and holds the number of entries they announce, every entry
+// lying before the directory as far as the directory tells, and a local
+// header where the last one stored lies, whose data ends before the
+// directory.  The other entries' local headers are not read: each reader
+// checks an entry's with check_local_header before reading its data.  An
 // archive with data before its first entry, after its end record or split
 // over disks is refused, and so is one where more than one end record could
 // end the file (a comment holding a second one).  The file is only read.
 // Fails with kBadArchive.
 Status read_index(const fs::File& file, const std::string& path, ZipIndex* index);
+
+// Reads and checks the local header of `e`: at the entry's offset, with its
+// name's length, and its data ending before the directory at `cd_offset`.
+// Sets `*data_at` to where the data begins.  Fails with kBadArchive, or an
+// I/O error's status.
+Status check_local_header(const fs::File& file, const std::string& path, const ZipEntry& e,
+                          uint64_t cd_offset, uint64_t* data_at);
 
 // Parses the central directory `cd` of `size` bytes: the one parser of
 // central headers.  Calls `visit` with each header's offset in `cd` and its
@@ -54,16 +64,6 @@ Status read_index(const fs::File& file, const std::string& path, ZipIndex* index
 // header.
 bool parse_central_directory(const unsigned char* cd, size_t size, std::string* what,
                              const std::function<void(size_t at, ZipEntry&& entry)>& visit);
-
-// Mends two faults of what minizip writes, in the archive open on `fd`:
-//  - for an entry that needs Zip64 it overwrites "version made by" with 45,
-//    losing the Unix host byte that gives the permissions their meaning: the
-//    host byte is put back in the central headers from `first_new` on;
-//  - for more than 65535 entries it writes no Zip64 end records, only 0xffff
-//    as the count: the end record is replaced with Zip64 end records that
-//    hold the real count, followed by the end record (its comment kept).
-// Writes go through `out`, which then syncs the file.
-Status finish_index(ArchiveOutput* out, const std::string& path, uint64_t first_new);
 
 }  // namespace zipnt
 

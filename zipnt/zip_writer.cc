@@ -119,10 +119,16 @@ DosDateTime dos_date_time(int64_t mtime) {
   return d;
 }
 
-ZipWriter::ZipWriter(const fs::File& out, ZipWriterOptions options)
+ZipWriter::ZipWriter(ZipOutput* out, ZipWriterOptions options)
     : out_(out), options_(std::move(options)), buffer_(kChunk), pos_(options_.start) {
   if (options_.comment.size() > k16) fail(invalid());
   if (pos_ > kMaxOffset) fail(too_big());
+}
+
+ZipWriter::ZipWriter(const fs::File& file, ZipWriterOptions options)
+    : ZipWriter(nullptr, std::move(options)) {
+  own_output_.reset(new FileOutput(file));
+  out_ = own_output_.get();
 }
 
 ZipWriter::~ZipWriter() {
@@ -139,7 +145,7 @@ fs::Result ZipWriter::fail(fs::Result result) {
 
 fs::Result ZipWriter::flush() {
   if (used_ == 0) return fs::Result{};
-  fs::Result r = fs::write_at(out_, buffer_.data(), used_, pos_ - used_);
+  fs::Result r = out_->write_at(buffer_.data(), used_, pos_ - used_);
   if (!r.ok()) return fail(r);
   used_ = 0;
   return r;
@@ -153,7 +159,7 @@ fs::Result ZipWriter::append(const void* data, size_t size) {
     if (!r.ok()) return r;
   }
   if (size >= buffer_.size()) {
-    fs::Result r = fs::write_at(out_, data, size, pos_);
+    fs::Result r = out_->write_at(data, size, pos_);
     if (!r.ok()) return fail(r);
   } else if (size > 0) {
     std::memcpy(buffer_.data() + used_, data, size);
@@ -163,26 +169,36 @@ fs::Result ZipWriter::append(const void* data, size_t size) {
   return fs::Result{};
 }
 
-fs::Result ZipWriter::begin_entry(const EntryMeta& meta) { return begin(meta, false, 0, 0); }
+fs::Result ZipWriter::begin_entry(const EntryMeta& meta) {
+  return begin(meta, State::kDeflating, 0, 0);
+}
 
 fs::Result ZipWriter::begin_raw_entry(const EntryMeta& meta, uint32_t crc,
                                       uint64_t compressed_size) {
-  return begin(meta, true, crc, compressed_size);
+  return begin(meta, State::kRaw, crc, compressed_size);
 }
 
-fs::Result ZipWriter::begin(const EntryMeta& meta, bool raw, uint32_t crc,
+fs::Result ZipWriter::begin_deflated_entry(const EntryMeta& meta) {
+  return begin(meta, State::kRawStreamed, 0, 0);
+}
+
+// `kind` is the state the entry's data is written in: kDeflating (plain
+// data, deflated here), kRaw (compressed data of the size given, with its
+// CRC) or kRawStreamed (compressed data, size and CRC given at the end).
+fs::Result ZipWriter::begin(const EntryMeta& meta, State kind, uint32_t crc,
                             uint64_t compressed_size) {
+  const bool raw = kind == State::kRaw;
   if (state_ == State::kFailed) return error_;
   if (state_ != State::kIdle || meta.level < 1 || meta.level > 9) return fail(invalid());
   if (meta.name.size() > k16) return fail(fs::Result{fs::Error::kBadName, ENAMETOOLONG});
   // The entry must be able to end within kMaxOffset, and be counted.
   uint64_t end;
   if (!add_within(pos_, kLocalHeaderSize + meta.name.size() + kTimestampSize + 20, &end) ||
-      !add_within(end, raw ? compressed_size : meta.size, &end) ||
+      !add_within(end, raw ? compressed_size : kind == State::kDeflating ? meta.size : 0, &end) ||
       !add_within(options_.old_count, count_ + 1, &end))
     return fail(too_big());
 
-  if (!raw) {
+  if (kind == State::kDeflating) {
     int rc = Z_OK;
     if (z_ready_ && z_level_ == meta.level) {
       rc = ::deflateReset(&z_);
@@ -230,7 +246,7 @@ fs::Result ZipWriter::begin(const EntryMeta& meta, bool raw, uint32_t crc,
   }
   fs::Result r = append(h.data(), h.size());
   if (!r.ok()) return r;
-  state_ = raw ? State::kRaw : State::kDeflating;
+  state_ = kind;
   return r;
 }
 
@@ -262,10 +278,11 @@ fs::Result ZipWriter::deflate_some(const unsigned char* data, size_t size, int f
 
 fs::Result ZipWriter::write(const void* data, size_t size) {
   if (state_ == State::kFailed) return error_;
-  if (state_ != State::kDeflating && state_ != State::kRaw) return fail(invalid());
+  if (state_ != State::kDeflating && state_ != State::kRaw && state_ != State::kRawStreamed)
+    return fail(invalid());
   const unsigned char* p = static_cast<const unsigned char*>(data);
-  if (state_ == State::kRaw) {
-    if (size > raw_size_ - out_count_) return fail(invalid());
+  if (state_ == State::kRaw || state_ == State::kRawStreamed) {
+    if (state_ == State::kRaw && size > raw_size_ - out_count_) return fail(invalid());
     fs::Result r = append(p, size);
     if (r.ok()) out_count_ += size;
     return r;
@@ -294,24 +311,46 @@ fs::Result ZipWriter::end_entry(WrittenEntry* written) {
     fs::Result r = deflate_some(nullptr, 0, Z_FINISH);
     if (!r.ok()) return r;
     text_ = z_.data_type == Z_TEXT;
-    // Below the threshold deflate cannot reach 4 GiB (deflateBound).
-    if (!local_zip64_ && out_count_ >= k32) return fail(too_big());
-    // The CRC and compressed size into the local header: in the buffer when
-    // it is still there (a header goes in whole), else with one write.
-    unsigned char* h = reinterpret_cast<unsigned char*>(&header_[0]);
-    put_le(h + 14, crc_, 4);
-    if (local_zip64_)
-      put_le(h + header_.size() - 8, out_count_, 8);
-    else
-      put_le(h + 18, out_count_, 4);
-    if (header_at_ >= pos_ - used_) {
-      std::memcpy(buffer_.data() + (header_at_ - (pos_ - used_)), header_.data(), header_.size());
-    } else {
-      r = fs::write_at(out_, header_.data(), header_.size(), header_at_);
-      if (!r.ok()) return fail(r);
-    }
+    r = patch_local_header();
+    if (!r.ok()) return r;
   }
+  add_central_header(written);
+  return fs::Result{};
+}
 
+fs::Result ZipWriter::end_deflated_entry(uint32_t crc, WrittenEntry* written) {
+  if (state_ == State::kFailed) return error_;
+  if (state_ != State::kRawStreamed) return fail(invalid());
+  crc_ = crc;
+  text_ = false;
+  fs::Result r = patch_local_header();
+  if (!r.ok()) return r;
+  add_central_header(written);
+  return r;
+}
+
+// The CRC and compressed size into the local header of an entry whose data
+// has just ended: in the buffer when the header is still there (a header
+// goes in whole), else with one write.
+fs::Result ZipWriter::patch_local_header() {
+  // Below the threshold deflate cannot reach 4 GiB (deflateBound).
+  if (!local_zip64_ && out_count_ >= k32) return fail(too_big());
+  unsigned char* h = reinterpret_cast<unsigned char*>(&header_[0]);
+  put_le(h + 14, crc_, 4);
+  if (local_zip64_)
+    put_le(h + header_.size() - 8, out_count_, 8);
+  else
+    put_le(h + 18, out_count_, 4);
+  if (header_at_ >= pos_ - used_) {
+    std::memcpy(buffer_.data() + (header_at_ - (pos_ - used_)), header_.data(), header_.size());
+    return fs::Result{};
+  }
+  fs::Result r = out_->write_at(header_.data(), header_.size(), header_at_);
+  return r.ok() ? r : fail(r);
+}
+
+// The entry's central header, kept until finish(); the entry is ended.
+void ZipWriter::add_central_header(WrittenEntry* written) {
   const uint64_t size = meta_.size, csize = out_count_, offset = header_at_;
   std::string zip64;
   for (uint64_t v : {size, csize, offset})
@@ -347,7 +386,6 @@ fs::Result ZipWriter::end_entry(WrittenEntry* written) {
   ++count_;
   if (written != nullptr) *written = WrittenEntry{offset, le32(lh + 14), size, csize};
   state_ = State::kIdle;
-  return fs::Result{};
 }
 
 fs::Result ZipWriter::finish() {

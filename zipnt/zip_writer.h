@@ -6,8 +6,9 @@
 // never looks for an end record itself: the caller has read and checked the
 // old index (zip_index.h) and saved what is overwritten (journal.h).
 //
-// Every write goes through fs::write_at on the file given, at or after
-// `start`: nothing below it is ever written.  Output is gathered in chunks
+// Every write goes through the ZipOutput given (an update's journal, which
+// may refuse it; or the file itself), at or after `start`: nothing below it
+// is ever written.  Output is gathered in chunks
 // of 256 KiB.  The writer neither syncs nor truncates: after finish() the
 // caller syncs the file and, should it have been longer, truncates it at
 // end_offset().
@@ -64,6 +65,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,25 @@ struct EntryMeta {
   int level = 6;               // deflate level, 1..9 (for a raw entry: the level it was made at)
 };
 
+// Where the writer's bytes go.
+class ZipOutput {
+ public:
+  virtual ~ZipOutput() = default;
+  virtual fs::Result write_at(const void* data, size_t size, uint64_t offset) = 0;
+};
+
+// Straight into a file, with fs::write_at.
+class FileOutput : public ZipOutput {
+ public:
+  explicit FileOutput(const fs::File& file) : file_(file) {}
+  fs::Result write_at(const void* data, size_t size, uint64_t offset) override {
+    return fs::write_at(file_, data, size, offset);
+  }
+
+ private:
+  const fs::File& file_;
+};
+
 struct DosDateTime {
   uint16_t date = 0;
   uint16_t time = 0;
@@ -120,7 +141,9 @@ struct WrittenEntry {
 
 class ZipWriter {
  public:
-  ZipWriter(const fs::File& out, ZipWriterOptions options);
+  ZipWriter(ZipOutput* out, ZipWriterOptions options);
+  // Writes straight into `file`.
+  ZipWriter(const fs::File& file, ZipWriterOptions options);
   ~ZipWriter();
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
@@ -134,9 +157,18 @@ class ZipWriter {
   // then write() with exactly `compressed_size` bytes of it, then
   // end_entry().  The data is stored as given, not checked.
   fs::Result begin_raw_entry(const EntryMeta& meta, uint32_t crc, uint64_t compressed_size);
+  // A new entry from raw deflate data whose length and CRC are known only
+  // at its end (compressed on several cores as it is written):
+  // begin_deflated_entry, write() with the stream in pieces, then
+  // end_deflated_entry() with the CRC-32 of the plain data.  The stream must
+  // inflate to meta.size bytes, which is what Zip64 is decided on; it is
+  // stored as given, not checked, and its CRC and length are written back
+  // into the local header as for a deflated entry.
+  fs::Result begin_deflated_entry(const EntryMeta& meta);
   fs::Result write(const void* data, size_t size);
   // Ends the entry; `*written` (when not null) gets what was stored.
   fs::Result end_entry(WrittenEntry* written = nullptr);
+  fs::Result end_deflated_entry(uint32_t crc, WrittenEntry* written = nullptr);
 
   // Writes the old directory, the new central headers and the end records,
   // and flushes everything.  The archive then ends at end_offset().
@@ -148,15 +180,18 @@ class ZipWriter {
   uint64_t count() const { return count_; }
 
  private:
-  enum class State { kIdle, kDeflating, kRaw, kFinished, kFailed };
+  enum class State { kIdle, kDeflating, kRaw, kRawStreamed, kFinished, kFailed };
 
-  fs::Result begin(const EntryMeta& meta, bool raw, uint32_t crc, uint64_t compressed_size);
+  fs::Result begin(const EntryMeta& meta, State kind, uint32_t crc, uint64_t compressed_size);
+  fs::Result patch_local_header();
+  void add_central_header(WrittenEntry* written);
   fs::Result deflate_some(const unsigned char* data, size_t size, int flush);
   fs::Result append(const void* data, size_t size);
   fs::Result flush();
   fs::Result fail(fs::Result result);
 
-  const fs::File& out_;
+  std::unique_ptr<FileOutput> own_output_;
+  ZipOutput* out_;
   ZipWriterOptions options_;
   State state_ = State::kIdle;
   fs::Result error_;

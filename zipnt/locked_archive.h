@@ -1,0 +1,38 @@
+// Opening an existing archive under its lock, with any interrupted update
+// rolled back: the transaction's side that readers and the writer share.
+#ifndef ZIPNT_LOCKED_ARCHIVE_H_
+#define ZIPNT_LOCKED_ARCHIVE_H_
+
+#include <cstdint>
+#include <string>
+
+#include "fs.h"
+#include "status.h"
+
+namespace zipnt {
+
+// How long a run waits for another's lock on the archive by default.
+const int64_t kDefaultLockWaitMs = 5 * 60 * 1000;
+
+// An existing archive, open and locked, with any interrupted update rolled
+// back.  The lock is held until `file` closes.
+struct LockedArchive {
+  fs::File file;
+  fs::FileInfo info;     // as opened
+  bool writable = false;
+  bool missing = false;  // set when opening failed because there is no such file
+};
+
+// Opens `path` for reading and writing (or, for a reader, `read_only`, for
+// reading), waits at most `wait_ms` for its lock (exclusive, or shared for
+// a reader) and rolls back a hot journal.  A symbolic link, or (to write)
+// an archive owned by neither us nor its folder's owner, is refused with
+// kUntrusted; no lock within `wait_ms` fails with kLockTimeout; no such file
+// fails with kArchiveMissing and sets `missing`.  A reader goes on, with a
+// warning, past a journal that is kept because it cannot be applied.
+Status open_locked(const std::string& path, bool read_only, int64_t wait_ms,
+                   LockedArchive* archive);
+
+}  // namespace zipnt
+
+#endif  // ZIPNT_LOCKED_ARCHIVE_H_
