@@ -13,9 +13,10 @@
 //                             every unsynced write, SEED 1 none.
 // Folder operations (create, rename, remove) are taken as reaching the disk
 // in order; only file contents can be lost.
-#include <signal.h>
-#include <unistd.h>
-
+//
+// The same file builds zipnt_faulty.exe for Windows; what differs (how the
+// process dies, how a file is kept open to the crash) is in
+// fault_calls_posix.cc and fault_calls_win32.cc.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,12 @@
 #include <vector>
 
 #include "fs.h"
+
+// From the platform file: ends the process at once, as SIGKILL does (no
+// exit handlers, nothing flushed); and a second handle of `file`'s open
+// file, kept to the crash.
+[[noreturn]] void die_at_once();
+fs::File::Handle duplicate(const fs::File& file);
 
 namespace {
 
@@ -40,14 +47,14 @@ long syncs_seen = 0;
 // A write not yet synced, with what it overwrote.
 struct Pending {
   uint64_t inode;
-  int fd;                  // our own descriptor of the file, kept to the crash
+  const fs::File* kept;    // our own handle of the file, kept to the crash
   uint64_t offset;
   std::string before;      // the bytes it overwrote, up to the old end
   uint64_t old_size;
   uint64_t size;
 };
 std::vector<Pending> pending;
-std::map<uint64_t, int> kept_fds;  // inode -> a duplicate descriptor
+std::map<uint64_t, fs::File> kept_files;  // inode -> a duplicate handle
 
 uint64_t inode_of(const fs::File& f) {
   fs::FileInfo i;
@@ -57,15 +64,17 @@ uint64_t inode_of(const fs::File& f) {
 // Counts a call; true when it is the one to fail.
 bool step() {
   ++calls_seen;
-  if (mode == Mode::kKill && calls_seen == target) ::kill(::getpid(), SIGKILL);
+  if (mode == Mode::kKill && calls_seen == target) die_at_once();
   return mode == Mode::kFail && calls_seen == target;
 }
 
 const fs::Result kFailed{fs::Error::kIo, 5};
 
-// Undoes the chosen unsynced writes, newest first, and dies.
+// Undoes the chosen unsynced writes, newest first, and dies.  (Through the
+// platform's own calls, which count nothing.)
 [[noreturn]] void lose_power() {
   std::mt19937_64 pick(seed);
+  const fs::Calls& os = fs::kPlatformCalls;
   for (size_t k = pending.size(); k-- > 0;) {
     const Pending& p = pending[k];
     const bool keep = seed == 1 || (seed > 1 && pick() % 2 == 0);
@@ -74,16 +83,14 @@ const fs::Result kFailed{fs::Error::kIo, 5};
       // Torn: only the first half of the last write reached the disk.
       const uint64_t half = p.size / 2;
       if (p.before.size() > half)
-        (void)!::pwrite(p.fd, p.before.data() + half, p.before.size() - half,
-                        static_cast<off_t>(p.offset + half));
-      if (grew) (void)!::ftruncate(p.fd, static_cast<off_t>(std::max(p.old_size, p.offset + half)));
+        os.write_at(*p.kept, p.before.data() + half, p.before.size() - half, p.offset + half);
+      if (grew) os.truncate(*p.kept, std::max(p.old_size, p.offset + half));
     } else if (!keep) {
-      (void)!::pwrite(p.fd, p.before.data(), p.before.size(), static_cast<off_t>(p.offset));
-      if (grew) (void)!::ftruncate(p.fd, static_cast<off_t>(p.old_size));
+      os.write_at(*p.kept, p.before.data(), p.before.size(), p.offset);
+      if (grew) os.truncate(*p.kept, p.old_size);
     }
   }
-  ::kill(::getpid(), SIGKILL);
-  std::abort();
+  die_at_once();
 }
 
 void synced(const fs::File* f) {
@@ -101,9 +108,9 @@ void remember(const fs::File& f, uint64_t offset, size_t size) {
   if (mode != Mode::kPower) return;
   fs::FileInfo i;
   if (!fs::kPlatformCalls.info(f, &i).ok()) return;
-  int& fd = kept_fds[i.inode];
-  if (fd == 0) fd = ::dup(static_cast<int>(f.handle()));
-  Pending p{i.inode, fd, offset, "", i.size, size};
+  fs::File& kept = kept_files[i.inode];
+  if (!kept.valid()) kept = fs::File(duplicate(f));
+  Pending p{i.inode, &kept, offset, "", i.size, size};
   if (offset < i.size) {
     p.before.resize(static_cast<size_t>(std::min<uint64_t>(size, i.size - offset)));
     fs::read_exact(f, &p.before[0], p.before.size(), offset);

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "entry_host.h"
 #include "journal.h"
 #include "parallel_deflate.h"
 #include "progress.h"
@@ -152,16 +153,14 @@ class GuardedOutput : public ZipOutput {
   Status error_;
 };
 
-// The entry's record: name, size, modification time and permissions (a
-// regular file's type bits always set).
+// The entry's record: name, size, modification time, and the host and
+// attributes of this platform (entry_host.h).
 EntryMeta entry_meta(const Source& s, int level) {
   EntryMeta m;
   m.name = s.entry;
   m.size = s.info.size;
   m.mtime = s.info.mtime_sec;
-  m.host = Host::kUnix;
-  m.mode = (s.info.mode & 07777) | 0100000;
-  m.dos_attributes = s.info.attributes;
+  entry_host_and_attributes(s.info, &m);
   m.level = level;
   return m;
 }

@@ -89,11 +89,11 @@ bool parse_wait(const std::string& text, int64_t* ms) {
 }
 
 // Parses the THREADS of -j; false when it is not a number from 1 to 1024.
-bool parse_threads(const char* text, unsigned* threads) {
+bool parse_threads(const std::string& text, unsigned* threads) {
   char* end = nullptr;
   errno = 0;
-  long long n = std::strtoll(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || n < 1 || n > 1024) return false;
+  long long n = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || n < 1 || n > 1024) return false;
   *threads = static_cast<unsigned>(n);
   return true;
 }
@@ -132,7 +132,7 @@ int parse(const std::vector<std::string>& args, CommandLine* cl) {
       continue;
     }
     if (arg == "-j") {
-      if (i + 1 == argc || !parse_threads(argv[i + 1], &cl->add.threads))
+      if (i + 1 == argc || !parse_threads(args[i + 1], &cl->add.threads))
         return usage("-j needs a number of threads (1 to 1024)");
       ++i;
       continue;

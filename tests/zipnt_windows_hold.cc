@@ -1,0 +1,73 @@
+// Holds a file as another Windows process would, for the tests that run
+// zipnt.exe under wine (zipnt_windows_test.cc):
+//
+//   zipnt_windows_hold.exe write|read|lock PATH READY
+//
+//   write  opens PATH for writing as a log writer does (GENERIC_WRITE,
+//          sharing read and write): a source still being written
+//   read   opens PATH for reading sharing read only, not delete: a file
+//          that cannot be removed while it is open
+//   lock   takes zipnt's exclusive lock on PATH (fs::lock), as a run that
+//          is updating the archive holds it
+//
+// then creates the file READY and waits to be killed (at most ten minutes).
+// Exit status 2 when PATH cannot be held.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fs.h"
+#include "text_win32.h"
+#include "utf8_args.h"
+
+namespace {
+
+std::wstring wide(const std::string& utf8) {
+  std::wstring w;
+  win32_text::widen(utf8, &w);
+  return w;
+}
+
+HANDLE open_as(const std::string& how, const std::string& path) {
+  const DWORD access = how == "write" ? GENERIC_WRITE : GENERIC_READ;
+  const DWORD share = how == "write" ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ;
+  return ::CreateFileW(wide(path).c_str(), access, share, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args = common::utf8_args(argc, argv);
+  if (args.size() != 4 || (args[1] != "write" && args[1] != "read" && args[1] != "lock")) {
+    std::fprintf(stderr, "usage: zipnt_windows_hold write|read|lock PATH READY\n");
+    return 2;
+  }
+  HANDLE held = INVALID_HANDLE_VALUE;
+  fs::File locked;
+  if (args[1] == "lock") {
+    fs::Result r = fs::open(args[2], fs::Access::kReadWrite, &locked);
+    if (r.ok()) r = fs::lock(locked, fs::LockKind::kExclusive, 0, 0, nullptr);
+    if (!r.ok()) {
+      std::fprintf(stderr, "zipnt_windows_hold: %s: %s\n", args[2].c_str(), fs::describe(r).c_str());
+      return 2;
+    }
+  } else {
+    held = open_as(args[1], args[2]);
+    if (held == INVALID_HANDLE_VALUE) {
+      std::fprintf(stderr, "zipnt_windows_hold: %s: error %lu\n", args[2].c_str(), ::GetLastError());
+      return 2;
+    }
+  }
+  fs::File ready;
+  if (!fs::create(args[3], 0644, &ready).ok()) return 2;
+  ready.close();
+  ::Sleep(10 * 60 * 1000);
+  if (held != INVALID_HANDLE_VALUE) ::CloseHandle(held);
+  return 0;
+}
