@@ -11,8 +11,10 @@
 // NTFS (APPNOTE's table says 10, which both read as TOPS-20).  Measured with
 // Info-ZIP unzip 6.0, 7-Zip, bsdtar 3.6 and Python's zipfile on Linux:
 //   host 0 (MS-DOS): read-only kept by unzip, 7-Zip and bsdtar, but unzip
-//     takes every name as the OEM code page, even with the UTF-8 flag, and
-//     mangles a non-ASCII name ("jöurnal.log" comes out "j+\302urnal.log");
+//     takes the name of an entry without extra fields as the OEM code page,
+//     UTF-8 flag or not, and garbles a non-ASCII one ("jöurnal.log" comes
+//     out "j+\302urnal.log"); zipnt's entries have no extra field when the
+//     file's time is outside the UTC timestamp's range (1970 to 2038);
 //   host 10: zipinfo shows no attributes, 7-Zip and bsdtar drop read-only;
 //   host 11: names intact in all four, read-only kept by unzip and 7-Zip;
 //     bsdtar gives such a file 0664 whatever its attributes;

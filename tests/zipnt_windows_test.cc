@@ -1,0 +1,809 @@
+// zipnt on Windows: zipnt.exe run under wine, whose Win32 (files, share
+// modes, locks, the console, the C runtime) was written by others to follow
+// Windows, beside the Linux build.
+//
+//  - The behaviour table: every scenario runs on both builds.  Each must do
+//    what its row says, and the two must agree on all a caller sees: exit
+//    status, output (the system's own wording of an error aside, see
+//    kSameReason), the files left behind and the entries stored, down to
+//    their compressed bytes.
+//  - Across builds: the same logs give the same entries; each build appends
+//    to archives the other made; Info-ZIP unzip, 7-Zip, Python's zipfile
+//    and bsdtar check every result.
+//  - What only Windows has: a log still open for writing elsewhere, a log
+//    that cannot be removed while it is open, drive-relative and backslashed
+//    names.
+//
+// The whole program is one ctest test, so that every run shares one wine
+// server (in WINE_PREFIX).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "support.h"
+#include "zipnt_windows_support.h"
+
+namespace {
+
+using namespace testing_support;
+using windows_support::dos_path;
+using windows_support::Entry;
+using windows_support::read_entries;
+using windows_support::set_mtime;
+using windows_support::Wine;
+using windows_support::without_cr;
+
+enum class Build { kLinux, kWindows };
+
+const char* name_of(Build b) { return b == Build::kLinux ? "Linux" : "Windows"; }
+
+// 1996-03-05 12:00:00 UTC: the time every log of the table is given, so
+// that both builds record the same DOS time (both run with TZ=UTC).
+const int64_t kLogTime = 826027200;
+
+// The same failure in each system's words: Linux's strerror, and Windows'
+// FormatMessage as wine and as Windows itself word it.
+const std::map<std::string, std::string> kSameReason = {
+    {"File not found.", "No such file or directory"},
+    {"The system cannot find the file specified.", "No such file or directory"},
+    {"Path not found.", "No such file or directory"},
+    {"The system cannot find the path specified.", "No such file or directory"},
+};
+
+std::string same_reasons(std::string s) {
+  for (const auto& r : kSameReason)
+    for (std::string::size_type at; (at = s.find(r.first)) != std::string::npos;)
+      s.replace(at, r.first.size(), r.second);
+  return s;
+}
+
+// Runs zipnt of build `b` in `dir`, with the clock's time zone UTC.
+RunResult zipnt(Build b, const std::string& dir, std::vector<std::string> args) {
+  RunOptions o{dir, {"TZ=UTC"}, ""};
+  if (b == Build::kWindows) return Wine::run(ZIPNT_EXE, args, o);
+  args.insert(args.begin(), ZIPNT_BIN);
+  return run(args, o);
+}
+
+// The entries of an archive as the comparison between builds sees them:
+// everything but "version made by" and the external attributes, which say
+// which system made the entry (checked in CrossBuild).
+std::string entry_summary(const std::string& bytes) {
+  std::vector<Entry> entries;
+  if (!read_entries(bytes, &entries)) return "(not an archive: " + std::to_string(bytes.size()) + " bytes)";
+  std::string s;
+  for (const Entry& e : entries) {
+    char line[160];
+    std::snprintf(line, sizeof line, " flags %x method %u time %04x %04x crc %08x size %llu/%llu data %08lx extra %zu;",
+                  e.flags, e.method, e.dos_date, e.dos_time, e.crc,
+                  static_cast<unsigned long long>(e.size),
+                  static_cast<unsigned long long>(e.compressed_size),
+                  ::crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
+                          static_cast<uInt>(e.data.size())),
+                  e.extra.size());
+    s += e.name + line;
+  }
+  return s;
+}
+
+// The folder a scenario runs in, set up with one build before the command.
+class Stage {
+ public:
+  explicit Stage(Build build) : build_(build) {}
+  ~Stage() {
+    stop_appending();
+    if (holder_ > 0) {
+      ::kill(holder_, SIGKILL);
+      wait_for(holder_);
+    }
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+  }
+
+  const std::string& path() const { return dir_.path(); }
+  Build build() const { return build_; }
+
+  // A log of the table: `contents`, modified at kLogTime.
+  void log(const std::string& name, const std::string& contents) {
+    write_file(dir_ / name, contents);
+    set_mtime(dir_ / name, kLogTime);
+  }
+  void folder(const std::string& name) { make_dir(dir_ / name); }
+  // Stores `name` with this build, as an earlier day's run did.
+  void store(const std::string& name, const std::string& contents) {
+    log(name, contents);
+    RunResult r = zipnt(build_, path(), {"-q", "-m", "tul1996", name});
+    ASSERT_EQ(r.exit_code, 0) << name_of(build_) << ": " << r.err;
+  }
+  // Replaces the archive's bytes by what `damage` makes of them.
+  void damage(const std::function<std::string(const std::string&)>& how) {
+    write_file(dir_ / "tul1996.zip", how(read_file(dir_ / "tul1996.zip")));
+  }
+
+  // Holds zipnt's lock on `name` as another run would: flock on Linux,
+  // LockFileEx in a Windows process for zipnt.exe.
+  void hold_lock(const std::string& name) {
+    if (build_ == Build::kLinux) {
+      lock_fd_ = ::open((dir_ / name).c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(lock_fd_, 0);
+      ASSERT_EQ(::flock(lock_fd_, LOCK_EX), 0);
+      return;
+    }
+    hold_in_windows("lock", name);
+  }
+
+  // A Windows process holds `name` open ("write": for writing, "read": for
+  // reading without sharing delete), until the stage ends.
+  void hold_in_windows(const std::string& how, const std::string& name) {
+    const std::string ready = dir_ / "held";
+    holder_ = Wine::start_program(ZIPNT_WINDOWS_HOLD_EXE, {how, name, dos_path(ready)}, {path(), {}, ""});
+    for (int waited = 0; waited < 30000 && !exists(ready); waited += 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(exists(ready)) << "the holder did not start";
+    ::unlink(ready.c_str());
+  }
+
+  void release() {
+    if (holder_ > 0) {
+      ::kill(holder_, SIGKILL);
+      wait_for(holder_);
+      holder_ = -1;
+    }
+  }
+
+  // Appends a line to `name` every few milliseconds until the command ends.
+  void keep_appending(const std::string& name) {
+    appending_ = true;
+    appender_ = std::thread([this, name] {
+      FILE* f = std::fopen((dir_ / name).c_str(), "a");
+      while (f != nullptr && appending_) {
+        std::fputs("one more line\n", f);
+        std::fflush(f);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      if (f != nullptr) std::fclose(f);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  void stop_appending() {
+    appending_ = false;
+    if (appender_.joinable()) appender_.join();
+  }
+
+ private:
+  Build build_;
+  TempDir dir_;
+  int lock_fd_ = -1;
+  pid_t holder_ = -1;
+  std::atomic<bool> appending_{false};
+  std::thread appender_;
+};
+
+// What a caller sees of one command.
+struct Outcome {
+  int exit_code = -1;
+  std::string out, err;
+  std::map<std::string, std::string> files;
+};
+
+// What a folder holds: small files with their contents, an archive as its
+// entries (or "untouched" when it is byte for byte what `before` says).
+void collect(const std::string& dir, const std::string& prefix,
+             const std::map<std::string, std::string>& before,
+             std::map<std::string, std::string>* files) {
+  for (const std::string& name : list_dir(dir)) {
+    const std::string path = dir + "/" + name, key = prefix + name;
+    struct stat st;
+    ::lstat(path.c_str(), &st);
+    if (S_ISDIR(st.st_mode)) {
+      (*files)[key + "/"] = "";
+      collect(path, key + "/", before, files);
+      continue;
+    }
+    const std::string bytes = read_file(path);
+    auto was = before.find(key);
+    if (key.size() > 4 && key.compare(key.size() - 4, 4, ".zip") == 0)
+      (*files)[key] = was != before.end() && was->second == bytes ? "untouched" : entry_summary(bytes);
+    else
+      (*files)[key] = bytes.size() > (1 << 20) ? "(over 1 MiB)" : bytes;
+  }
+}
+
+void snapshot(const std::string& dir, const std::string& prefix,
+              std::map<std::string, std::string>* files) {
+  for (const std::string& name : list_dir(dir)) {
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    ::lstat(path.c_str(), &st);
+    if (S_ISDIR(st.st_mode))
+      snapshot(path, prefix + name + "/", files);
+    else
+      (*files)[prefix + name] = read_file(path);
+  }
+}
+
+struct Scenario {
+  const char* label;
+  void (*setup)(Stage&);
+  std::vector<std::string> args;
+  int status;
+  const char* err;   // in standard error; "" for none at all
+  std::string out;   // in standard output (carriage returns removed)
+  bool binary = false;  // standard output compared byte for byte
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.label; }
+
+const std::string& day_log() {
+  static const std::string log = sample_log(100 << 10, 5);
+  return log;
+}
+
+const std::string kBinaryLog("text\r\nmore\n\x1a after ^Z\0 and a NUL\n", 35);
+
+Outcome run_scenario(const Scenario& s, Build build) {
+  Stage stage(build);
+  s.setup(stage);
+  std::map<std::string, std::string> before;
+  snapshot(stage.path(), "", &before);
+  RunResult r = zipnt(build, stage.path(), s.args);
+  stage.stop_appending();
+  stage.release();
+  Outcome o;
+  o.exit_code = r.exit_code;
+  o.out = s.binary ? r.out : without_cr(r.out);
+  o.err = same_reasons(without_cr(r.err));
+  collect(stage.path(), "", before, &o.files);
+  return o;
+}
+
+std::string listing(const std::map<std::string, std::string>& files) {
+  std::string s;
+  for (const auto& f : files) s += f.first + " = " + f.second + "\n";
+  return s;
+}
+
+class ZipntBothBuilds : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(ZipntBothBuilds, DoWhatTheTableSaysAndAgree) {
+  const Scenario& s = GetParam();
+  Outcome linux_run = run_scenario(s, Build::kLinux);
+  Outcome windows_run = run_scenario(s, Build::kWindows);
+  for (const Outcome* o : {&linux_run, &windows_run}) {
+    const char* build = o == &linux_run ? "Linux" : "Windows";
+    EXPECT_EQ(o->exit_code, s.status) << build << ": " << o->err;
+    if (*s.err == '\0') {
+      EXPECT_EQ(o->err, "") << build;
+    } else {
+      EXPECT_NE(o->err.find(s.err), std::string::npos) << build << ": " << o->err;
+    }
+    EXPECT_NE(o->out.find(s.out), std::string::npos) << build << ": " << o->out;
+    if (s.binary) {
+      EXPECT_TRUE(o->out.compare(0, s.out.size(), s.out) == 0) << build;
+    }
+  }
+  EXPECT_EQ(linux_run.exit_code, windows_run.exit_code);
+  EXPECT_EQ(linux_run.out, windows_run.out);
+  EXPECT_EQ(linux_run.err, windows_run.err);
+  EXPECT_EQ(listing(linux_run.files), listing(windows_run.files));
+}
+
+std::string truncated(const std::string& b) { return b.substr(0, b.size() / 2); }
+std::string with_trailing_data(const std::string& b) { return b + "junk"; }
+// A byte in the middle of the first entry's data.
+std::string flipped_data(const std::string& b) {
+  std::string s = b;
+  s[3000] = static_cast<char>(s[3000] ^ 0x55);
+  return s;
+}
+
+const char kListHeader[] = "        Size       Stored  Date              Name\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ZipntBothBuilds,
+    ::testing::Values(
+        Scenario{"CreatesTheArchive", [](Stage& s) { s.log("tul0305.log", day_log()); },
+                 {"-m", "tul1996", "tul0305.log"}, 0, "",
+                 "zipnt: tul1996.zip: stored tul0305.log (102400 bytes, deflated "},
+        Scenario{"AppendsToTheArchive",
+                 [](Stage& s) {
+                   s.store("tul0304.log", "yesterday\n");
+                   s.log("tul0305.log", day_log());
+                 },
+                 {"-m", "tul1996", "tul0305.log"}, 0, "", "stored tul0305.log"},
+        Scenario{"StoresSeveralLogsInOneRun",
+                 [](Stage& s) {
+                   s.log("a.log", "a\n");
+                   s.log("b.log", sample_log(5000, 2));
+                   s.log("c.log", "");
+                 },
+                 {"-q", "-m", "-9", "tul1996", "a.log", "b.log", "c.log"}, 0, "", ""},
+        Scenario{"KeepsTheLogWithoutMove", [](Stage& s) { s.log("a.log", "a\n"); },
+                 {"tul1996", "a.log"}, 0, "", "stored a.log (2 bytes, deflated 0%)\n"},
+        Scenario{"RefusesANameAlreadyStored",
+                 [](Stage& s) {
+                   s.store("tul0305.log", "this morning\n");
+                   s.log("tul0305.log", "this evening\n");
+                 },
+                 {"-m", "tul1996", "tul0305.log"}, 4,
+                 "zipnt: tul1996.zip: tul0305.log is already in the archive; nothing was changed\n", ""},
+        Scenario{"RefusesTwoLogsOfOneName",
+                 [](Stage& s) {
+                   s.folder("logs");
+                   s.log("a.log", "a\n");
+                   s.log("logs/a.log", "another a\n");
+                 },
+                 {"-m", "tul1996", "a.log", "logs/a.log"}, 4,
+                 "zipnt: logs/a.log: two files to store have the name a.log; nothing was done\n", ""},
+        Scenario{"RefusesTheArchiveItself", [](Stage& s) { s.store("a.log", "a\n"); },
+                 {"-m", "tul1996", "tul1996.zip"}, 2, "zipnt: tul1996.zip: is the archive itself\n", ""},
+        Scenario{"RefusesAMissingLog", [](Stage& s) { s.log("a.log", "a\n"); },
+                 {"-m", "tul1996", "a.log", "missing.log"}, 5,
+                 "zipnt: missing.log: cannot open: No such file or directory\n", ""},
+        Scenario{"RefusesAFolder", [](Stage& s) { s.folder("logs"); },
+                 {"-m", "tul1996", "logs"}, 5, "zipnt: logs: not a regular file\n", ""},
+        Scenario{"ListsTheEntries",
+                 [](Stage& s) {
+                   s.store("tul0304.log", "yesterday\n");
+                   s.store("tul0305.log", day_log());
+                 },
+                 {"-l", "tul1996"}, 0, "",
+                 "          10           12  1996-03-05 12:00  tul0304.log\n"
+                 "      102400"},
+        Scenario{"ListsAnEmptyLog", [](Stage& s) { s.store("empty.log", ""); },
+                 {"-l", "tul1996"}, 0, "",
+                 "           0            2  1996-03-05 12:00  empty.log\n"
+                 "           0            2  1 entry\n"},
+        Scenario{"TestsEveryEntry",
+                 [](Stage& s) {
+                   s.store("tul0304.log", "yesterday\n");
+                   s.store("tul0305.log", day_log());
+                 },
+                 {"-t", "tul1996"}, 0, "",
+                 "ok tul0304.log\nok tul0305.log\nzipnt: tul1996.zip: 2 entries, no errors\n"},
+        Scenario{"TestsQuietly", [](Stage& s) { s.store("a.log", "a\n"); },
+                 {"-t", "-q", "tul1996"}, 0, "", ""},
+        Scenario{"PrintsAnEntryByteForByte", [](Stage& s) { s.store("bin.log", kBinaryLog); },
+                 {"-p", "tul1996", "bin.log"}, 0, "", kBinaryLog, true},
+        Scenario{"PrintsEntriesInOrderAndReportsAMissingOne",
+                 [](Stage& s) {
+                   s.store("a.log", "first\n");
+                   s.store("b.log", "second\n");
+                 },
+                 {"-p", "tul1996", "b.log", "nope.log", "a.log"}, 8,
+                 "zipnt: tul1996.zip: nope.log: no such entry\n", "second\nfirst\n", true},
+        Scenario{"ListOfAMissingArchive", [](Stage&) {}, {"-l", "nothere"}, 9,
+                 "zipnt: nothere.zip: cannot open: No such file or directory\n", ""},
+        Scenario{"RefusesAnEmptyArchive",
+                 [](Stage& s) {
+                   s.log("tul0305.log", "today\n");
+                   write_file(s.path() + "/tul1996.zip", "");
+                 },
+                 {"-m", "tul1996", "tul0305.log"}, 3, "zipnt: tul1996.zip: not a valid zip archive", ""},
+        Scenario{"RefusesATruncatedArchive",
+                 [](Stage& s) {
+                   s.store("tul0304.log", day_log());
+                   s.damage(truncated);
+                   s.log("tul0305.log", "today\n");
+                 },
+                 {"-m", "tul1996", "tul0305.log"}, 3, "zipnt: tul1996.zip: not a valid zip archive", ""},
+        Scenario{"RefusesTrailingData",
+                 [](Stage& s) {
+                   s.store("tul0304.log", day_log());
+                   s.damage(with_trailing_data);
+                   s.log("tul0305.log", "today\n");
+                 },
+                 {"-m", "tul1996", "tul0305.log"}, 3, "zipnt: tul1996.zip: not a valid zip archive", ""},
+        Scenario{"RefusesAForeignFile",
+                 [](Stage& s) {
+                   write_file(s.path() + "/tul1996.zip", "this is not an archive\n");
+                   s.log("tul0305.log", "today\n");
+                 },
+                 {"-m", "tul1996", "tul0305.log"}, 3, "zipnt: tul1996.zip: not a valid zip archive", ""},
+        Scenario{"TestFindsDamagedData",
+                 [](Stage& s) {
+                   s.store("tul0304.log", day_log());
+                   s.damage(flipped_data);
+                 },
+                 {"-t", "tul1996"}, 3, "zipnt: tul1996.zip: tul0304.log: ", ""},
+        Scenario{"PrintRefusesDamagedData",
+                 [](Stage& s) {
+                   s.store("tul0304.log", day_log());
+                   s.damage(flipped_data);
+                 },
+                 {"-p", "tul1996", "tul0304.log"}, 3, "zipnt: tul1996.zip: tul0304.log: ", ""},
+        Scenario{"StoresNonAsciiNames",
+                 [](Stage& s) { s.log("j\xc3\xb6urnal-\xc3\xbc-\xe6\x97\xa5.log", "non-ASCII\n"); },
+                 {"-m", "tul1996", "j\xc3\xb6urnal-\xc3\xbc-\xe6\x97\xa5.log"}, 0, "",
+                 "stored j\xc3\xb6urnal-\xc3\xbc-\xe6\x97\xa5.log"},
+        Scenario{"StoresNamesWithBlanks", [](Stage& s) { s.log("my log (1) & more.log", "x\n"); },
+                 {"-m", "tul1996", "my log (1) & more.log"}, 0, "", "stored my log (1) & more.log"},
+        Scenario{"ArchiveInAnotherFolder",
+                 [](Stage& s) {
+                   s.folder("old.d");
+                   s.log("a.log", "a\n");
+                 },
+                 {"-m", "old.d/tul", "a.log"}, 0, "", "zipnt: old.d/tul.zip: stored a.log"},
+        Scenario{"WaitsNoLongerThanToldForTheLock",
+                 [](Stage& s) {
+                   s.store("tul0304.log", "yesterday\n");
+                   s.log("tul0305.log", "today\n");
+                   s.hold_lock("tul1996.zip");
+                 },
+                 {"-w", "0", "-m", "tul1996", "tul0305.log"}, 11,
+                 "zipnt: tul1996.zip: another process held the lock for longer than 0 s; nothing was "
+                 "changed\n",
+                 ""},
+        Scenario{"ReadersWaitForTheLockToo",
+                 [](Stage& s) {
+                   s.store("tul0304.log", "yesterday\n");
+                   s.hold_lock("tul1996.zip");
+                 },
+                 {"-w", "0", "-l", "tul1996"}, 11, "another process held the lock", ""},
+        Scenario{"KeepsALogThatChangesWhileStored",
+                 [](Stage& s) {
+                   s.store("tul0304.log", "yesterday\n");
+                   s.log("tul0305.log", sample_log(48 << 20, 3));
+                   s.keep_appending("tul0305.log");
+                 },
+                 {"-m", "-9", "tul1996", "tul0305.log"}, 6,
+                 "zipnt: tul0305.log: changed while it was being stored; the archive was left as it was\n",
+                 ""},
+        Scenario{"NoArchiveGiven", [](Stage&) {}, {}, 2,
+                 "zipnt: no archive given\nTry 'zipnt --help' for more information.\n", ""},
+        Scenario{"NoFileGiven", [](Stage&) {}, {"tul1996"}, 2, "zipnt: no file given\n", ""},
+        Scenario{"UnknownOption", [](Stage&) {}, {"-x", "a", "b"}, 2, "zipnt: unknown option -x\n", ""},
+        Scenario{"BadWait", [](Stage&) {}, {"-w", "soon", "a", "b"}, 2,
+                 "zipnt: -w needs a number of seconds (0 to 86400)\n", ""},
+        Scenario{"ModesGoAlone", [](Stage&) {}, {"-l", "-t", "a"}, 2, "zipnt: -l, -t and -p go alone\n", ""},
+        Scenario{"Version", [](Stage&) {}, {"--version"}, 0, "", "zipnt 1.0.1\n"},
+        Scenario{"Help", [](Stage&) {}, {"--help"}, 0, "",
+                 "   6  a FILE changed while it was being stored (it is kept)\n"}),
+    [](const ::testing::TestParamInfo<Scenario>& p) { return std::string(p.param.label); });
+
+// ---- across builds ---------------------------------------------------------
+
+// Random bytes: data deflate cannot shrink.
+std::string random_bytes(size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(size, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+struct Log {
+  std::string name;
+  std::string contents;
+  bool read_only;
+};
+
+// Logs of every kind: text, random bytes, empty, a non-ASCII name, one
+// large enough to be deflated on every core (4 MiB and more), read-only.
+const std::vector<Log>& cross_logs() {
+  static const std::vector<Log> logs = {
+      {"tul0301.log", sample_log(200 << 10, 1), false},
+      {"tul0302.log", random_bytes(100 << 10, 2), false},
+      {"tul0303.log", "", false},
+      {"j\xc3\xb6urnal-\xe6\x97\xa5.log", "non-ASCII name\n", false},
+      {"tul0305.log", sample_log(6 << 20, 5), false},
+      {"tul0306.log", "read-only\n", true},
+  };
+  return logs;
+}
+
+class CrossBuild : public ::testing::Test {
+ protected:
+  void lay_out(const std::vector<Log>& logs) {
+    for (const Log& l : logs) {
+      write_file(dir_ / l.name, l.contents, l.read_only ? 0444 : 0644);
+      set_mtime(dir_ / l.name, kLogTime);
+    }
+  }
+
+  std::vector<Entry> entries(const std::string& archive) {
+    std::vector<Entry> e;
+    EXPECT_TRUE(read_entries(read_file(dir_ / archive), &e)) << archive;
+    return e;
+  }
+
+  // Every reader checks the archive: all entries whole.
+  void every_reader_verifies(const std::string& archive, size_t count) {
+    const std::string path = dir_ / archive;
+    const struct {
+      std::vector<std::string> argv;
+      std::string says;
+    } checks[] = {
+        {{"unzip", "-t", path}, "No errors detected in compressed data"},
+        {{"7z", "t", path}, "Everything is Ok"},
+        {{"python3", "-c",
+          "import sys, zipfile\n"
+          "z = zipfile.ZipFile(sys.argv[1])\n"
+          "print('bad entry', z.testzip()) if z.testzip() else print(len(z.infolist()), 'good')\n",
+          path},
+         std::to_string(count) + " good"},
+        {{"bsdtar", "-xOf", path}, ""},
+        {{ZIPNT_BIN, "-t", "-q", path}, ""},
+    };
+    for (const auto& check : checks) {
+      RunResult r = run(check.argv);
+      EXPECT_EQ(r.exit_code, 0) << archive << ": " << check.argv[0] << "\n" << r.out << r.err;
+      EXPECT_NE(r.out.find(check.says), std::string::npos) << archive << ": " << check.argv[0];
+    }
+    RunResult r = zipnt(Build::kWindows, dir_.path(), {"-t", archive});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(without_cr(r.out).find(std::to_string(count) + (count == 1 ? " entry" : " entries") +
+                                     ", no errors"),
+              std::string::npos)
+        << r.out;
+  }
+
+  TempDir dir_;
+};
+
+// Stored by each build, the same logs give the same entries, down to the
+// compressed bytes; only the system that made them differs.
+TEST_F(CrossBuild, TheSameLogsGiveTheSameEntries) {
+  lay_out(cross_logs());
+  std::vector<std::string> names;
+  for (const Log& l : cross_logs()) names.push_back(l.name);
+  for (const char* level : {"-6", "-9"}) {
+    SCOPED_TRACE(level);
+    std::vector<std::string> args = {"-q", level, std::string("linux") + level};
+    args.insert(args.end(), names.begin(), names.end());
+    ASSERT_EQ(zipnt(Build::kLinux, dir_.path(), args).exit_code, 0);
+    args[2] = std::string("windows") + level;
+    RunResult r = zipnt(Build::kWindows, dir_.path(), args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<Entry> on_linux = entries(std::string("linux") + level + ".zip");
+    const std::vector<Entry> on_windows = entries(std::string("windows") + level + ".zip");
+    ASSERT_EQ(on_linux.size(), cross_logs().size());
+    ASSERT_EQ(on_windows.size(), cross_logs().size());
+    for (size_t i = 0; i < on_linux.size(); ++i) {
+      const Entry &l = on_linux[i], &w = on_windows[i];
+      SCOPED_TRACE(l.name);
+      EXPECT_EQ(l.name, cross_logs()[i].name);
+      EXPECT_EQ(w.name, l.name);
+      EXPECT_EQ(w.flags, l.flags);
+      EXPECT_EQ(w.method, l.method);
+      EXPECT_EQ(w.dos_date, l.dos_date);
+      EXPECT_EQ(w.dos_time, l.dos_time);
+      EXPECT_EQ(w.crc, l.crc);
+      EXPECT_EQ(w.size, l.size);
+      EXPECT_EQ(w.compressed_size, l.compressed_size);
+      EXPECT_TRUE(w.data == l.data) << "the compressed bytes differ";
+      EXPECT_EQ(w.extra, l.extra);  // the UTC timestamp
+      // Made on Unix (3) with permissions; on Windows as NTFS (11) with the
+      // DOS attributes: archive, and read-only for the read-only log.
+      EXPECT_EQ(l.made_by >> 8, 3);
+      EXPECT_EQ(w.made_by >> 8, 11);
+      EXPECT_EQ(w.made_by & 0xff, l.made_by & 0xff);
+      const bool read_only = cross_logs()[i].read_only;
+      EXPECT_EQ(l.external, (read_only ? 0100444u : 0100644u) << 16);
+      EXPECT_EQ(w.external, read_only ? 0x21u : 0x20u);
+    }
+  }
+}
+
+// An archive grows by turns on each build, and every reader checks it after
+// each turn; at the end every reader gives back every log.
+TEST_F(CrossBuild, EachBuildAppendsToTheOthersArchive) {
+  const std::vector<Log>& logs = cross_logs();
+  // The read-only log last, by Linux: Windows does not remove a read-only
+  // file (AReadOnlyLogIsStoredButKept).
+  const Build turns[] = {Build::kLinux, Build::kWindows, Build::kLinux, Build::kWindows,
+                         Build::kWindows, Build::kLinux};
+  for (size_t i = 0; i < logs.size(); ++i) {
+    SCOPED_TRACE(std::string(name_of(turns[i])) + " stores " + logs[i].name);
+    lay_out({logs[i]});
+    RunResult r = zipnt(turns[i], dir_.path(), {"-q", "-m", "tul1996", logs[i].name});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(exists(dir_ / logs[i].name));
+    every_reader_verifies("tul1996.zip", i + 1);
+  }
+  const std::string path = dir_ / "tul1996.zip";
+  for (const Log& l : logs) {
+    const std::vector<std::vector<std::string>> extractors = {
+        {"unzip", "-p", path, l.name},
+        {"7z", "e", "-so", path, l.name},
+        {"bsdtar", "-xOf", path, l.name},
+        {"python3", "-c",
+         "import sys, zipfile\n"
+         "sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))\n",
+         path, l.name},
+        {ZIPNT_BIN, "-p", path, l.name},
+    };
+    for (const auto& argv : extractors) {
+      RunResult r = run(argv);
+      EXPECT_EQ(r.exit_code, 0) << argv[0] << " " << l.name << ": " << r.err;
+      EXPECT_TRUE(r.out == l.contents) << argv[0] << " " << l.name;
+    }
+    RunResult r = zipnt(Build::kWindows, dir_.path(), {"-p", "tul1996", l.name});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out == l.contents) << "zipnt.exe -p " << l.name;
+  }
+  // Both list the same.
+  EXPECT_EQ(without_cr(zipnt(Build::kWindows, dir_.path(), {"-l", "tul1996"}).out),
+            zipnt(Build::kLinux, dir_.path(), {"-l", "tul1996"}).out);
+}
+
+// What Windows entries record reaches the files extracted on Linux: the
+// read-only attribute (Info-ZIP unzip and 7-Zip), and a non-ASCII name
+// intact, also in an entry without the UTC timestamp (a time after 2038),
+// which Info-ZIP unzip would garble were it made by "MS-DOS" (host 0).
+TEST_F(CrossBuild, ReadersOnLinuxHonourWindowsEntries) {
+  const std::vector<Log> logs = {{"ro.log", "read-only\n", true},
+                                 {"rw.log", "read-write\n", false},
+                                 {"j\xc3\xb6urnal.log", "non-ASCII name\n", false}};
+  lay_out(logs);
+  set_mtime(dir_ / "j\xc3\xb6urnal.log", 2208988800);  // 2040-01-01
+  ASSERT_EQ(zipnt(Build::kWindows, dir_.path(), {"-q", "tul1996", "ro.log", "rw.log",
+                                                 "j\xc3\xb6urnal.log"}).exit_code, 0);
+  const std::string path = dir_ / "tul1996.zip";
+  make_dir(dir_ / "unzip");
+  make_dir(dir_ / "7z");
+  ASSERT_EQ(run({"unzip", "-q", path, "-d", dir_ / "unzip"}).exit_code, 0);
+  ASSERT_EQ(run({"7z", "x", "-bso0", "-o" + (dir_ / "7z"), path}).exit_code, 0);
+  for (const char* reader : {"unzip", "7z"}) {
+    SCOPED_TRACE(reader);
+    const std::string out = dir_ / reader;
+    EXPECT_EQ(list_dir(out), (std::vector<std::string>{"j\xc3\xb6urnal.log", "ro.log", "rw.log"}));
+    struct stat ro, rw;
+    ASSERT_EQ(::stat((out + "/ro.log").c_str(), &ro), 0);
+    ASSERT_EQ(::stat((out + "/rw.log").c_str(), &rw), 0);
+    EXPECT_EQ(ro.st_mode & 0222, 0u);
+    EXPECT_NE(rw.st_mode & 0200, 0u);
+    EXPECT_EQ(read_file(out + "/j\xc3\xb6urnal.log"), "non-ASCII name\n");
+  }
+}
+
+// ---- what only Windows has --------------------------------------------------
+
+class WindowsOnly : public ::testing::Test {
+ protected:
+  RunResult zipnt_exe(const std::vector<std::string>& args) {
+    return zipnt(Build::kWindows, stage_.path(), args);
+  }
+  std::string archive() { return read_file(stage_.path() + "/tul1996.zip"); }
+  Stage stage_{Build::kWindows};
+};
+
+// A log another process still has open for writing (a share mode that lets
+// it write) cannot be opened without writers: it is kept, with the status of
+// a log that changed while it was stored.
+TEST_F(WindowsOnly, ALogStillOpenForWritingIsKeptAsOneThatChanged) {
+  stage_.store("tul0304.log", "yesterday\n");
+  stage_.log("tul0305.log", "still being written\n");
+  const std::string before = archive();
+  stage_.hold_in_windows("write", "tul0305.log");
+  RunResult r = zipnt_exe({"-m", "tul1996", "tul0305.log"});
+  EXPECT_EQ(r.exit_code, 6);
+  EXPECT_EQ(without_cr(r.err),
+            "zipnt: tul0305.log: is open for writing by another process; the archive was left as it "
+            "was\n");
+  EXPECT_TRUE(archive() == before);
+  EXPECT_EQ(read_file(stage_.path() + "/tul0305.log"), "still being written\n");
+
+  // Once the writer has closed it, it goes in.
+  stage_.release();
+  r = zipnt_exe({"-m", "tul1996", "tul0305.log"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(list_dir(stage_.path()), std::vector<std::string>{"tul1996.zip"});
+  EXPECT_EQ(zipnt_exe({"-p", "tul1996", "tul0305.log"}).out, "still being written\n");
+}
+
+// A log open elsewhere without sharing delete can be read but not removed:
+// with -m it is stored, the failed removal reported, and the log kept; the
+// next run refuses it as a duplicate, so nothing is stored twice.
+TEST_F(WindowsOnly, ALogThatCannotBeRemovedIsStoredReportedAndKept) {
+  stage_.log("tul0305.log", "read by someone\n");
+  stage_.hold_in_windows("read", "tul0305.log");
+  RunResult r = zipnt_exe({"-q", "-m", "tul1996", "tul0305.log"});
+  EXPECT_EQ(r.exit_code, 7);
+  EXPECT_EQ(without_cr(r.err).rfind("zipnt: tul0305.log: stored, but cannot be removed (kept): ", 0), 0u)
+      << r.err;
+  EXPECT_EQ(list_dir(stage_.path()), (std::vector<std::string>{"tul0305.log", "tul1996.zip"}));
+  EXPECT_EQ(zipnt_exe({"-p", "tul1996", "tul0305.log"}).out, "read by someone\n");
+  stage_.release();
+  EXPECT_EQ(zipnt_exe({"-q", "-m", "tul1996", "tul0305.log"}).exit_code, 4);
+}
+
+// Windows refuses to remove a read-only file (Linux asks only whether the
+// folder is writable): with -m such a log is stored, the failed removal
+// reported, and the log kept.
+TEST_F(WindowsOnly, AReadOnlyLogIsStoredButKept) {
+  write_file(stage_.path() + "/tul0305.log", "read-only\n", 0444);
+  RunResult r = zipnt_exe({"-q", "-m", "tul1996", "tul0305.log"});
+  EXPECT_EQ(r.exit_code, 7);
+  EXPECT_EQ(without_cr(r.err).rfind("zipnt: tul0305.log: stored, but cannot be removed (kept): ", 0), 0u)
+      << r.err;
+  EXPECT_EQ(list_dir(stage_.path()), (std::vector<std::string>{"tul0305.log", "tul1996.zip"}));
+  std::vector<Entry> e;
+  ASSERT_TRUE(read_entries(archive(), &e));
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].external, 0x21u);  // read-only and archive
+}
+
+// Windows names: a drive-relative name ("Z:x", in drive Z's current
+// folder) and backslashes.  Entries are named after the last part alone, the
+// archive is made where the name says, and a dead run's leftover in the
+// drive-relative folder is found and removed there.
+TEST_F(WindowsOnly, DriveRelativeAndBackslashedNames) {
+  stage_.folder("logs");
+  stage_.log("a.log", "a\n");
+  stage_.log("logs/b.log", "b\n");
+  const std::string leftover = "tul.zip.zipnt-AbC123";
+  stage_.log(leftover, "left by a run that died\n");  // old enough: 1996
+  RunResult r = zipnt_exe({"-q", "-m", "Z:tul", "Z:a.log", "logs\\b.log"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(without_cr(r.err), "zipnt: Z:./" + leftover + ": removed, left by a run that did not finish\n");
+  EXPECT_EQ(list_dir(stage_.path()), (std::vector<std::string>{"logs", "tul.zip"}));
+  std::vector<Entry> e;
+  ASSERT_TRUE(read_entries(read_file(stage_.path() + "/tul.zip"), &e));
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0].name, "a.log");
+  EXPECT_EQ(e[1].name, "b.log");
+
+  stage_.log("logs/c.log", "c\n");
+  r = zipnt_exe({"-q", "-m", "logs\\tul1997", "logs\\c.log"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(list_dir(stage_.path() + "/logs"), std::vector<std::string>{"tul1997.zip"});
+  EXPECT_EQ(zipnt_exe({"-p", "logs/tul1997.zip", "c.log"}).out, "c\n");
+}
+
+// Concurrent appenders: zipnt.exe runs at once, on a new archive and then
+// on that one; Windows' locks and the no-replace rename let all arrive.
+TEST_F(WindowsOnly, ConcurrentAppendersAllArrive) {
+  const int kWriters = 8;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kWriters; ++i)
+      stage_.log("r" + std::to_string(round) + "w" + std::to_string(i) + ".log",
+                 sample_log(size_t(100 + 50 * i) << 10, static_cast<unsigned>(i)));
+    for (int i = 0; i < kWriters; ++i)
+      pids.push_back(Wine::start_program(
+          ZIPNT_EXE, {"-m", "tul1996", "r" + std::to_string(round) + "w" + std::to_string(i) + ".log"},
+          {stage_.path(), {}, ""}));
+    for (pid_t pid : pids) EXPECT_EQ(wait_for(pid), 0);
+  }
+  EXPECT_EQ(list_dir(stage_.path()), std::vector<std::string>{"tul1996.zip"});
+  std::vector<Entry> e;
+  ASSERT_TRUE(read_entries(archive(), &e));
+  EXPECT_EQ(e.size(), size_t{2 * kWriters});
+  RunResult r = run({"unzip", "-tq", stage_.path() + "/tul1996.zip"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < kWriters; ++i)
+      EXPECT_TRUE(zipnt(Build::kLinux, stage_.path(),
+                        {"-p", "tul1996", "r" + std::to_string(round) + "w" + std::to_string(i) + ".log"})
+                      .out == sample_log(size_t(100 + 50 * i) << 10, static_cast<unsigned>(i)));
+}
+
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(exists(ZIPNT_EXE)) << ZIPNT_EXE << " is missing: build it first with "
+                                   << "cmake --preset windows && cmake --build --preset windows";
+    ASSERT_EQ(Wine::start(WINE_PREFIX), "");
+  }
+  void TearDown() override { Wine::stop(); }
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+}  // namespace
