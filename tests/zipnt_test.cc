@@ -333,10 +333,11 @@ TEST_F(ZipntTest, CommandLine) {
 }
 
 // On a terminal a large file shows a progress line on standard error, which
-// is cleared before the summary; off a terminal nothing of it appears.
+// is cleared before the summary; off a terminal nothing of it appears.  (On
+// one thread, so that the file takes long enough to show it.)
 TEST_F(ZipntTest, ShowsProgressOnlyOnATerminal) {
   write_file(dir_ / "big.log", sample_log(40 << 20, 4));
-  RunResult r = run({"script", "-qec", std::string(ZIPNT_BIN) + " tul1996 big.log", "/dev/null"},
+  RunResult r = run({"script", "-qec", std::string(ZIPNT_BIN) + " -j 1 tul1996 big.log", "/dev/null"},
                     {dir_.path(), {}, ""});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("\rzipnt: big.log "), std::string::npos) << r.out;
