@@ -545,6 +545,8 @@ TEST_F(ZipntTest, EntryOver4GiBUsesZip64) {
   EXPECT_EQ(r.out, std::to_string(kSize) + " 3 0o100644 b'after the big one\\n'\n") << r.err;
   r = run({"7z", "t", archive()});
   EXPECT_NE(r.out.find("Everything is Ok"), std::string::npos) << r.out;
+  r = run({"bsdtar", "-tvf", archive()});
+  EXPECT_NE(r.out.find(" " + std::to_string(kSize) + " "), std::string::npos) << r.out << r.err;
   EXPECT_EQ(zipnt({"-t", "-q", "tul1996"}).exit_code, 0);
 }
 
