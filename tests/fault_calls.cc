@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +35,8 @@ enum class Mode { kCount, kKill, kFail, kPower };
 Mode mode = Mode::kCount;
 long target = 0;
 unsigned long seed = 0;
-long calls_seen = 0;
+// Reads come from several threads when a file is compressed in parallel.
+std::atomic<long> calls_seen{0};
 long syncs_seen = 0;
 
 // A write not yet synced, with what it overwrote.
@@ -56,9 +58,9 @@ uint64_t inode_of(const fs::File& f) {
 
 // Counts a call; true when it is the one to fail.
 bool step() {
-  ++calls_seen;
-  if (mode == Mode::kKill && calls_seen == target) ::kill(::getpid(), SIGKILL);
-  return mode == Mode::kFail && calls_seen == target;
+  const long n = ++calls_seen;
+  if (mode == Mode::kKill && n == target) ::kill(::getpid(), SIGKILL);
+  return mode == Mode::kFail && n == target;
 }
 
 const fs::Result kFailed{fs::Error::kIo, 5};
@@ -161,7 +163,7 @@ void write_count() {
   const char* file = std::getenv("ZIPNT_FAULT_COUNT");
   if (file == nullptr) return;
   if (FILE* f = std::fopen(file, "w")) {
-    std::fprintf(f, "%ld %ld\n", calls_seen, syncs_seen);
+    std::fprintf(f, "%ld %ld\n", calls_seen.load(), syncs_seen);
     std::fclose(f);
   }
 }
