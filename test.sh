@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/setup.sh
 
-need_packages "${BUILD_PACKAGES[@]}" faketime tzdata python3 unzip p7zip-full libarchive-tools \
+need_packages "${BUILD_PACKAGES[@]}" faketime tzdata python3 zip unzip p7zip-full libarchive-tools \
   util-linux strace g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 libgtest-dev mandoc man-db groff-base \
   bsdextrautils dpkg-dev file lintian systemd mount
 build_preset windows

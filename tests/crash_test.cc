@@ -19,8 +19,15 @@ const std::vector<std::string> kLogs = {"tul0306.log", "tul0307.log"};
 
 class CrashTest : public ::testing::Test {
  protected:
+  // The logs of the day: small ones, or (`large`) ones that are compressed
+  // on several threads, whose reads then come in no fixed order.
+  explicit CrashTest(bool large = false) : large_(large) {}
+
   void SetUp() override {
-    logs_ = {sample_log(40 << 10, 6), sample_log(70 << 10, 7)};
+    if (large_)
+      logs_ = {sample_log(4 << 20, 6), sample_log((4 << 20) + (300 << 10), 7)};
+    else
+      logs_ = {sample_log(40 << 10, 6), sample_log(70 << 10, 7)};
     write_file(base_ / "tul0305.log", sample_log(30 << 10, 5));
     ASSERT_EQ(run({ZIPNT_BIN, "-q", "-m", "tul1996", "tul0305.log"}, in(base_.path())).exit_code, 0);
     archive_ = read_file(base_ / "tul1996.zip");
@@ -39,10 +46,15 @@ class CrashTest : public ::testing::Test {
     if (!fresh) write_file(dir / "tul1996.zip", archive_);
   }
 
-  RunResult store(const TempDir& dir, const std::string& fault) {
-    std::vector<std::string> argv = {ZIPNT_FAULTY_BIN, "-q", "-m", "tul1996"};
+  std::vector<std::string> store_command() const {
+    std::vector<std::string> argv = {ZIPNT_FAULTY_BIN, "-q", "-m", "-j", large_ ? "3" : "1",
+                                     "tul1996"};
     argv.insert(argv.end(), kLogs.begin(), kLogs.end());
-    return run(argv, in(dir.path(), fault));
+    return argv;
+  }
+
+  RunResult store(const TempDir& dir, const std::string& fault) {
+    return run(store_command(), in(dir.path(), fault));
   }
 
 
@@ -50,11 +62,9 @@ class CrashTest : public ::testing::Test {
   std::pair<long, long> count(bool fresh) {
     TempDir dir;
     lay_out(dir, fresh);
-    std::vector<std::string> argv = {ZIPNT_FAULTY_BIN, "-q", "-m", "tul1996"};
-    argv.insert(argv.end(), kLogs.begin(), kLogs.end());
     RunOptions o = in(dir.path(), "count");
     o.env.push_back("ZIPNT_FAULT_COUNT=" + (dir / "count"));
-    RunResult r = run(argv, o);
+    RunResult r = run(store_command(), o);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     long calls = 0, syncs = 0;
     EXPECT_EQ(std::sscanf(read_file(dir / "count").c_str(), "%ld %ld", &calls, &syncs), 2);
@@ -110,9 +120,15 @@ class CrashTest : public ::testing::Test {
     EXPECT_TRUE(saw_new);
   }
 
+  const bool large_;
   TempDir base_;
   std::string archive_;
   std::vector<std::string> logs_;
+};
+
+class ParallelCrashTest : public CrashTest {
+ protected:
+  ParallelCrashTest() : CrashTest(true) {}
 };
 
 TEST_F(CrashTest, KillAtEveryCall) {
@@ -136,6 +152,18 @@ TEST_F(CrashTest, PowerLossAtEverySync) {
       SCOPED_TRACE(std::string(fresh ? "creation" : "append") + seed);
       every_point(fresh, syncs, "power:", seed);
     }
+  }
+}
+
+// Compressed on three threads, the logs are read in no fixed order, so a
+// kill at call N stops at another point from run to run; every one of them
+// must still leave the old archive or the new one.
+TEST_F(ParallelCrashTest, KillOrFailureAtEveryCall) {
+  for (bool fresh : {false, true}) {
+    SCOPED_TRACE(fresh ? "creation" : "append");
+    const long calls = count(fresh).first;
+    every_point(fresh, calls, "kill:");
+    every_point(fresh, calls, "fail:");
   }
 }
 

@@ -18,6 +18,7 @@
 // process dies, how a file is kept open to the crash) is in
 // fault_calls_posix.cc and fault_calls_win32.cc.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,7 +42,8 @@ enum class Mode { kCount, kKill, kFail, kPower };
 Mode mode = Mode::kCount;
 long target = 0;
 unsigned long seed = 0;
-long calls_seen = 0;
+// Reads come from several threads when a file is compressed in parallel.
+std::atomic<long> calls_seen{0};
 long syncs_seen = 0;
 
 // A write not yet synced, with what it overwrote.
@@ -63,9 +65,9 @@ uint64_t inode_of(const fs::File& f) {
 
 // Counts a call; true when it is the one to fail.
 bool step() {
-  ++calls_seen;
-  if (mode == Mode::kKill && calls_seen == target) die_at_once();
-  return mode == Mode::kFail && calls_seen == target;
+  const long n = ++calls_seen;
+  if (mode == Mode::kKill && n == target) die_at_once();
+  return mode == Mode::kFail && n == target;
 }
 
 const fs::Result kFailed{fs::Error::kIo, 5};
@@ -168,7 +170,7 @@ void write_count() {
   const char* file = std::getenv("ZIPNT_FAULT_COUNT");
   if (file == nullptr) return;
   if (FILE* f = std::fopen(file, "w")) {
-    std::fprintf(f, "%ld %ld\n", calls_seen, syncs_seen);
+    std::fprintf(f, "%ld %ld\n", calls_seen.load(), syncs_seen);
     std::fclose(f);
   }
 }

@@ -302,6 +302,58 @@ TEST_F(ZipntTest, LogsCompressedOnSeveralThreadsReadBackEverywhere) {
   EXPECT_LT(static_cast<double>(read_file(dir_ / "four.zip").size()), one * 1.01);
 }
 
+// Archives other tools made are appended to in place: the bytes before
+// their index are kept as they were, their comment stays, and every reader
+// finds the old entries and the new one.
+TEST_F(ZipntTest, AppendsToArchivesOtherToolsMade) {
+  const std::string old_log = sample_log(50 << 10, 21);
+  const struct {
+    const char* label;
+    std::vector<std::string> make;  // run in the folder, making tul1996.zip from a.log
+    const char* comment;
+  } cases[] = {
+      {"Info-ZIP zip", {"zip", "-q", "tul1996.zip", "a.log"}, ""},
+      {"Info-ZIP zip, stored", {"zip", "-q", "-0", "tul1996.zip", "a.log"}, ""},
+      {"7-Zip", {"7z", "a", "-tzip", "-bd", "tul1996.zip", "a.log"}, ""},
+      {"Python with a comment",
+       {"python3", "-c",
+        "import zipfile\n"
+        "with zipfile.ZipFile('tul1996.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "    z.write('a.log')\n"
+        "    z.comment = b'kept by every append'\n"},
+       "kept by every append"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::unlink(archive().c_str());
+    write_file(dir_ / "a.log", old_log);
+    RunResult r = run(c.make, {dir_.path(), {}, ""});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    ::unlink((dir_ / "a.log").c_str());
+    const std::string before = read_file(archive());
+    const size_t index_at = before.rfind("PK\x01\x02") == std::string::npos
+                                ? 0
+                                : before.find("PK\x01\x02");
+    store("tul0305.log", "today\n");
+    const std::string after = read_file(archive());
+    EXPECT_EQ(after.compare(0, index_at, before, 0, index_at), 0) << "bytes before the index changed";
+    r = run({"python3", "-c",
+             "import sys, zipfile\n"
+             "z = zipfile.ZipFile(sys.argv[1])\n"
+             "assert z.testzip() is None\n"
+             "print(z.comment.decode(), len(z.read('a.log')), z.read('tul0305.log'))\n",
+             archive()});
+    EXPECT_EQ(r.out, std::string(c.comment) + " " + std::to_string(old_log.size()) +
+                         " b'today\\n'\n")
+        << r.err;
+    EXPECT_EQ(run({"unzip", "-tq", archive()}).exit_code, 0);
+    r = run({"7z", "t", archive()});
+    EXPECT_NE(r.out.find("Everything is Ok"), std::string::npos) << r.out;
+    EXPECT_EQ(run({"bsdtar", "-tf", archive()}).out, "a.log\ntul0305.log\n");
+    EXPECT_EQ(zipnt({"-p", "tul1996", "a.log"}).out, old_log);
+  }
+}
+
 TEST_F(ZipntTest, CommandLine) {
   const struct {
     std::vector<std::string> args;
@@ -333,10 +385,11 @@ TEST_F(ZipntTest, CommandLine) {
 }
 
 // On a terminal a large file shows a progress line on standard error, which
-// is cleared before the summary; off a terminal nothing of it appears.
+// is cleared before the summary; off a terminal nothing of it appears.  (On
+// one thread, so that the file takes long enough to show it.)
 TEST_F(ZipntTest, ShowsProgressOnlyOnATerminal) {
   write_file(dir_ / "big.log", sample_log(40 << 20, 4));
-  RunResult r = run({"script", "-qec", std::string(ZIPNT_BIN) + " tul1996 big.log", "/dev/null"},
+  RunResult r = run({"script", "-qec", std::string(ZIPNT_BIN) + " -j 1 tul1996 big.log", "/dev/null"},
                     {dir_.path(), {}, ""});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("\rzipnt: big.log "), std::string::npos) << r.out;
@@ -544,6 +597,8 @@ TEST_F(ZipntTest, EntryOver4GiBUsesZip64) {
   EXPECT_EQ(r.out, std::to_string(kSize) + " 3 0o100644 b'after the big one\\n'\n") << r.err;
   r = run({"7z", "t", archive()});
   EXPECT_NE(r.out.find("Everything is Ok"), std::string::npos) << r.out;
+  r = run({"bsdtar", "-tvf", archive()});
+  EXPECT_NE(r.out.find(" " + std::to_string(kSize) + " "), std::string::npos) << r.out << r.err;
   EXPECT_EQ(zipnt({"-t", "-q", "tul1996"}).exit_code, 0);
 }
 

@@ -7,10 +7,11 @@
 //      index is read and checked; a damaged archive or a name already
 //      present ends the run before anything is written.
 //   3. The journal saves the index (see journal.h) and the new entries are
-//      appended where the index stood, followed by the new index.  No
-//      existing entry is read or rewritten.
-//   4. The archive is synced and its new index checked; a source that
-//      changed meanwhile, or any failed write, rolls the update back.
+//      appended where the index stood (compressed on several threads when
+//      large), followed by the new index, checked in memory before it is
+//      written.  No existing entry is read or rewritten.
+//   4. The archive is synced once; a source that changed meanwhile, or any
+//      failed write, rolls the update back.
 //   5. Removing the journal commits.  Only once that removal is durable
 //      (its folder synced), with -m, are the sources removed and their
 //      folders synced.
@@ -285,20 +286,47 @@ Status write_entry(ZipWriter* writer, const GuardedOutput& out, Source* s, const
   return Status::success();
 }
 
+// Checks the new entries' central headers before they go out: one per
+// source, in order, each with the source's name and size, the compressed
+// size stored, and an offset in order after `start`.  What is wrong fails
+// the update, which is then rolled back.
+Status check_new_headers(const std::string& headers, uint64_t start,
+                         const std::vector<Source>& sources, const AddOptions& o) {
+  size_t i = 0;
+  bool good = true;
+  uint64_t after = start;
+  std::string what;
+  bool parsed = parse_central_directory(
+      reinterpret_cast<const unsigned char*>(headers.data()), headers.size(), &what,
+      [&](size_t, ZipEntry&& e) {
+        const Source* s = i < sources.size() ? &sources[i] : nullptr;
+        good = good && s != nullptr && e.name == s->entry && e.size == s->info.size &&
+               e.compressed_size == s->stored_size && e.local_offset >= after;
+        after = e.local_offset + 1;
+        ++i;
+      });
+  if (!parsed || !good || i != sources.size())
+    return Status::failure(kWriteFailed, o.archive, "the index to be written is not what was meant");
+  return Status::success();
+}
+
 // Writes the sources as new entries through `out`, then the index, and
 // syncs the archive.  For an append, `old` is the archive's index as read
 // and checked: the entries go where its central directory began, which is
-// then written back after them with its comment.  For a new archive `old`
-// is null and everything is written from offset 0.
-Status write_entries(ArchiveOutput* out, const ZipIndex* old, std::vector<Source>* sources,
+// then written back after them with its comment (its bytes are taken from
+// old->tail).  For a new archive `old` is null and everything is written
+// from offset 0.
+Status write_entries(ArchiveOutput* out, ZipIndex* old, std::vector<Source>* sources,
                      const AddOptions& o) {
   ZipWriterOptions options;
   if (old != nullptr) {
     options.start = old->cd_offset;
-    options.old_directory = old->tail.substr(0, static_cast<size_t>(old->cd_size));
     options.old_count = old->entries.size();
     options.comment = old->comment;
+    old->tail.resize(static_cast<size_t>(old->cd_size));
+    options.old_directory = std::move(old->tail);
   }
+  const uint64_t start = options.start;
   GuardedOutput guarded(out);
   ZipWriter writer(&guarded, std::move(options));
   std::vector<char> buffer(kChunk);
@@ -306,27 +334,11 @@ Status write_entries(ArchiveOutput* out, const ZipIndex* old, std::vector<Source
     Status status = write_entry(&writer, guarded, &s, o, &buffer);
     if (!status.ok()) return status;
   }
+  Status status = check_new_headers(writer.new_headers(), start, *sources, o);
+  if (!status.ok()) return status;
   fs::Result r = writer.finish();
   if (!r.ok()) return guarded.failure(r, o.archive);
   return out->sync();
-}
-
-// Reads the written index back: the old entries followed by one per source,
-// and an end record that ends the file.
-Status check_written(const fs::File& file, const AddOptions& o, size_t old_count,
-                     const std::vector<Source>& sources) {
-  ZipIndex index;
-  Status status = read_index(file, o.archive, &index);
-  if (!status.ok()) return status;
-  if (index.entries.size() != old_count + sources.size())
-    return Status::failure(kWriteFailed, o.archive, "the written index is not what was meant");
-  for (size_t i = 0; i < sources.size(); ++i) {
-    const ZipEntry& e = index.entries[old_count + i];
-    const Source& s = sources[i];
-    if (e.name != s.entry || e.size != s.info.size || e.compressed_size != s.stored_size)
-      return Status::failure(kWriteFailed, o.archive, "the written index is not what was meant");
-  }
-  return Status::success();
 }
 
 // Removes what dead runs left of new archives of this name: files of our
@@ -368,8 +380,10 @@ Status append(const AddOptions& o, LockedArchive* archive, std::vector<Source>* 
   ZipIndex index;
   Status status = read_index(archive->file, o.archive, &index);
   if (!status.ok()) return status;
-  std::unordered_set<std::string> present;
-  for (const ZipEntry& e : index.entries) present.insert(e.name);
+  std::unordered_set<std::string> wanted, present;
+  for (const Source& s : *sources) wanted.insert(s.entry);
+  for (const ZipEntry& e : index.entries)
+    if (wanted.count(e.name) != 0) present.insert(e.name);
   for (const Source& s : *sources) {
     if (present.count(s.entry) != 0)
       return Status::failure(kEntryExists, o.archive,
@@ -385,7 +399,6 @@ Status append(const AddOptions& o, LockedArchive* archive, std::vector<Source>* 
   status = journal.begin(index.cd_offset, index.file_size, &index.tail);
   if (!status.ok()) return status;
   status = write_entries(&journal, &index, sources, o);
-  if (status.ok()) status = check_written(archive->file, o, index.entries.size(), *sources);
   if (!status.ok()) {
     Status undo = journal.roll_back();
     if (!undo.ok()) report(undo);
@@ -411,7 +424,6 @@ Status create(const AddOptions& o, std::vector<Source>* sources, bool* appeared,
 
   PlainOutput out(temporary_path, file);
   Status status = write_entries(&out, nullptr, sources, o);
-  if (status.ok()) status = check_written(file, o, 0, *sources);
   if (!status.ok()) return status;
   r = fs::rename_noreplace(temporary_path, o.archive);
   if (r.error == fs::Error::kExists) {

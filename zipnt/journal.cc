@@ -32,11 +32,12 @@ fs::Result anchor_crc(const fs::File& file, uint64_t from, uint64_t anchor, uint
   return r;
 }
 
-// Step 2 undone: the saved bytes back at `from`, the archive cut to
-// `length` and synced, then the journal removed.
+// Step 2 undone: the saved bytes (the journal's `record` past its header)
+// back at `from`, the archive cut to `length` and synced, then the journal
+// removed.
 Status restore(const std::string& archive, const fs::File& file, uint64_t from, uint64_t length,
-               const std::string& saved, const std::string& journal) {
-  fs::Result r = fs::write_at(file, saved.data(), saved.size(), from);
+               const std::string& record, const std::string& journal) {
+  fs::Result r = fs::write_at(file, record.data() + kHeaderSize, record.size() - kHeaderSize, from);
   if (r.ok()) r = fs::truncate(file, length);
   if (r.ok()) r = fs::sync(file);
   if (!r.ok())
@@ -149,7 +150,6 @@ Status Journal::begin(uint64_t from, uint64_t length, const std::string* saved) 
   put_le(h + 32, anchor_sum, 4);
   put_le(h + 36, crc_of(h + kHeaderSize, record.size() - kHeaderSize), 4);
   put_le(h + 44, crc_of(h, 44), 4);
-  saved_ = record.substr(kHeaderSize);
 
   fs::File journal;
   r = fs::create(path_, 0600, &journal);
@@ -160,6 +160,7 @@ Status Journal::begin(uint64_t from, uint64_t length, const std::string* saved) 
   if (r.ok()) r = fs::sync_dir_of(path_);
   if (!r.ok()) return Status::from_fs(kWriteFailed, path_, "cannot write the journal", r);
   created.release();
+  record_ = std::move(record);
   state_ = State::kDurable;
   return Status::success();
 }
@@ -193,7 +194,7 @@ Status Journal::commit(bool* durable) {
 }
 
 Status Journal::roll_back() {
-  Status status = restore(archive_, file_, from_, length_, saved_, path_);
+  Status status = restore(archive_, file_, from_, length_, record_, path_);
   if (status.ok()) state_ = State::kNone;
   return status;
 }
@@ -235,7 +236,7 @@ Status recover(const std::string& archive, const fs::File& file, bool writable,
   const unsigned char* h = reinterpret_cast<const unsigned char*>(bytes.data());
   const bool v2 = std::memcmp(h, kMagic, 8) == 0;
   status = restore(archive, file, le64(h + (v2 ? 16 : 32)), le64(h + (v2 ? 8 : 24)),
-                   bytes.substr(kHeaderSize), path);
+                   bytes, path);
   if (status.ok() && found != nullptr) *found = Recovery::kRolledBack;
   return status;
 }

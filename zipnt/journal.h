@@ -109,7 +109,7 @@ class Journal : public ArchiveOutput {
   std::string path_;
   uint64_t from_ = 0;
   uint64_t length_ = 0;
-  std::string saved_;
+  std::string record_;  // as written to the journal: its header, then the saved bytes
   State state_ = State::kNone;
 };
 

@@ -174,6 +174,10 @@ class ZipWriter {
   // and flushes everything.  The archive then ends at end_offset().
   fs::Result finish();
 
+  // The new entries' central headers, as finish() is to write them after
+  // the old directory.
+  const std::string& new_headers() const { return central_; }
+
   // Where the next byte goes; after finish(), the end of the archive.
   uint64_t end_offset() const { return pos_; }
   // The new entries ended so far.
