@@ -46,27 +46,48 @@
 //
 // Durability (sync and sync_dir).  sync is FlushFileBuffers: the file's
 // data and its metadata (size, allocation) are on disk when it returns.
-// NTFS has no folder fsync: it journals its metadata (names, sizes) in its
-// log, so after a crash every folder is consistent, but the last
-// operations may be missing if the log had not reached the disk.
-// rename_noreplace uses MOVEFILE_WRITE_THROUGH, which makes a move done as
-// copy and delete durable before returning; a rename within a volume is a
-// journalled metadata change.  sync_dir opens the folder with
-// FILE_FLAG_BACKUP_SEMANTICS and GENERIC_WRITE and calls FlushFileBuffers on
-// it.  Microsoft does not document that for folders; recent NTFS accepts it
-// and is understood to write the folder's metadata, and with it the log up
-// to that point.  Where it is refused (no write access to the folder, FAT,
+//
+// What a folder sync means on NTFS.  There is no fsync of a folder: names
+// (create, rename, delete) are metadata, which NTFS records in its log, one
+// sequence per volume, and replays after a crash.  So a name change is
+// there whole or not at all (never a half rename), never a later one
+// without an earlier one, but the last ones may be missing if the log had
+// not reached the disk.  sync_dir opens the folder (FILE_FLAG_BACKUP_SEMANTICS,
+// GENERIC_WRITE) and calls FlushFileBuffers on it.  Microsoft does not
+// document that for folders; NTFS accepts it and is understood to write the
+// folder's index and the log up to that point, and so every name change
+// before it.  Where it is refused (no write access to the folder, FAT,
 // some network shares) sync_dir succeeds anyway, as there is nothing more a
 // program can do short of flushing the whole volume (administrators only);
-// a folder that does not exist is still an error.  What a crash leaves, with zipnt's steps: after create + write +
-// sync of a new file, its contents are durable but its name may be lost
-// (the file vanishes); after rename_noreplace the new name may be lost with
-// the old one still in place (never both lost, never a half rename: the
-// rename is one journal transaction); after sync_dir succeeded by
-// FlushFileBuffers, both should be durable; after sync_dir succeeded
-// without it, they are durable once the system next writes its log
-// (normally within seconds), and until then a crash can undo them, but
-// only whole and in order.
+// the log then reaches the disk on its own, normally within seconds, and a
+// later FlushFileBuffers of any file on the volume is understood to write
+// it up to that file's changes, earlier name changes with them.  A folder
+// that does not exist is still an error.  rename_noreplace uses
+// MOVEFILE_WRITE_THROUGH (without MOVEFILE_COPY_ALLOWED a rename never
+// becomes a copy): the rename is one journalled transaction.
+//
+// What a crash leaves at each step of zipnt's update (journal.h, archive.cc):
+//   1. The journal is created, written and synced, then its folder synced.
+//      A crash before that returns leaves no journal, or one that its
+//      checksums refuse, and an untouched archive: the archive is not
+//      written before this step has returned.
+//   2. The archive is written from its old index on and synced.  A crash
+//      leaves the whole journal, durable since step 1, which the next run
+//      applies: the archive is as it was.
+//   3. The journal is removed and its folder synced: committed.  A crash
+//      before the folder sync returns may bring the journal back, and the
+//      next run rolls the update back; that is why the sources go only
+//      after it.
+//   4. With -m, each source is removed and its folder synced.  A crash
+//      before that keeps the source, which the next run refuses as a
+//      duplicate: nothing is stored twice, nothing lost.
+// A new archive is written under a temporary name, synced, renamed into
+// place and its folder synced.  A crash before the rename is on disk leaves
+// no archive and the temporary file (removed by a later run once it is a
+// minute old and unlocked); after it, the whole archive.  On a volume that
+// refuses the folder flush, "synced" above means "on disk once the log is":
+// each step still lands whole and in order, but a crash within seconds of a
+// step may undo it, and the steps after it, together.
 //
 // Errors: GetLastError() is mapped to fs::Error in from_win32, the one
 // place where that is decided; the code is kept for describe, which gives
