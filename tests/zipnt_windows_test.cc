@@ -255,7 +255,8 @@ const std::string& day_log() {
   return log;
 }
 
-const std::string kBinaryLog("text\r\nmore\n\x1a after ^Z\0 and a NUL\n", 35);
+const char kBinaryBytes[] = "text\r\nmore\n\x1a after ^Z\0 and a NUL\n";
+const std::string kBinaryLog(kBinaryBytes, sizeof kBinaryBytes - 1);
 
 Outcome run_scenario(const Scenario& s, Build build) {
   Stage stage(build);
