@@ -93,7 +93,7 @@ TEST_F(ZipntReadersTest, EveryReaderVerifiesTheArchive) {
       {{ZIPNT_BIN, "-t", archive()}, "5 entries, no errors"},
   };
   for (const auto& check : checks) {
-    RunResult r = run(check.argv);
+    RunResult r = run(check.argv, in_utf8_locale());
     EXPECT_EQ(r.exit_code, 0) << check.argv[0] << "\n" << r.out << r.err;
     EXPECT_NE(r.out.find(check.says), std::string::npos) << check.argv[0] << "\n" << r.out;
   }
@@ -113,7 +113,7 @@ TEST_F(ZipntReadersTest, EveryReaderGetsBackTheSameBytes) {
         {ZIPNT_BIN, "-p", archive(), name},
     };
     for (const auto& argv : extractors) {
-      RunResult r = run(argv);
+      RunResult r = run(argv, in_utf8_locale());
       EXPECT_EQ(r.exit_code, 0) << argv[0] << " " << name << ": " << r.err;
       EXPECT_TRUE(r.out == entry.second) << argv[0] << " " << name << ": " << r.out.size()
                                          << " bytes instead of " << entry.second.size();
