@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "version.h"
 
 namespace {
 
@@ -374,7 +375,7 @@ TEST_F(ZipntTest, CommandLine) {
       {{"-j"}, 2, "zipnt: -j needs a number of threads (1 to 1024)\n"},
       {{"-l", "nothere"}, 9, "zipnt: nothere.zip: cannot open: No such file or directory\n"},
       {{"--help"}, 0, "   4  an entry of that name is already in the archive\n"},
-      {{"--version"}, 0, "zipnt 1.0.1\n"},
+      {{"--version"}, 0, "zipnt " TULSTORE_VERSION "\n"},
   };
   for (const auto& c : cases) {
     RunResult r = zipnt(c.args);
