@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: installs what it needs, builds the Linux and
 # the Windows (MinGW-w64) programs, and runs ctest, the Windows build under
-# wine included, then the whole suite again in the asan build.
+# wine included, then the whole suite again in the asan build, and last the
+# clean-root check of the quick start.
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/setup.sh
@@ -19,5 +20,7 @@ if [ -z "${TULSTORE_IN_CLEAN_ROOT:-}" ]; then
   build_preset asan
   ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
 fi
-# The clean-root check (scripts/clean_root_check.sh) runs on its own for now,
-# until it has passed whole with every test of the suite inside its chroot.
+# Last, the quick start on a clean Debian 12 (scripts/clean_root_check.sh):
+# needs root and network for apt; TULSTORE_SKIP_CLEAN_ROOT=1 leaves it out,
+# except under CI=true.  Inside that root it does not nest itself.
+scripts/clean_root_check.sh

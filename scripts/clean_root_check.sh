@@ -5,17 +5,20 @@
 # clones this checkout's HEAD into it and, as root in a chroot, runs the two
 # quick-start commands in one order in one copy of the root (./run.sh, then
 # ./test.sh) and in the other order in a fresh copy (./test.sh, then
-# ./run.sh).  In the second it then builds the Debian package, installs it
-# with apt-get, files a log with /usr/bin/tulstore in a scratch folder and
-# renders both installed man pages with man -l.  Inside the root the test
-# command runs the suite without this check (TULSTORE_IN_CLEAN_ROOT=1).
+# ./run.sh).  The first runs with no locale at all, as under cron or in a
+# bare chroot; the second in C.UTF-8, as an installed Debian 12 sets.  In the
+# second it then builds the Debian package, installs it with apt-get, files a
+# log with /usr/bin/tulstore in a scratch folder and renders both installed
+# man pages with man -l.  Inside the root the test command runs the suite
+# without this check (TULSTORE_IN_CLEAN_ROOT=1).
 #
 #   scripts/clean_root_check.sh      (as root; test.sh runs it last)
 #
 # TULSTORE_SKIP_CLEAN_ROOT=1 skips it on a developer's machine, never under
 # CI=true.  A root that cannot be made (no network for apt) is a failure.
 # The roots are made under TULSTORE_CLEAN_ROOT_DIR (default /var/tmp) and
-# removed afterwards.
+# removed afterwards.  The whole check fails when it takes more than
+# TULSTORE_CLEAN_ROOT_MINUTES (default 45): a step that hangs is stopped.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 me="clean-root check"
@@ -41,6 +44,8 @@ fi
 need_packages mmdebstrap git
 
 start=$SECONDS
+minutes="${TULSTORE_CLEAN_ROOT_MINUTES:-45}"
+deadline=$((start + minutes * 60))
 elapsed() { echo "$((SECONDS - start))s"; }
 say() { echo "$me [$(elapsed)]: $*" >&2; }
 
@@ -82,10 +87,21 @@ fail() {
   exit 1
 }
 
+# Runs a command in the time the check has left; 124 when it ran out.
+in_time_left() {
+  local left=$((deadline - SECONDS))
+  [ "$left" -gt 0 ] || return 124
+  timeout --kill-after=10 "$left" "$@"
+}
+
 # 1. The clean root.
 say "making a clean Debian 12 root with mmdebstrap in $work"
-if ! mmdebstrap --variant=apt --include=git bookworm "$work/root-clean" >"$work/mmdebstrap.log" 2>&1; then
+status=0
+in_time_left mmdebstrap --variant=apt --include=git bookworm "$work/root-clean" \
+  >"$work/mmdebstrap.log" 2>&1 || status=$?
+if [ "$status" -ne 0 ]; then
   tail -n 20 "$work/mmdebstrap.log" >&2
+  [ "$status" -ne 124 ] || fail "mmdebstrap was stopped: the check took more than $minutes minutes"
   fail "could not make a Debian 12 root with mmdebstrap (is there network for apt?); the quick start was NOT checked"
 fi
 mkdir -p "$work/apt-archives/partial"
@@ -112,28 +128,39 @@ prepare_root() {
 }
 
 # Runs a shell command as root in the root NAME, from the clone, with a
-# clean environment; its output goes to NAME-STEP.log.
+# clean environment and the locale variables in `locale`; its output goes to
+# NAME-STEP.log.  The test suite's summary in it is shown, and a test that
+# did not run there (skipped) fails the step.
+locale=()
 in_root() {
-  local name="$1" step="$2" command="$3"
+  local name="$1" step="$2" command="$3" status=0
   steps=$((steps + 1))
   local log="$work/$name-$steps.log"
-  say "$name: $step"
-  # LANG: the C.UTF-8 locale that every Debian 12 has, as an installed
-  # machine sets (mmdebstrap sets none).
-  if ! chroot "$work/$name" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 TULSTORE_IN_CLEAN_ROOT=1 \
-      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-      /bin/bash -c "set -euo pipefail; cd /root/tulstore; $command" >"$log" 2>&1; then
+  say "$name: $step (${locale[*]:-no locale})"
+  in_time_left chroot "$work/$name" /usr/bin/env -i HOME=/root TERM=dumb TULSTORE_IN_CLEAN_ROOT=1 \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "${locale[@]}" \
+    /bin/bash -c "set -euo pipefail; cd /root/tulstore; $command" </dev/null >"$log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
     tail -n 60 "$log" >&2
+    [ "$status" -ne 124 ] || fail "$name: $step was stopped: the check took more than $minutes minutes"
     fail "$name: $step failed (the last lines of its output are above)"
+  fi
+  sed -n 's/^\([0-9]*% tests passed.*\)/  \1/p' "$log" >&2
+  if grep -q "^The following tests did not run:" "$log"; then
+    sed -n '/^The following tests did not run:/,/^$/p' "$log" >&2
+    fail "$name: $step: tests did not run in the clean root (above)"
   fi
 }
 
 # 2. The quick start in one order, then in the other in a fresh root.
+# No locale (mmdebstrap sets none), then the C.UTF-8 one every Debian 12 has.
 prepare_root root-run-first
+locale=()
 in_root root-run-first "./run.sh" ./run.sh
 in_root root-run-first "./test.sh after ./run.sh" ./test.sh
 
 prepare_root root-test-first
+locale=(LANG=C.UTF-8)
 in_root root-test-first "./test.sh" ./test.sh
 in_root root-test-first "./run.sh after ./test.sh" ./run.sh
 

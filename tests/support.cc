@@ -151,6 +151,11 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   return result;
 }
 
+RunOptions in_utf8_locale(RunOptions options) {
+  for (const char* change : {"LC_ALL=C.UTF-8", "LANGUAGE"}) options.env.push_back(change);
+  return options;
+}
+
 pid_t start(const std::vector<std::string>& argv, const RunOptions& options) {
   int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0) fail("open /dev/null");

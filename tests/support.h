@@ -40,6 +40,14 @@ struct RunOptions {
 // on as given) and waits for it.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// `options` with the C.UTF-8 locale (which every Debian has) set for the
+// program, whatever the caller's, for the other archivers given or showing
+// non-ASCII entry names: they convert names through the locale's character
+// set (in the C locale bsdtar skips them and unzip matches none; in a Latin-1
+// one unzip and Python's zipfile see other names), and say what the tests
+// look for untranslated.
+RunOptions in_utf8_locale(RunOptions options = {});
+
 // Starts argv[0] like run(), with its output sent to /dev/null, and returns
 // at once.  wait_for() reaps it and returns what run() would.
 pid_t start(const std::vector<std::string>& argv, const RunOptions& options = {});

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "version.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ TEST_F(ZipntReadersTest, EveryReaderVerifiesTheArchive) {
       {{ZIPNT_BIN, "-t", archive()}, "5 entries, no errors"},
   };
   for (const auto& check : checks) {
-    RunResult r = run(check.argv);
+    RunResult r = run(check.argv, in_utf8_locale());
     EXPECT_EQ(r.exit_code, 0) << check.argv[0] << "\n" << r.out << r.err;
     EXPECT_NE(r.out.find(check.says), std::string::npos) << check.argv[0] << "\n" << r.out;
   }
@@ -113,7 +114,7 @@ TEST_F(ZipntReadersTest, EveryReaderGetsBackTheSameBytes) {
         {ZIPNT_BIN, "-p", archive(), name},
     };
     for (const auto& argv : extractors) {
-      RunResult r = run(argv);
+      RunResult r = run(argv, in_utf8_locale());
       EXPECT_EQ(r.exit_code, 0) << argv[0] << " " << name << ": " << r.err;
       EXPECT_TRUE(r.out == entry.second) << argv[0] << " " << name << ": " << r.out.size()
                                          << " bytes instead of " << entry.second.size();
@@ -374,7 +375,7 @@ TEST_F(ZipntTest, CommandLine) {
       {{"-j"}, 2, "zipnt: -j needs a number of threads (1 to 1024)\n"},
       {{"-l", "nothere"}, 9, "zipnt: nothere.zip: cannot open: No such file or directory\n"},
       {{"--help"}, 0, "   4  an entry of that name is already in the archive\n"},
-      {{"--version"}, 0, "zipnt 1.0.1\n"},
+      {{"--version"}, 0, "zipnt " TULSTORE_VERSION "\n"},
   };
   for (const auto& c : cases) {
     RunResult r = zipnt(c.args);

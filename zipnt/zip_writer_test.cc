@@ -253,7 +253,7 @@ class ZipWriterTest : public ::testing::Test {
         {{"bsdtar", "-tvf", archive()}, items.back().name},
     };
     for (const auto& check : checks) {
-      RunResult r = run(check.argv);
+      RunResult r = run(check.argv, in_utf8_locale());
       EXPECT_EQ(r.exit_code, 0) << check.argv[0] << "\n" << r.out << r.err;
       EXPECT_NE(r.out.find(check.says), std::string::npos) << check.argv[0] << "\n" << r.out;
     }
@@ -268,7 +268,7 @@ class ZipWriterTest : public ::testing::Test {
            archive(), item.name},
       };
       for (const auto& argv : extractors) {
-        RunResult r = run(argv);
+        RunResult r = run(argv, in_utf8_locale());
         EXPECT_EQ(r.exit_code, 0) << argv[0] << " " << item.name << ": " << r.err;
         EXPECT_TRUE(r.out == item.data) << argv[0] << " " << item.name << ": " << r.out.size()
                                         << " bytes instead of " << item.data.size();
@@ -374,7 +374,7 @@ TEST_F(ZipWriterTest, ZipinfoShowsTheFields) {
                              {"j\xc3\xb6urnal.log", sample_log(10000, 3), 9, false, 0100600},
                              {"old.log", "from 1970\n", 1, false, 0100644, -5}};
   write_archive(archive(), items);
-  RunResult r = run({"zipinfo", "-v", archive()});
+  RunResult r = run({"zipinfo", "-v", archive()}, in_utf8_locale());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string& out = r.out;
   for (const char* says : {
@@ -406,7 +406,8 @@ TEST_F(ZipWriterTest, ZipinfoShowsTheFields) {
            "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
            "  print(i.filename, hex(i.flag_bits), i.create_system, oct(i.external_attr >> 16),\n"
            "        i.extract_version, i.create_version, i.extra.hex(), i.date_time)\n",
-           archive()});
+           archive()},
+          in_utf8_locale());
   EXPECT_EQ(r.out,
             "tul0310.log 0x0 3 0o100640 20 30 555405000180c23b31 (1996, 3, 5, 4, 26, 40)\n"
             "j\xc3\xb6urnal.log 0x802 3 0o100600 20 30 555405000180c23b31 (1996, 3, 5, 4, 26, 40)\n"
