@@ -38,6 +38,7 @@
 #include <zlib.h>
 
 #include "support.h"
+#include "version.h"
 #include "zipnt_windows_support.h"
 
 namespace {
@@ -473,7 +474,7 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"BadWait", [](Stage&) {}, {"-w", "soon", "a", "b"}, 2,
                  "zipnt: -w needs a number of seconds (0 to 86400)\n", ""},
         Scenario{"ModesGoAlone", [](Stage&) {}, {"-l", "-t", "a"}, 2, "zipnt: -l, -t and -p go alone\n", ""},
-        Scenario{"Version", [](Stage&) {}, {"--version"}, 0, "", "zipnt 1.0.1\n"},
+        Scenario{"Version", [](Stage&) {}, {"--version"}, 0, "", "zipnt " TULSTORE_VERSION "\n"},
         Scenario{"Help", [](Stage&) {}, {"--help"}, 0, "",
                  "   6  a FILE changed while it was being stored (it is kept)\n"}),
     [](const ::testing::TestParamInfo<Scenario>& p) { return std::string(p.param.label); });
