@@ -75,9 +75,10 @@ std::string same_reasons(std::string s) {
   return s;
 }
 
-// Runs zipnt of build `b` in `dir`, with the clock's time zone UTC.
-RunResult zipnt(Build b, const std::string& dir, std::vector<std::string> args) {
-  RunOptions o{dir, {"TZ=UTC"}, ""};
+// Runs zipnt of build `b` in `dir`, in time zone `tz`.
+RunResult zipnt(Build b, const std::string& dir, std::vector<std::string> args,
+                const std::string& tz = "UTC") {
+  RunOptions o{dir, {"TZ=" + tz}, ""};
   if (b == Build::kWindows) return Wine::run(ZIPNT_EXE, args, o);
   args.insert(args.begin(), ZIPNT_BIN);
   return run(args, o);
@@ -598,6 +599,35 @@ TEST_F(CrossBuild, TheSameLogsGiveTheSameEntries) {
       const bool read_only = cross_logs()[i].read_only;
       EXPECT_EQ(l.external, (read_only ? 0100444u : 0100644u) << 16);
       EXPECT_EQ(w.external, read_only ? 0x21u : 0x20u);
+    }
+  }
+}
+
+// The DOS time is the local time where the entry is made, summer time
+// included; the UTC timestamp beside it is the same everywhere.
+TEST_F(CrossBuild, DosTimeIsTheLocalTime) {
+  const struct {
+    const char* tz;
+    int64_t mtime;
+    unsigned hour;  // local
+  } cases[] = {{"Europe/Berlin", 1782907200, 14},        // 2026-07-01 12:00 UTC, summer
+               {"Europe/Berlin", 1768478400, 13},        // 2026-01-15 12:00 UTC
+               {"America/Los_Angeles", 1782907200, 5},
+               {"America/Los_Angeles", 1768478400, 4},
+               {"Asia/Kolkata", 1782907200, 17}};        // +05:30
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.mtime));
+    write_file(dir_ / "t.log", "t\n");
+    set_mtime(dir_ / "t.log", c.mtime);
+    for (Build b : {Build::kLinux, Build::kWindows}) {
+      const std::string archive = std::string(name_of(b)) + std::to_string(&c - cases);
+      ASSERT_EQ(zipnt(b, dir_.path(), {"-q", archive, "t.log"}, c.tz).exit_code, 0);
+      const std::vector<Entry> e = entries(archive + ".zip");
+      ASSERT_EQ(e.size(), 1u);
+      EXPECT_EQ(e[0].dos_time >> 11, c.hour) << name_of(b);
+      EXPECT_EQ(e[0].dos_time >> 5 & 63, std::string(c.tz) == "Asia/Kolkata" ? 30u : 0u) << name_of(b);
+      EXPECT_EQ(e[0].extra.substr(5), std::string(reinterpret_cast<const char*>(&c.mtime), 4))
+          << name_of(b);
     }
   }
 }
