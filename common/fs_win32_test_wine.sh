@@ -18,6 +18,9 @@ fi
 mkdir -p "$WINEPREFIX"
 wineserver -p >/dev/null 2>&1 </dev/null || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-wine cmd /c exit >/dev/null 2>&1 </dev/null
+# Without address space randomisation (setarch -R): wine maps its shared
+# user data at a fixed address, and a random layout now and then has
+# something else there, which ends the process at once with status 1.
+setarch -R wine cmd /c exit >/dev/null 2>&1 </dev/null
 # The argument is kExpectedArgument of fs_win32_test.cc.
-wine "$exe" "ärg-日本-😀" </dev/null
+setarch -R wine "$exe" "ärg-日本-😀" </dev/null

@@ -23,7 +23,8 @@ std::string Wine::start(const std::string& prefix) {
   const RunOptions quiet{"", env(), ""};
   if (testing_support::wait_for(testing_support::start({"wineserver", "-p"}, quiet)) != 0)
     return "wineserver -p failed";
-  if (testing_support::wait_for(testing_support::start({"wine", "cmd", "/c", "exit"}, quiet)) != 0)
+  if (testing_support::wait_for(
+          testing_support::start({"setarch", "-R", "wine", "cmd", "/c", "exit"}, quiet)) != 0)
     return "wine cmd /c exit failed in " + prefix;
   return "";
 }
@@ -34,8 +35,14 @@ void Wine::stop() {
 
 namespace {
 
+// Wine maps its shared user data at a fixed address; now and then, with
+// the address space laid out at random, something else is there first and
+// the process ends at once with status 1 ("failed to map the shared user
+// data", only said when WINEDEBUG lets errors through).  Without
+// randomisation (setarch -R, which the wine processes it starts inherit)
+// the layout is the same every time.
 std::vector<std::string> wine_argv(const std::string& exe, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"wine", exe};
+  std::vector<std::string> argv = {"setarch", "-R", "wine", exe};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
