@@ -544,7 +544,7 @@ class CrossBuild : public ::testing::Test {
         {{ZIPNT_BIN, "-t", "-q", path}, ""},
     };
     for (const auto& check : checks) {
-      RunResult r = run(check.argv);
+      RunResult r = run(check.argv, in_utf8_locale());
       EXPECT_EQ(r.exit_code, 0) << archive << ": " << check.argv[0] << "\n" << r.out << r.err;
       EXPECT_NE(r.out.find(check.says), std::string::npos) << archive << ": " << check.argv[0];
     }
@@ -661,7 +661,7 @@ TEST_F(CrossBuild, EachBuildAppendsToTheOthersArchive) {
         {ZIPNT_BIN, "-p", path, l.name},
     };
     for (const auto& argv : extractors) {
-      RunResult r = run(argv);
+      RunResult r = run(argv, in_utf8_locale());
       EXPECT_EQ(r.exit_code, 0) << argv[0] << " " << l.name << ": " << r.err;
       EXPECT_TRUE(r.out == l.contents) << argv[0] << " " << l.name;
     }
@@ -689,8 +689,8 @@ TEST_F(CrossBuild, ReadersOnLinuxHonourWindowsEntries) {
   const std::string path = dir_ / "tul1996.zip";
   make_dir(dir_ / "unzip");
   make_dir(dir_ / "7z");
-  ASSERT_EQ(run({"unzip", "-q", path, "-d", dir_ / "unzip"}).exit_code, 0);
-  ASSERT_EQ(run({"7z", "x", "-bso0", "-o" + (dir_ / "7z"), path}).exit_code, 0);
+  ASSERT_EQ(run({"unzip", "-q", path, "-d", dir_ / "unzip"}, in_utf8_locale()).exit_code, 0);
+  ASSERT_EQ(run({"7z", "x", "-bso0", "-o" + (dir_ / "7z"), path}, in_utf8_locale()).exit_code, 0);
   for (const char* reader : {"unzip", "7z"}) {
     SCOPED_TRACE(reader);
     const std::string out = dir_ / reader;
@@ -817,7 +817,7 @@ TEST_F(WindowsOnly, ConcurrentAppendersAllArrive) {
   std::vector<Entry> e;
   ASSERT_TRUE(read_entries(archive(), &e));
   EXPECT_EQ(e.size(), size_t{2 * kWriters});
-  RunResult r = run({"unzip", "-tq", stage_.path() + "/tul1996.zip"});
+  RunResult r = run({"unzip", "-tq", stage_.path() + "/tul1996.zip"}, in_utf8_locale());
   EXPECT_EQ(r.exit_code, 0) << r.out;
   for (int round = 0; round < 2; ++round)
     for (int i = 0; i < kWriters; ++i)
