@@ -76,26 +76,12 @@ struct CommandLine {
   std::vector<std::string> operands;  // the archive, then files or entries
 };
 
-// Parses the SECONDS of -w into *ms; false when it is not a number of
-// seconds up to a day.
-bool parse_wait(const std::string& text, int64_t* ms) {
+// Parses `text` as a whole decimal number from `low` to `high` into *n.
+bool parse_number(const std::string& text, long long low, long long high, long long* n) {
   char* end = nullptr;
   errno = 0;
-  long long seconds = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || seconds < 0 || seconds > 86400)
-    return false;
-  *ms = static_cast<int64_t>(seconds) * 1000;
-  return true;
-}
-
-// Parses the THREADS of -j; false when it is not a number from 1 to 1024.
-bool parse_threads(const std::string& text, unsigned* threads) {
-  char* end = nullptr;
-  errno = 0;
-  long long n = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || n < 1 || n > 1024) return false;
-  *threads = static_cast<unsigned>(n);
-  return true;
+  *n = std::strtoll(text.c_str(), &end, 10);
+  return errno == 0 && end != text.c_str() && *end == '\0' && *n >= low && *n <= high;
 }
 
 int usage(const std::string& problem) {
@@ -126,14 +112,18 @@ int parse(const std::vector<std::string>& args, CommandLine* cl) {
     if (arg == "--version") return std::fputs(kVersion, stdout), zipnt::kOk;
     if (arg[1] == '-') return usage("unknown option " + arg);
     if (arg == "-w") {
-      if (i + 1 == argc || !parse_wait(args[i + 1], &cl->add.wait_ms))
+      long long seconds = 0;
+      if (i + 1 == argc || !parse_number(args[i + 1], 0, 86400, &seconds))
         return usage("-w needs a number of seconds (0 to 86400)");
+      cl->add.wait_ms = static_cast<int64_t>(seconds) * 1000;
       ++i;
       continue;
     }
     if (arg == "-j") {
-      if (i + 1 == argc || !parse_threads(args[i + 1], &cl->add.threads))
+      long long threads = 0;
+      if (i + 1 == argc || !parse_number(args[i + 1], 1, 1024, &threads))
         return usage("-j needs a number of threads (1 to 1024)");
+      cl->add.threads = static_cast<unsigned>(threads);
       ++i;
       continue;
     }
