@@ -80,7 +80,7 @@ class DifferentialTest : public ::testing::TestWithParam<Scenario> {
                                       << "cmake --preset windows && cmake --build --preset windows";
     make_dir_if_missing(WINE_PREFIX);
     ASSERT_EQ(quietly({"wineserver", "-p"}), 0);
-    ASSERT_EQ(quietly({"wine", "cmd", "/c", "exit"}), 0);
+    ASSERT_EQ(quietly({"setarch", "-R", "wine", "cmd", "/c", "exit"}), 0);
   }
 
   static void TearDownTestSuite() { quietly({"wineserver", "-k"}); }
@@ -129,7 +129,10 @@ class DifferentialTest : public ::testing::TestWithParam<Scenario> {
       for (const std::string& e : wine_env()) env.push_back(e);
       env.push_back("WINEPATH=" + dos_path(bin));
       program = dos_path(TULSTORE_EXE);
-      argv = {"wine", TULSTORE_EXE};
+      // Without address space randomisation: now and then a random layout
+      // takes the address wine maps its shared data at, and the run ends
+      // at once with status 1.
+      argv = {"setarch", "-R", "wine", TULSTORE_EXE};
     } else {
       if (s.tool_status != kNoTool)
         write_file(bin + "/zipnt", "#!/bin/sh\necho \"[$*]\" > '" + record + "/args'\nexit " +

@@ -503,7 +503,12 @@ TEST_P(TulstoreKillTest, RerunStoresTheLogAndRemovesTheRemains) {
   write_file(log, contents, 0644);
   const std::string inject = std::string("inject=") + c.syscall +
                              ":signal=SIGKILL:when=" + std::to_string(c.nth);
-  RunResult killed = across({"strace", "-qq", "-o", "/dev/null", "-e", inject, TULSTORE_BIN, log});
+  // An unlink is counted only when it names the log: the loader and the
+  // libraries preloaded for the faked clock may remove files of their own.
+  std::vector<std::string> argv = {"strace", "-qq", "-o", "/dev/null", "-e", inject};
+  if (std::string(c.syscall) == "unlink") argv.insert(argv.end(), {"-P", log});
+  argv.insert(argv.end(), {TULSTORE_BIN, log});
+  RunResult killed = across(argv);
   ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << killed.out << killed.err;
   EXPECT_EQ(read_file(log), contents);
   EXPECT_FALSE(tool_ran());

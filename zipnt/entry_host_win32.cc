@@ -11,9 +11,6 @@ namespace zipnt {
 
 namespace {
 
-// The host byte 11; zip_writer.h's Host names 0 and 3 only.
-const Host kNtfs = static_cast<Host>(11);
-
 // The attributes a DOS-style reader knows for a file.  FILE_ATTRIBUTE_NORMAL
 // (0x80) and NTFS's own (compressed, sparse, not indexed: 0x100 and up)
 // mean nothing in the entry's one byte.
@@ -23,7 +20,7 @@ const uint32_t kDosFileAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HID
 }  // namespace
 
 void entry_host_and_attributes(const fs::FileInfo& info, EntryMeta* meta) {
-  meta->host = kNtfs;
+  meta->host = Host::kNtfs;
   meta->dos_attributes = info.attributes & kDosFileAttributes;
   meta->mode = 0100000 | (info.mode & 07777);  // not stored for this host
 }

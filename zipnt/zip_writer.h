@@ -82,9 +82,10 @@ constexpr uint64_t kMaxOffset = 0x7fffffffffffffffu;
 // was) otherwise.
 bool add_within(uint64_t a, uint64_t b, uint64_t* sum);
 
-// The host byte of "version made by" (APPNOTE 4.4.2.2).  Windows archivers
-// use 0: APPNOTE's 10 (NTFS) is TOPS-20 to Info-ZIP.
-enum class Host : uint8_t { kMsDos = 0, kUnix = 3 };
+// The host byte of "version made by" (APPNOTE 4.4.2.2).  Entries made on
+// Windows use 11, which Info-ZIP and 7-Zip read as NTFS (APPNOTE's table
+// says 10, which both read as TOPS-20; see entry_host.h).
+enum class Host : uint8_t { kMsDos = 0, kUnix = 3, kNtfs = 11 };
 
 struct EntryMeta {
   std::string name;            // as stored: UTF-8, '/' between folders, at most 65535 bytes
