@@ -60,17 +60,21 @@ for level in 1 6 9; do
 done
 bench_measure "$times" "$runs"
 
-# One target line: TEXT, the zipnt row on every core, and LIMIT.
-ratio_line() {
-  echo "- $1: $2 (target: $3)"
+# ROW_A ROW_B LEVEL: A's output size against B's, in percent.
+size_change() {
+  local a b
+  a="$(bench_median "$times" "size_ratio:$bytes" "$1" "-$3")"
+  b="$(bench_median "$times" "size_ratio:$bytes" "$2" "-$3")"
+  if [ -z "$a" ] || [ -z "$b" ]; then echo n/a; return; fi
+  awk -v a="$a" -v b="$b" 'BEGIN { printf "%+.2f %%\n", (a / b - 1) * 100 }'
 }
-zipnt_n="zipnt -j $n"
-[ "$threads" = 1 ] || zipnt_n="zipnt (takes no -j)"
-size_change() {  # ROW_A ROW_B LEVEL: A's output size against B's, in percent
-  local r
-  r="$(bench_ratio "$times" "size_ratio:$bytes" "$1" "-$3" "$2" "-$3")"
-  [ "$r" = n/a ] && { echo n/a; return; }
-  awk -v r="$r" 'BEGIN { printf "%+.1f %%\n", (r - 1) * 100 }'
+# ROW: how ROW (zipnt or its engine on every core) stands against the targets.
+target_lines() {
+  local mbps="mbps:$bytes"
+  echo "- $1, default level: $(bench_ratio "$times" "$mbps" "$1" -6 "pigz -p $n" -6)x the throughput of" \
+       "pigz -6 -p $n (target: at least 0.90x), $(size_change "$1" zip 6) in size against zip -6 (target: at most +1 %)"
+  echo "- $1, level 1: $(bench_ratio "$times" "$mbps" "$1" -1 "pigz -p $n" -1)x the throughput of" \
+       "pigz -1 -p $n (target: at least 1.50x), $(size_change "$1" "pigz -p $n" 1) in size against it (target: at most +0 %)"
 }
 
 cat <<EOF
@@ -92,12 +96,8 @@ bench_matrix "size_ratio:$bytes" "bytes" "$times"
 cat <<EOF
 
 Against the targets, on $n cores:
-$(ratio_line "default level: $zipnt_n against pigz -6 -p $n" \
-  "$(bench_ratio "$times" "mbps:$bytes" "$zipnt_n" -6 "pigz -p $n" -6)x the throughput, $(size_change "$zipnt_n" zip 6) in size against zip -6" \
-  "at least 0.90x, at most +1.0 %")
-$(ratio_line "level 1: $zipnt_n against pigz -1 -p $n" \
-  "$(bench_ratio "$times" "mbps:$bytes" "$zipnt_n" -1 "pigz -p $n" -1)x the throughput, $(size_change "$zipnt_n" "pigz -p $n" 1) in size" \
-  "at least 1.50x, at most +0.0 %")
+$(if [ "$threads" = 1 ]; then target_lines "zipnt -j $n"; else target_lines "zipnt (takes no -j)"; fi)
+$(if [ -x "$engine" ]; then target_lines "zipnt's engine alone -j $n"; fi)
 
 - zipnt writes a zip archive and syncs it and its folder before it exits;
   zip writes a zip archive without syncing; gzip, pigz and igzip write a
@@ -105,6 +105,7 @@ $(ratio_line "level 1: $zipnt_n against pigz -1 -p $n" \
 - zipnt's engine alone (parallel_deflate_bench, when built) compresses with
   zipnt's deflate engine into a gzip file: no archive, no sync; it shows
   what the engine does before zipnt's own work is added.
-- pigz -p $n and igzip -T $n use $n threads; igzip has levels 0 to 3 only.
+- pigz -p $n and igzip -T $n use $n threads (Debian's igzip may gain nothing
+  from them); igzip has levels 0 to 3 only.
 - zipnt's engine compresses levels 1 to 3 with ISA-L where the build found it.
 EOF

@@ -267,7 +267,9 @@ bench_count_syscalls() {
   local i="$1" trace="$BENCH_SCRATCH/strace"
   cd "$BENCH_SCRATCH"
   eval "${BENCH_PREPARE[$i]}" || bench_fail "${BENCH_ROW[$i]}: preparing failed"
-  eval "strace -f --seccomp-bpf -qq -o \"$trace\" \
+  # A sanitized build's leak check refuses to run under ptrace: not in this run.
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    eval "strace -f --seccomp-bpf -qq -o \"$trace\" \
         -e trace=fsync,fdatasync,sync_file_range,syncfs,sync,msync,rename,renameat,renameat2 \
         ${BENCH_COMMAND[$i]}" >/dev/null 2>&1 || bench_fail "${BENCH_ROW[$i]} failed under strace"
   awk '$2 ~ /^(fsync|fdatasync|sync_file_range|syncfs|sync|msync)\(/ { s++ }
@@ -362,7 +364,7 @@ BENCH_CELLS_AWK='
   }
   END {
     if (want != "") {
-      if (want in count && !(want in text)) printf "%.6g\n", median(want, count[want])
+      if (want in count && !(want in text)) printf "%.12g\n", median(want, count[want])
       else print ""
       exit
     }

@@ -6,7 +6,7 @@
 #   bench/memory.sh [--quick] [--runs N] [...]   (options: bench/lib.sh)
 . "$(dirname "$0")/lib.sh"
 bench_init "$@"
-runs="$(bench_runs 3)"
+runs="$(bench_runs 2)"
 read -r -a logs <<<"$(bench_pick "4K 16K" "16M 512M 4G")"
 read -r -a counts <<<"$(bench_pick "3 20" "365 10000 65537")"
 n="$BENCH_CORES"
