@@ -1,121 +1,111 @@
 #!/usr/bin/env bash
-# Throughput and output size of zipnt's deflate engine against gzip, pigz,
-# igzip and zip, on log files.
+# Table 2: compression throughput and output size at levels 1, 6 and 9.
 #
-#   bench/deflate_throughput.sh [SIZE_MIB]
+#   bench/deflate_throughput.sh [--quick] [--runs N] [...]   (options: bench/lib.sh)
 #
-# The input is the loghub-2k sample logs beside the repository (or CORPUS=),
-# put together again and again up to SIZE_MIB (default 512); without them,
-# generated log lines.  Each tool runs 3 times, the tools taking turns run
-# by run, and the table gives the median MB/s (10^6 bytes of input per
-# second, from start to exit) with the range, and the size of what it wrote
-# (a gzip or zip file, so a few dozen bytes of header and trailer each).
-# The engine runs on 1 thread and on every core this process may use.
-#
-# Needs: gzip, pigz, igzip (Debian: isal), zip, and a build (cmake --build).
-# Other work on the machine makes the numbers noisy: compare within one run.
-set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-corpus="${CORPUS:-$root/../shared/corpus/loghub-2k}"
-size_mib="${1:-512}"
-engine="$root/build/zipnt/parallel_deflate_bench"
-runs=3
-cores="$(nproc)"
-[ -x "$engine" ] || { echo "build first: cmake --preset linux && cmake --build --preset linux" >&2; exit 1; }
-for tool in gzip pigz igzip zip; do
-  command -v "$tool" >/dev/null || { echo "needs $tool (apt-get install gzip pigz isal zip)" >&2; exit 1; }
-done
+# zipnt on one thread and on every core (-j; "n/a" for a zipnt without it),
+# zipnt's deflate engine alone when its driver is built beside zipnt, zip,
+# gzip, pigz on one thread and on every core, and igzip, on a 512 MiB log.
+# Each output is read back and compared with the input before its numbers
+# count.
+. "$(dirname "$0")/lib.sh"
+bench_init "$@"
+runs="$(bench_runs 3)"
+bytes="$(bench_bytes "$(bench_pick 64K 512M)")"
+n="$BENCH_CORES"
+input="$BENCH_SCRATCH/input.log"
+bench_log "$input" "$bytes"
+engine="$(dirname "$BENCH_ZIPNT")/parallel_deflate_bench"
+times="$BENCH_SCRATCH/times"
+zip_out="$BENCH_SCRATCH/out.zip"
+gz_out="$BENCH_SCRATCH/out.gz"
 
-scratch="$(mktemp -d "${TMPDIR:-/tmp}/deflate-throughput-XXXXXX")"
-trap 'rm -rf "$scratch"' EXIT
-input="$scratch/input.log"
+# ROW LEVEL COMMAND: a case writing out.zip, read back with unzip.
+zip_case() {
+  bench_case "$1" "-$2" --prepare "rm -f $zip_out" --output "$zip_out" \
+    --check "unzip -p $zip_out input.log | cmp -s - $input" "$3"
+}
+# ROW LEVEL COMMAND: a case writing out.gz, read back with gzip.
+gz_case() {
+  bench_case "$1" "-$2" --prepare "rm -f $gz_out" --output "$gz_out" \
+    --check "gzip -dc $gz_out | cmp -s - $input" "$3"
+}
 
-make_input() {
-  local piece="$scratch/piece.log"
-  if compgen -G "$corpus/*.log" >/dev/null; then
-    cat "$corpus"/*.log > "$piece"
+threads=0
+bench_zipnt_threads && threads=1
+for level in 1 6 9; do
+  if [ "$threads" = 1 ]; then
+    zip_case "zipnt -j 1" "$level" "$BENCH_ZIPNT -q -$level -j 1 $zip_out $input"
+    zip_case "zipnt -j $n" "$level" "$BENCH_ZIPNT -q -$level -j $n $zip_out $input"
   else
-    awk 'BEGIN { srand(1996); split("INFO WARN ERROR DEBUG", lv, " ");
-                 for (i = 0; i < 60000; i++)
-                   printf "1996-03-05 %02d:%02d:%02d %s worker-%d request %d took %d ms\n",
-                          int(i / 3600) % 24, int(i / 60) % 60, i % 60, lv[int(rand() * 4) + 1],
-                          int(rand() * 16), int(rand() * 100000), int(rand() * 977) }' > "$piece"
+    bench_na "zipnt -j 1" "-$level"
+    bench_na "zipnt -j $n" "-$level"
+    zip_case "zipnt (takes no -j)" "$level" "$BENCH_ZIPNT -q -$level $zip_out $input"
   fi
-  local want=$((size_mib << 20))
-  : > "$input"
-  while [ "$(stat -c %s "$input")" -lt "$want" ]; do cat "$piece" >> "$input"; done
-  truncate -s "$want" "$input"
+  if [ -x "$engine" ]; then
+    gz_case "zipnt's engine alone -j 1" "$level" "$engine -l $level -j 1 -o $gz_out $input"
+    gz_case "zipnt's engine alone -j $n" "$level" "$engine -l $level -j $n -o $gz_out $input"
+  fi
+  zip_case "zip" "$level" "zip -q -j -$level $zip_out $input"
+  gz_case "gzip" "$level" "gzip -$level -c $input > $gz_out"
+  gz_case "pigz -p 1" "$level" "pigz -$level -p 1 -c $input > $gz_out"
+  gz_case "pigz -p $n" "$level" "pigz -$level -p $n -c $input > $gz_out"
+  if [ "$level" -le 3 ]; then
+    gz_case "igzip" "$level" "igzip -$level -c $input > $gz_out"
+    gz_case "igzip -T $n" "$level" "igzip -$level -T $n -c $input > $gz_out"
+  else
+    bench_na igzip "-$level"
+    bench_na "igzip -T $n" "-$level"
+  fi
+done
+bench_measure "$times" "$runs"
+
+# ROW_A ROW_B LEVEL: A's output size against B's, in percent.
+size_change() {
+  local a b
+  a="$(bench_median "$times" "size_ratio:$bytes" "$1" "-$3")"
+  b="$(bench_median "$times" "size_ratio:$bytes" "$2" "-$3")"
+  if [ -z "$a" ] || [ -z "$b" ]; then echo n/a; return; fi
+  awk -v a="$a" -v b="$b" 'BEGIN { printf "%+.2f %%\n", (a / b - 1) * 100 }'
+}
+# ROW: how ROW (zipnt or its engine on every core) stands against the targets.
+target_lines() {
+  local mbps="mbps:$bytes"
+  echo "- $1, default level: $(bench_ratio "$times" "$mbps" "$1" -6 "pigz -p $n" -6)x the throughput of" \
+       "pigz -6 -p $n (target: at least 0.90x), $(size_change "$1" zip 6) in size against zip -6 (target: at most +1 %)"
+  echo "- $1, level 1: $(bench_ratio "$times" "$mbps" "$1" -1 "pigz -p $n" -1)x the throughput of" \
+       "pigz -1 -p $n (target: at least 1.50x), $(size_change "$1" "pigz -p $n" 1) in size against it (target: at most +0 %)"
 }
 
-# name|level|threads|command (the command writes $out)
-configurations() {
-  local l
-  for l in 1 6 9; do
-    echo "zipnt engine|$l|1|$engine -l $l -j 1 -o \$out \$in"
-    echo "zipnt engine|$l|$cores|$engine -l $l -j $cores -o \$out \$in"
-    echo "gzip|$l|1|gzip -$l -c \$in > \$out"
-    echo "pigz|$l|1|pigz -$l -p 1 -c \$in > \$out"
-    echo "pigz|$l|$cores|pigz -$l -p $cores -c \$in > \$out"
-    echo "zip|$l|1|zip -q -X -$l \$out \$in"
-  done
-  for l in 1 3; do
-    echo "igzip|$l|1|igzip -$l -c \$in > \$out"
-    echo "igzip|$l|$cores|igzip -$l -T $cores -c \$in > \$out"
-  done
-}
+cat <<EOF
+## 2. Compression throughput and output size
 
-# Runs every configuration $runs times, taking turns; one line per run:
-# name|level|threads|seconds|size
-measure() {
-  local run line name level threads command start end
-  for run in $(seq 1 "$runs"); do
-    while IFS= read -r line; do
-      IFS='|' read -r name level threads command <<<"$line"
-      local out="$scratch/out.zip"  # zip insists on the suffix; the others do not mind
-      rm -f "$out"
-      start=$(date +%s.%N)
-      in="$input" out="$out" bash -c "$command" >/dev/null
-      end=$(date +%s.%N)
-      echo "$name|$level|$threads|$(echo "$end - $start" | bc)|$(stat -c %s "$out")"
-      echo "run $run: $name -$level x$threads done" >&2
-    done < <(configurations)
-  done
-}
+MB/s is $(bench_label "$bytes") of log input (10^6 bytes per second) from start to exit,
+median of $runs runs (min–max), the tools taking turns run by run; the
+input is in the page cache, the output goes to the scratch folder's disk.
+Log data: $(bench_log_source). $n cores.
 
-# The Markdown table and the targets, from measure's lines.
-report() {
-  awk -F'|' -v bytes="$((size_mib << 20))" -v cores="$cores" '
-    function sort3(a, b, c) { lo = a; mid = b; hi = c
-      if (lo > mid) { t = lo; lo = mid; mid = t }
-      if (mid > hi) { t = mid; mid = hi; hi = t }
-      if (lo > mid) { t = lo; lo = mid; mid = t } }
-    { key = $1 "|" $2 "|" $3
-      if (!(key in n)) { order[++keys] = key }
-      rate[key, ++n[key]] = bytes / 1e6 / $4; size[key] = $5 }
-    END {
-      printf "| tool | level | threads | MB/s (median) | MB/s (min-max) | size (bytes) | ratio |\n"
-      printf "|---|---|---|---:|---:|---:|---:|\n"
-      for (i = 1; i <= keys; i++) {
-        k = order[i]; split(k, f, "|")
-        sort3(rate[k, 1], rate[k, 2], rate[k, 3]); med[k] = mid
-        printf "| %s | -%s | %s | %.0f | %.0f-%.0f | %d | %.2f%% |\n", f[1], f[2], f[3], mid, lo, hi,
-               size[k], 100 * size[k] / bytes
-      }
-      e6 = "zipnt engine|6|" cores; p6 = "pigz|6|" cores; z6 = "zip|6|1"
-      e1 = "zipnt engine|1|" cores; p1 = "pigz|1|" cores
-      printf "\nTargets on %d cores:\n", cores
-      printf "- default level: %.2fx pigz -6 -p %d (target >= 0.9x); size %+.2f%% against zip -6 (target <= +1%%)\n",
-             med[e6] / med[p6], cores, 100 * (size[e6] - size[z6]) / size[z6]
-      printf "- level 1: %.2fx pigz -1 -p %d (target >= 1.5x); size %+.2f%% against pigz -1 (target <= 0)\n",
-             med[e1] / med[p1], cores, 100 * (size[e1] - size[p1]) / size[p1]
-    }'
-}
+EOF
+bench_matrix "mbps:$bytes" "MB/s" "$times"
+cat <<EOF
 
-make_input
-echo "input: $size_mib MiB of $( compgen -G "$corpus/*.log" >/dev/null && echo "loghub-2k logs" || echo "generated log lines"), $cores cores" >&2
-# What the engine writes must read back before its speed counts.
-"$engine" -l 6 -j "$cores" -o "$scratch/check.gz" "$input" >/dev/null
-gzip -dc "$scratch/check.gz" | cmp -s - "$input" || { echo "the engine's output does not read back" >&2; exit 1; }
-rm -f "$scratch/check.gz"
-measure > "$scratch/runs.txt"
-report < "$scratch/runs.txt"
+Output size in bytes (input size over output size):
+
+EOF
+bench_matrix "size_ratio:$bytes" "bytes" "$times"
+cat <<EOF
+
+Against the targets, on $n cores:
+$(if [ "$threads" = 1 ]; then target_lines "zipnt -j $n"; else target_lines "zipnt (takes no -j)"; fi)
+$(if [ -x "$engine" ]; then target_lines "zipnt's engine alone -j $n"; fi)
+
+- zipnt writes a zip archive and syncs it and its folder before it exits;
+  zip writes a zip archive without syncing; gzip, pigz and igzip write a
+  gzip stream without syncing.
+- zipnt's engine alone (parallel_deflate_bench, when built) compresses with
+  zipnt's deflate engine into a gzip file: no archive, no sync; it shows
+  what the engine does before zipnt's own work is added.
+- pigz -p $n and igzip -T $n use $n threads (Debian's igzip may gain nothing
+  from them); igzip has levels 0 to 3 only.
+- zipnt's engine compresses levels 1 to 3 with ISA-L where the build found it.
+EOF

@@ -1,31 +1,103 @@
 #!/usr/bin/env bash
-# zipnt's peak memory while storing logs of growing size.
+# Table 3: peak memory for logs of 16 MiB, 512 MiB and 4 GiB stored into a
+# new archive, and for a small log appended to archives of 365, 10,000 and
+# 65,537 entries.
 #
-#   bench/memory.sh [MAX_MIB]
-#
-# Stores logs of 16 MiB up to MAX_MIB (default 1024), made by repeating the
-# loghub-2k samples (or made-up log lines without them), and prints the wall time and peak resident memory of
-# each run.  Memory should stay flat: the log is streamed in chunks.
-set -euo pipefail
+#   bench/memory.sh [--quick] [--runs N] [...]   (options: bench/lib.sh)
 . "$(dirname "$0")/lib.sh"
-max="${1:-1024}"
-zipnt="$(bench_zipnt)"
-[ -x /usr/bin/time ] || { echo "needs GNU time (apt-get install time)" >&2; exit 1; }
+bench_init "$@"
+runs="$(bench_runs 2)"
+read -r -a logs <<<"$(bench_pick "4K 16K" "16M 512M 4G")"
+read -r -a counts <<<"$(bench_pick "3 20" "365 10000 65537")"
+n="$BENCH_CORES"
+small="$BENCH_SCRATCH/small.log"
+bench_log "$small" 4096
+times="$BENCH_SCRATCH/times"
+zip_out="$BENCH_SCRATCH/out.zip"
 
-bench_scratch memory
-scratch="$BENCH_SCRATCH"
-bench_day_log "$scratch/seed.log"
+threads=0
+bench_zipnt_threads && threads=1
+# zipnt's rows: "NAME|OPTIONS"; without -j, one row of zipnt as it is.
+if [ "$threads" = 1 ]; then
+  zipnt_rows=("zipnt -j 1|-j 1" "zipnt -j $n|-j $n")
+else
+  zipnt_rows=("zipnt (takes no -j)|")
+fi
 
-printf "%8s %10s %12s\n" "log MiB" "seconds" "peak KiB"
-size=16
-while [ "$size" -le "$max" ]; do
-  : > "$scratch/tul0305.log"
-  while [ "$(stat -c %s "$scratch/tul0305.log")" -lt $((size << 20)) ]; do
-    cat "$scratch/seed.log" >> "$scratch/tul0305.log"
+for size in "${logs[@]}"; do
+  bytes="$(bench_bytes "$size")"
+  col="$(bench_label "$bytes") log"
+  if ! bench_room $((bytes * 2)); then
+    for row in "${zipnt_rows[@]}" "zip|"; do bench_na "${row%%|*}" "$col"; done
+    echo "memory: not enough free space in $BENCH_SCRATCH for a $col" >&2
+    continue
+  fi
+  log="$BENCH_SCRATCH/log$size.log"
+  bench_log "$log" "$bytes"
+  for row in "${zipnt_rows[@]}"; do
+    bench_case "${row%%|*}" "$col" --prepare "rm -f $zip_out" "$BENCH_ZIPNT -q ${row#*|} $zip_out $log"
   done
-  truncate -s $((size << 20)) "$scratch/tul0305.log"
-  rm -f "$scratch/tul$size.zip"
-  stats=$(cd "$scratch" && /usr/bin/time -f "%e %M" "$zipnt" -q "tul$size" tul0305.log 2>&1 >/dev/null)
-  printf "%8d %10s %12s\n" "$size" $stats
-  size=$((size * 2))
+  bench_case zip "$col" --prepare "rm -f $zip_out" "zip -q -j $zip_out $log"
 done
+
+index_sizes=()
+for count in "${counts[@]}"; do
+  col="$(bench_thousands "$count") entries"
+  archive="$BENCH_SCRATCH/entries$count.zip"
+  bench_entries_archive "$archive" "$count"
+  index_sizes+=("$col: $(bench_label "$(bench_index_size "$archive")")")
+  # Each run appends to a fresh copy of the archive.
+  for row in "${zipnt_rows[@]}"; do
+    bench_case "${row%%|*}" "$col" --prepare "cp $archive $zip_out" "$BENCH_ZIPNT -q ${row#*|} $zip_out $small"
+  done
+  bench_case zip "$col" --prepare "cp $archive $zip_out" "zip -q -g -j $zip_out $small"
+done
+bench_measure "$times" "$runs" --usage
+rm -f "$BENCH_SCRATCH"/log*.log
+
+# ROW THREADS: the bounds for ROW and what ROW reached.
+bound_line() {
+  local big_log big_archive index
+  big_log="$(bench_label "$(bench_bytes "${logs[-1]}")") log"
+  big_archive="$(bench_thousands "${counts[-1]}") entries"
+  index="$(bench_index_size "$BENCH_SCRATCH/entries${counts[-1]}.zip")"
+  awk -v row="$1" -v threads="$2" -v index_bytes="$index" -v log_col="$big_log" -v archive_col="$big_archive" \
+      -v log_peak="$(bench_median "$times" rss_mib "$1" "$big_log")" \
+      -v archive_peak="$(bench_median "$times" rss_mib "$1" "$big_archive")" 'BEGIN {
+    bound = 16 + 8 * threads
+    printf "- %s: at most %d MiB for a log (%s: %s MiB); at most %.1f MiB with %s (%s MiB)\n", row, bound,
+           log_col, log_peak == "" ? "n/a" : sprintf("%.1f", log_peak), bound + 2 * index_bytes / 1048576,
+           archive_col, archive_peak == "" ? "n/a" : sprintf("%.1f", archive_peak)
+  }'
+}
+
+cat <<EOF
+## 3. Peak memory
+
+Peak resident memory in MiB (GNU time's maximum resident set size) while
+storing a log into a new archive, and while appending a 4 KiB log to an
+archive of that many entries (1 KiB deflated entries made by Python's
+zipfile), median of $runs runs (min–max), the tools taking turns run by run.
+Log data: $(bench_log_source). $n cores.
+
+EOF
+bench_matrix rss_mib tool "$times"
+cat <<EOF
+
+Index (central directory) sizes: $(printf '%s; ' "${index_sizes[@]}" | sed 's/; $//').
+
+The targets: 16 MiB plus 8 MiB per thread, plus twice the index's size
+with many entries:
+EOF
+if [ "$threads" = 1 ]; then
+  bound_line "zipnt -j 1" 1
+  bound_line "zipnt -j $n" "$n"
+else
+  bound_line "zipnt (takes no -j)" 1
+fi
+cat <<'EOF'
+
+- Both stream the log through the compressor; both hold the archive's index
+  in memory while they append (zip -g rewrites it after the new entry, zipnt
+  also saves it to its journal first).
+EOF
