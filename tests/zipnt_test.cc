@@ -261,10 +261,21 @@ TEST_F(ZipntTest, RefusesDamagedOrForeignArchives) {
 }
 
 // A large log compressed on several threads is one ordinary deflate stream:
-// every reader gets it back, at every level, and it is hardly larger than
-// the one-thread stream.
+// every reader gets it back byte for byte, at every level, for inputs at
+// the edge of the threaded path (4 MiB: four blocks of 1 MiB) and beyond
+// it, and at the default level it is hardly larger than the one-thread
+// stream.
 TEST_F(ZipntTest, LogsCompressedOnSeveralThreadsReadBackEverywhere) {
-  const std::string log = sample_log(9 << 20, 11);
+  const struct {
+    const char* label;
+    std::string data;
+  } inputs[] = {
+      {"four blocks exactly", sample_log(4 << 20, 11)},
+      {"four blocks and a byte", sample_log((4 << 20) + 1, 12)},
+      {"nine blocks of log", sample_log(9 << 20, 13)},
+      {"incompressible", random_bytes((5 << 20) + 3, 14)},
+      {"repetitive", std::string(20 << 20, 'a')},
+  };
   const struct {
     const char* archive;
     std::vector<std::string> options;
@@ -275,32 +286,37 @@ TEST_F(ZipntTest, LogsCompressedOnSeveralThreadsReadBackEverywhere) {
       {"best", {"-9", "-j", "3"}},
       {"cores", {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.archive);
-    write_file(dir_ / "tul0310.log", log);
-    std::vector<std::string> args = c.options;
-    args.insert(args.end(), {"-m", "-q", c.archive, "tul0310.log"});
-    RunResult r = zipnt(args);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    const std::string zip = dir_ / (std::string(c.archive) + ".zip");
-    const std::vector<std::vector<std::string>> extractors = {
-        {"unzip", "-p", zip, "tul0310.log"},
-        {"7z", "e", "-so", zip, "tul0310.log"},
-        {"bsdtar", "-xOf", zip, "tul0310.log"},
-        {"python3", "-c",
-         "import sys, zipfile\n"
-         "sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))\n",
-         zip, "tul0310.log"},
-        {ZIPNT_BIN, "-p", zip, "tul0310.log"},
-    };
-    for (const auto& argv : extractors) {
-      RunResult x = run(argv);
-      EXPECT_EQ(x.exit_code, 0) << argv[0] << ": " << x.err;
-      EXPECT_TRUE(x.out == log) << argv[0] << " got other bytes";
+  for (const auto& input : inputs) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(input.label) + ", " + c.archive);
+      write_file(dir_ / "tul0310.log", input.data);
+      std::vector<std::string> args = c.options;
+      args.insert(args.end(), {"-m", "-q", c.archive, "tul0310.log"});
+      RunResult r = zipnt(args);
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      const std::string zip = dir_ / (std::string(c.archive) + ".zip");
+      const std::vector<std::vector<std::string>> extractors = {
+          {"unzip", "-p", zip, "tul0310.log"},
+          {"7z", "e", "-so", zip, "tul0310.log"},
+          {"bsdtar", "-xOf", zip, "tul0310.log"},
+          {"python3", "-c",
+           "import sys, zipfile\n"
+           "sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))\n",
+           zip, "tul0310.log"},
+          {ZIPNT_BIN, "-p", zip, "tul0310.log"},
+      };
+      for (const auto& argv : extractors) {
+        RunResult x = run(argv);
+        EXPECT_EQ(x.exit_code, 0) << argv[0] << ": " << x.err;
+        EXPECT_TRUE(x.out == input.data) << argv[0] << " got other bytes";
+      }
     }
+    const double one = static_cast<double>(read_file(dir_ / "one.zip").size());
+    // Each block ends with a few bytes of flush: nothing on a log, but
+    // noticeable where 1 MiB deflates to a few hundred bytes.
+    EXPECT_LT(static_cast<double>(read_file(dir_ / "four.zip").size()), one * 1.01 + 1024);
+    for (const auto& c : cases) ::unlink((dir_ / (std::string(c.archive) + ".zip")).c_str());
   }
-  const double one = static_cast<double>(read_file(dir_ / "one.zip").size());
-  EXPECT_LT(static_cast<double>(read_file(dir_ / "four.zip").size()), one * 1.01);
 }
 
 // Archives other tools made are appended to in place: the bytes before
