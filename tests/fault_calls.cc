@@ -177,14 +177,14 @@ void write_count() {
 
 struct Install {
   Install() {
-    const char* spec = std::getenv("ZIPNT_FAULT");
-    if (spec == nullptr) return;
-    if (std::strncmp(spec, "kill:", 5) == 0) mode = Mode::kKill, target = std::atol(spec + 5);
-    if (std::strncmp(spec, "fail:", 5) == 0) mode = Mode::kFail, target = std::atol(spec + 5);
-    if (std::strncmp(spec, "power:", 6) == 0) {
+    const char* setting = std::getenv("ZIPNT_FAULT");
+    if (setting == nullptr) return;
+    if (std::strncmp(setting, "kill:", 5) == 0) mode = Mode::kKill, target = std::atol(setting + 5);
+    if (std::strncmp(setting, "fail:", 5) == 0) mode = Mode::kFail, target = std::atol(setting + 5);
+    if (std::strncmp(setting, "power:", 6) == 0) {
       mode = Mode::kPower;
       char* end = nullptr;
-      target = std::strtol(spec + 6, &end, 10);
+      target = std::strtol(setting + 6, &end, 10);
       if (end != nullptr && *end == ':') seed = std::strtoul(end + 1, nullptr, 10);
     }
     fs::calls = {f_open, f_create,    f_read_at, f_write_at,   f_sync, f_truncate, f_set_mode,
