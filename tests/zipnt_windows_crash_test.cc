@@ -139,17 +139,7 @@ TEST_F(WindowsCrashTest, PowerLossAtEverySync) {
   }
 }
 
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    for (const char* exe : {ZIPNT_EXE, ZIPNT_FAULTY_EXE})
-      ASSERT_TRUE(exists(exe)) << exe << " is missing: build it first with "
-                               << "cmake --preset windows && cmake --build --preset windows";
-    ASSERT_EQ(Wine::start(WINE_PREFIX), "");
-  }
-  void TearDown() override { Wine::stop(); }
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new windows_support::WineEnvironment(WINE_PREFIX, {ZIPNT_EXE, ZIPNT_FAULTY_EXE}));
 
 }  // namespace

@@ -5,6 +5,14 @@
 
 namespace windows_support {
 
+void WineEnvironment::SetUp() {
+  for (const std::string& exe : programs_)
+    ASSERT_TRUE(testing_support::exists(exe))
+        << exe << " is missing: build it first with "
+        << "cmake --preset windows && cmake --build --preset windows";
+  ASSERT_EQ(Wine::start(prefix_), "");
+}
+
 using testing_support::exists;
 using testing_support::make_dir;
 

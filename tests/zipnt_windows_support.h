@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support.h"
 
 namespace windows_support {
@@ -38,6 +40,20 @@ class Wine {
 
  private:
   static std::string prefix_;
+};
+
+// A test program's setting up: the Windows programs it runs must have been
+// built, and the wine server is started once for all of its tests.
+class WineEnvironment : public ::testing::Environment {
+ public:
+  WineEnvironment(std::string prefix, std::vector<std::string> programs)
+      : prefix_(std::move(prefix)), programs_(std::move(programs)) {}
+  void SetUp() override;
+  void TearDown() override { Wine::stop(); }
+
+ private:
+  std::string prefix_;
+  std::vector<std::string> programs_;
 };
 
 // "Z:\tmp\x" for "/tmp/x": the name wine gives a Unix path.

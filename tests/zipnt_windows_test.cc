@@ -826,16 +826,7 @@ TEST_F(WindowsOnly, ConcurrentAppendersAllArrive) {
                       .out == sample_log(size_t(100 + 50 * i) << 10, static_cast<unsigned>(i)));
 }
 
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_TRUE(exists(ZIPNT_EXE)) << ZIPNT_EXE << " is missing: build it first with "
-                                   << "cmake --preset windows && cmake --build --preset windows";
-    ASSERT_EQ(Wine::start(WINE_PREFIX), "");
-  }
-  void TearDown() override { Wine::stop(); }
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new windows_support::WineEnvironment(WINE_PREFIX, {ZIPNT_EXE}));
 
 }  // namespace
