@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,13 @@ std::vector<std::string> faked_clock(const std::string& when, const std::string&
 
 // `size` bytes of log-like text that differs from seed to seed.
 std::string sample_log(size_t size, unsigned seed = 1);
+// `size` random bytes from `seed`: data that deflate cannot shrink.
+std::string random_bytes(size_t size, unsigned seed);
+// zlib's raw deflate of `data` at `level` in one call (window 15, memory
+// level 8, default strategy): what zipnt writes on one thread.
+std::string raw_deflate(const std::string& data, int level);
+// The CRC-32 of `data`.
+uint32_t crc_of(const std::string& data);
 
 }  // namespace testing_support
 

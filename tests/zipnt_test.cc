@@ -22,14 +22,6 @@ namespace {
 
 using namespace testing_support;
 
-// Random bytes: data that deflate cannot shrink.
-std::string random_bytes(size_t size, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(size, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
 class ZipntTest : public ::testing::Test {
  protected:
   RunResult zipnt(std::vector<std::string> args, const std::string& input = "") {

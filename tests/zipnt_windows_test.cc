@@ -482,14 +482,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- across builds ---------------------------------------------------------
 
-// Random bytes: data deflate cannot shrink.
-std::string random_bytes(size_t size, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(size, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
 struct Log {
   std::string name;
   std::string contents;

@@ -92,11 +92,6 @@ std::string inflate_raw(const std::string& stream) {
   return out;
 }
 
-uint32_t crc_of(const std::string& data) {
-  return static_cast<uint32_t>(
-      crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
-}
-
 void put_le32(std::string* s, uint32_t v) {
   for (int i = 0; i < 4; ++i) s->push_back(static_cast<char>(v >> (8 * i)));
 }
@@ -129,13 +124,6 @@ void expect_real_readers_read(const Compressed& c, const std::string& input) {
   EXPECT_TRUE(python.out == input) << "Python read " << python.out.size() << " bytes";
 }
 
-std::string random_bytes(size_t size) {
-  std::mt19937 generator(1996);
-  std::string s(size, '\0');
-  for (char& c : s) c = static_cast<char>(generator());
-  return s;
-}
-
 std::string repetitive(size_t size) {
   std::string s;
   while (s.size() < size) s += "GET /index.html 200 ";
@@ -154,7 +142,7 @@ const Input kInputs[] = {
     {"OneByte", [] { return std::string("x"); }, kBlock},
     {"OneBlock", [] { return sample_log(kBlock); }, kBlock},
     {"OneBlockAndAByte", [] { return sample_log(kBlock + 1); }, kBlock},
-    {"RandomManyBlocks", [] { return random_bytes(37 * kBlock + 5); }, kBlock},
+    {"RandomManyBlocks", [] { return random_bytes(37 * kBlock + 5, 1996); }, kBlock},
     {"RepetitiveManyBlocks", [] { return repetitive(37 * kBlock + 5); }, kBlock},
     // Blocks smaller than the window: a dictionary spans several blocks.
     {"LogBlocksSmallerThanTheWindow", [] { return sample_log(300000, 7); }, kMinBlockSize},
@@ -191,22 +179,6 @@ TEST_P(StreamTest, InflatesToTheInputWithItsCrcAndSizes) {
 INSTANTIATE_TEST_SUITE_P(Inputs, StreamTest, ::testing::ValuesIn(kInputs),
                          [](const ::testing::TestParamInfo<Input>& param) { return param.param.name; });
 
-// One zlib stream over the whole input in one call: what zipnt wrote
-// before parallel_deflate.
-std::string zlib_one_stream(const std::string& input, int level) {
-  z_stream z = {};
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, static_cast<uLong>(input.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-  z.avail_in = static_cast<uInt>(input.size());
-  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 TEST(ParallelDeflateTest, OneThreadOrASmallFileIsExactlyOneZlibStream) {
   // Two 1 MiB blocks and a little: below the default of four blocks, so
   // even many threads take the single stream.
@@ -221,7 +193,7 @@ TEST(ParallelDeflateTest, OneThreadOrASmallFileIsExactlyOneZlibStream) {
       o.threads = threads;
       Compressed c = compress(read_string(input), input.size(), o);
       ASSERT_TRUE(c.outcome.ok());
-      EXPECT_TRUE(c.stream == zlib_one_stream(input, level));
+      EXPECT_TRUE(c.stream == raw_deflate(input, level));
     }
   }
 }
@@ -243,7 +215,7 @@ TEST(ParallelDeflateTest, TheFastLevelsUseIsalWhereItIsBuilt) {
 TEST(ParallelDeflateTest, EachBlockSeesTheWindowBeforeIt) {
   // Sixteen blocks of a 4 KiB pattern repeated: primed with what came
   // before, a block costs a few hundred bytes; on its own, the pattern again.
-  const std::string pattern = random_bytes(4 << 10);
+  const std::string pattern = random_bytes(4 << 10, 1996);
   std::string input;
   while (input.size() < 16 * kBlock) input += pattern;
   for (DeflateLibrary library : kLibraries) {
@@ -292,7 +264,7 @@ class FailureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Incompressible, so that even one stream writes several times.
-    input_ = random_bytes(11 * kBlock + 100);
+    input_ = random_bytes(11 * kBlock + 100, 1996);
     write_file(dir_ / "day.log", input_);
     ASSERT_TRUE(fs::open(dir_ / "day.log", fs::Access::kRead, &file_).ok());
     saved_calls_ = fs::calls;
