@@ -101,12 +101,6 @@
 // keeps its name until the last handle closes (as Windows before 10 1903);
 // and its share modes and locks hold between Windows processes of one wine
 // server, not against Unix processes.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <climits>

@@ -10,12 +10,6 @@
 // "N passed, M failed", and exits nonzero when a check failed.
 //
 // A tiny harness of its own: GoogleTest is not built for MinGW here.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #include <winioctl.h>
 

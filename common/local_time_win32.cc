@@ -2,9 +2,6 @@
 // time zone Windows is set to, with that year's daylight saving rules.
 // (SystemTimeToTzSpecificLocalTimeEx would do the same in one call, but
 // wine 8 does not have it.)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include "local_time.h"

@@ -1,9 +1,6 @@
 // Standard handles on Windows.  A file the program opens never takes their
 // place, so there is nothing to open; what differs is the console and the C
 // runtime's text mode.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>

@@ -1,7 +1,4 @@
 // A program's arguments on Windows, from the UTF-16 command line.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 #include <shellapi.h>
 

@@ -1,9 +1,6 @@
 // What fault_calls.cc needs of Win32.  TerminateProcess ends the process
 // where it stands, as SIGKILL does; its status is 137, what a shell shows
 // for a process killed by SIGKILL.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <cstdlib>

@@ -12,9 +12,6 @@
 //
 // then creates the file READY and waits to be killed (at most ten minutes).
 // Exit status 2 when PATH cannot be held.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <cstdio>

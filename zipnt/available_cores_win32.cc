@@ -1,9 +1,6 @@
 // The cores this process may run on: its affinity mask.  A process runs in
 // one processor group of at most 64 processors (Windows before 11 never
 // spreads its threads over more), so the mask counts them all.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <thread>

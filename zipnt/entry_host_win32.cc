@@ -1,8 +1,5 @@
 // Entries made on Windows: host 11 (NTFS to Info-ZIP and 7-Zip, see
 // entry_host.h), the file's DOS attributes.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include "entry_host.h"
