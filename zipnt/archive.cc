@@ -243,10 +243,12 @@ fs::Result deflate_parallel(ZipWriter* writer, const fs::File& file, const Sourc
 }
 
 // Whether a source of `size` bytes is compressed on several threads: not
-// with -j 1, and not when it is too small to give every thread work.
+// with -j 1, and not when it is too small to give every thread work.  The
+// cores are asked for only for a large source: a run may store thousands of
+// small ones.
 bool in_parallel(uint64_t size, const AddOptions& o) {
-  const unsigned threads = o.threads == 0 ? available_cores() : o.threads;
-  return threads > 1 && size >= 4 * static_cast<uint64_t>(kDefaultBlockSize);
+  if (size < 4 * static_cast<uint64_t>(kDefaultBlockSize)) return false;
+  return (o.threads == 0 ? available_cores() : o.threads) > 1;
 }
 
 // Streams one source into a new entry and checks that the file did not
