@@ -72,7 +72,6 @@ class PlainOutput : public ArchiveOutput {
     fs::Result r = fs::sync(file_);
     return r.ok() ? Status::success() : Status::from_fs(kWriteFailed, path_, "cannot sync", r);
   }
-  const fs::File& file() const override { return file_; }
 
  private:
   const std::string& path_;

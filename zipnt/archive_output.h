@@ -19,8 +19,6 @@ class ArchiveOutput {
   virtual ~ArchiveOutput() = default;
   virtual Status write(const void* data, size_t size, uint64_t offset) = 0;
   virtual Status sync() = 0;
-  // The archive, for reading back what was written.
-  virtual const fs::File& file() const = 0;
 };
 
 }  // namespace zipnt

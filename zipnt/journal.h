@@ -88,8 +88,6 @@ class Journal : public ArchiveOutput {
   // Syncs the archive.
   Status sync() override;
 
-  const fs::File& file() const override { return file_; }
-
   // Removes the journal (step 3): the archive as it is now is committed.
   // `*durable` tells whether the removal reached the disk (the folder was
   // synced); when it is false the update may still be rolled back by a
