@@ -17,7 +17,7 @@ const std::vector<std::string> kNames = {"tul0305.log", "tul0306.log", "a"};
 
 // The calls into zipnt: tests, then prints, the archive at `path`.
 void read_entries(const std::string& path, std::FILE* out) {
-  zipnt::test_archive(path, true, 0, out);
+  zipnt::test_archive(path, {}, true, 0, out);
   zipnt::print_entries(path, kNames, 0, out);
 }
 

@@ -1,9 +1,10 @@
 // zipnt: stores files in a zip archive, in place and crash-safely.
 //
 //   zipnt [-m] [-q] [-1..-9] ARCHIVE FILE...   store each FILE
-//   zipnt -l ARCHIVE                           list the entries
-//   zipnt -t [-q] ARCHIVE                      test every entry
-//   zipnt -p ARCHIVE ENTRY...                  write entries to standard output
+//   zipnt -l ARCHIVE [PATTERN...]              list the entries
+//   zipnt -t [-q] ARCHIVE [PATTERN...]         test the entries
+//   zipnt -p ARCHIVE PATTERN...                write entries to standard output
+//   zipnt -F DAMAGED [NEW]                     salvage a damaged archive
 //
 // Errors are reported as "zipnt: PATH: reason" on standard error; the exit
 // statuses are listed in status.h and in --help.
@@ -19,6 +20,7 @@
 #include "fs.h"
 #include "process_start.h"
 #include "reader.h"
+#include "salvage.h"
 #include "status.h"
 #include "std_streams.h"
 #include "utf8_args.h"
@@ -30,9 +32,10 @@ const char kVersion[] = "zipnt " TULSTORE_VERSION "\n";
 
 const char kHelp[] =
     "Usage: zipnt [-m] [-q] [-1..-9] [-j THREADS] [-w SECONDS] ARCHIVE FILE...\n"
-    "       zipnt -l [-w SECONDS] ARCHIVE\n"
-    "       zipnt -t [-q] [-w SECONDS] ARCHIVE\n"
-    "       zipnt -p [-w SECONDS] ARCHIVE ENTRY...\n"
+    "       zipnt -l [-w SECONDS] ARCHIVE [PATTERN...]\n"
+    "       zipnt -t [-q] [-w SECONDS] ARCHIVE [PATTERN...]\n"
+    "       zipnt -p [-w SECONDS] ARCHIVE PATTERN...\n"
+    "       zipnt -F [-w SECONDS] DAMAGED [NEW]\n"
     "\n"
     "Stores each FILE in the zip archive ARCHIVE as an entry named after the\n"
     "file's base name (\".zip\" is added to an ARCHIVE without an extension).\n"
@@ -47,10 +50,18 @@ const char kHelp[] =
     "             per core this process may use; -j 1: one thread)\n"
     "  -l         list the entries: size, stored size, date, name\n"
     "  -t         read every entry and check its CRC\n"
-    "  -p         write the named entries to standard output\n"
+    "  -p         write the entries each PATTERN picks to standard output\n"
+    "  -F         salvage: copy every whole entry of the damaged archive DAMAGED\n"
+    "             into the new archive NEW (default: DAMAGED-salvaged.zip);\n"
+    "             DAMAGED is only read\n"
     "  -w SECONDS wait at most this long for another run's lock on the\n"
     "             archive (default 300)\n"
     "  --help     show this text\n"
+    "\n"
+    "A PATTERN picks the entries whose names it matches, as the shell would\n"
+    "(*, ?, [...], [!...]; ignoring case on Windows); a name without those\n"
+    "characters picks only itself.  Quote it for the shell.  March's logs:\n"
+    "  zipnt -p tul2026 \"tul03*.log\" | grep ERROR\n"
     "  --version  show the version\n"
     "\n"
     "Exit status:\n"
@@ -61,14 +72,16 @@ const char kHelp[] =
     "   5  a FILE is missing, unreadable or not a regular file\n"
     "   6  a FILE changed while it was being stored (it is kept)\n"
     "   7  a write failed (disk full, I/O error)\n"
-    "   8  -p: no entry of that name\n"
+    "   8  -l, -t, -p: no entry of that name, or none that a PATTERN matches\n"
     "   9  the archive cannot be opened\n"
     "  10  any other failure\n"
     "  11  another process held the archive's lock for longer than -w allows\n"
     "  12  the archive or its journal is a symbolic link, another user's, or\n"
-    "      writable by others, and was not used\n";
+    "      writable by others, and was not used\n"
+    "  13  -F: some entries of the damaged archive could not be salvaged\n"
+    "      (3: none could; 4: NEW exists)\n";
 
-enum class Mode { kAdd, kList, kTest, kPrint };
+enum class Mode { kAdd, kList, kTest, kPrint, kSalvage };
 
 struct CommandLine {
   Mode mode = Mode::kAdd;
@@ -134,17 +147,17 @@ int parse(const std::vector<std::string>& args, CommandLine* cl) {
       else if (c == 'l') cl->mode = Mode::kList, ++modes;
       else if (c == 't') cl->mode = Mode::kTest, ++modes;
       else if (c == 'p') cl->mode = Mode::kPrint, ++modes;
+      else if (c == 'F') cl->mode = Mode::kSalvage, ++modes;
       else return usage(std::string("unknown option -") + c);
     }
   }
   cl->operands.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  if (modes > 1) return usage("-l, -t and -p go alone");
+  if (modes > 1) return usage("-l, -t, -p and -F go alone");
   if (cl->mode != Mode::kAdd && cl->add.move) return usage("-m goes with storing only");
   if (cl->operands.empty()) return usage("no archive given");
-  size_t need = cl->mode == Mode::kList || cl->mode == Mode::kTest ? 1 : 2;
-  if (cl->operands.size() < need)
-    return usage(cl->mode == Mode::kPrint ? "no entry given" : "no file given");
-  if (cl->operands.size() > need && need == 1) return usage("too many operands");
+  if (cl->mode == Mode::kSalvage && cl->operands.size() > 2) return usage("too many operands");
+  if (cl->mode == Mode::kPrint && cl->operands.size() < 2) return usage("no entry given");
+  if (cl->mode == Mode::kAdd && cl->operands.size() < 2) return usage("no file given");
   return -1;
 }
 
@@ -172,9 +185,13 @@ int main(int argc, char** argv) {
         cl.add.progress = true;
         status = zipnt::add_files(cl.add, stdout);
         break;
-      case Mode::kList: status = zipnt::list_archive(archive, cl.add.wait_ms, stdout); break;
+      case Mode::kList: status = zipnt::list_archive(archive, rest, cl.add.wait_ms, stdout); break;
       case Mode::kTest:
-        status = zipnt::test_archive(archive, cl.add.quiet, cl.add.wait_ms, stdout);
+        status = zipnt::test_archive(archive, rest, cl.add.quiet, cl.add.wait_ms, stdout);
+        break;
+      case Mode::kSalvage:
+        status = zipnt::salvage(archive, rest.empty() ? zipnt::salvaged_name(archive) : archive_name(rest[0]),
+                                cl.add.wait_ms, stdout);
         break;
       case Mode::kPrint: status = zipnt::print_entries(archive, rest, cl.add.wait_ms, stdout); break;
     }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "locked_archive.h"
+#include "name_pattern.h"
 #include "zip_index.h"
 
 namespace zipnt {
@@ -18,6 +19,12 @@ namespace {
 const size_t kChunk = 256 << 10;
 const uint16_t kStored = 0;
 const uint16_t kDeflated = 8;
+
+// A pattern, or a plain name, that no entry answers to.
+Status no_match(const std::string& archive, const std::string& pattern) {
+  return Status::failure(kEntryMissing, archive,
+                         pattern + (is_pattern(pattern) ? ": no entry matches" : ": no such entry"));
+}
 
 // The archive open under its lock with its index read and checked.
 Status open_archive(const std::string& path, int64_t wait_ms, LockedArchive* archive,
@@ -89,16 +96,45 @@ Status read_entry(const fs::File& file, const std::string& path, const ZipIndex&
   return Status::success();
 }
 
+// The entries that `patterns` pick (all when there are none), in archive
+// order.  Each pattern that matches nothing is a failure: the first is
+// returned in *missing, the others reported here.
+std::vector<const ZipEntry*> select_entries(const ZipIndex& index, const std::string& archive,
+                                            const std::vector<std::string>& patterns,
+                                            Status* missing) {
+  std::vector<const ZipEntry*> picked;
+  std::vector<bool> used(patterns.size(), false);
+  for (const ZipEntry& e : index.entries) {
+    bool any = patterns.empty();
+    for (size_t i = 0; i < patterns.size(); ++i)
+      if (matches(patterns[i], e.name)) any = used[i] = true;
+    if (any) picked.push_back(&e);
+  }
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    if (used[i]) continue;
+    Status status = no_match(archive, patterns[i]);
+    if (missing->ok())
+      *missing = status;
+    else
+      report(status);
+  }
+  return picked;
+}
+
 }  // namespace
 
-Status list_archive(const std::string& archive, int64_t wait_ms, std::FILE* out) {
+Status list_archive(const std::string& archive, const std::vector<std::string>& patterns,
+                    int64_t wait_ms, std::FILE* out) {
   LockedArchive locked;
   ZipIndex index;
   Status status = open_archive(archive, wait_ms, &locked, &index);
   if (!status.ok()) return status;
+  Status missing;
+  const std::vector<const ZipEntry*> entries = select_entries(index, archive, patterns, &missing);
   std::fprintf(out, "%12s %12s  %-16s  %s\n", "Size", "Stored", "Date", "Name");
   uint64_t size = 0, stored = 0;
-  for (const ZipEntry& e : index.entries) {
+  for (const ZipEntry* entry : entries) {
+    const ZipEntry& e = *entry;
     std::fprintf(out, "%12llu %12llu  %04u-%02u-%02u %02u:%02u  %s\n",
                  static_cast<unsigned long long>(e.size),
                  static_cast<unsigned long long>(e.compressed_size), 1980u + (e.dos_date >> 9),
@@ -108,43 +144,55 @@ Status list_archive(const std::string& archive, int64_t wait_ms, std::FILE* out)
     stored += e.compressed_size;
   }
   std::fprintf(out, "%12llu %12llu  %zu %s\n", static_cast<unsigned long long>(size),
-               static_cast<unsigned long long>(stored), index.entries.size(),
-               index.entries.size() == 1 ? "entry" : "entries");
-  return Status::success();
+               static_cast<unsigned long long>(stored), entries.size(),
+               entries.size() == 1 ? "entry" : "entries");
+  return missing;
 }
 
-Status test_archive(const std::string& archive, bool quiet, int64_t wait_ms, std::FILE* out) {
+Status test_archive(const std::string& archive, const std::vector<std::string>& patterns,
+                    bool quiet, int64_t wait_ms, std::FILE* out) {
   LockedArchive locked;
   ZipIndex index;
   Status status = open_archive(archive, wait_ms, &locked, &index);
   if (!status.ok()) return status;
-  for (const ZipEntry& e : index.entries) {
-    status = read_entry(locked.file, archive, index, e, nullptr);
-    if (!status.ok()) return status;
-    if (!quiet) std::fprintf(out, "ok %s\n", e.name.c_str());
+  Status missing;
+  const std::vector<const ZipEntry*> entries = select_entries(index, archive, patterns, &missing);
+  for (const ZipEntry* e : entries) {
+    status = read_entry(locked.file, archive, index, *e, nullptr);
+    if (!status.ok()) {
+      if (!missing.ok()) report(missing);
+      return status;
+    }
+    if (!quiet) std::fprintf(out, "ok %s\n", e->name.c_str());
   }
   if (!quiet)
-    std::fprintf(out, "zipnt: %s: %zu %s, no errors\n", archive.c_str(), index.entries.size(),
-                 index.entries.size() == 1 ? "entry" : "entries");
-  return Status::success();
+    std::fprintf(out, "zipnt: %s: %zu %s, no errors\n", archive.c_str(), entries.size(),
+                 entries.size() == 1 ? "entry" : "entries");
+  return missing;
 }
 
-Status print_entries(const std::string& archive, const std::vector<std::string>& entries,
+Status print_entries(const std::string& archive, const std::vector<std::string>& patterns,
                      int64_t wait_ms, std::FILE* out) {
   LockedArchive locked;
   ZipIndex index;
   Status status = open_archive(archive, wait_ms, &locked, &index);
   if (!status.ok()) return status;
   Status first;
-  for (const std::string& name : entries) {
-    const ZipEntry* e = index.find(name);
-    status = e == nullptr ? Status::failure(kEntryMissing, archive, name + ": no such entry")
-                          : read_entry(locked.file, archive, index, *e, out);
-    if (status.ok()) continue;
+  auto fail = [&](const Status& failed) {
     if (first.ok())
-      first = status;  // reported by the caller
+      first = failed;  // reported by the caller
     else
-      report(status);
+      report(failed);
+  };
+  for (const std::string& pattern : patterns) {
+    bool found = false;
+    for (const ZipEntry& e : index.entries) {
+      if (!matches(pattern, e.name)) continue;
+      found = true;
+      status = read_entry(locked.file, archive, index, e, out);
+      if (!status.ok()) fail(status);
+    }
+    if (!found) fail(no_match(archive, pattern));
   }
   return first;
 }

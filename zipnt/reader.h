@@ -11,18 +11,26 @@
 
 namespace zipnt {
 
-// Each waits at most `wait_ms` for an appender's lock.
+// Each waits at most `wait_ms` for an appender's lock.  Entries are picked
+// by shell-style patterns (name_pattern.h); a plain name picks only the
+// entry of that name.  A pattern that picks nothing fails with
+// kEntryMissing, reported after the others have been done.
 
-// Lists each entry: size, stored size, date and name.
-Status list_archive(const std::string& archive, int64_t wait_ms, std::FILE* out);
+// Lists each entry that `patterns` pick (every entry when there are none),
+// in archive order: size, stored size, date and name.
+Status list_archive(const std::string& archive, const std::vector<std::string>& patterns,
+                    int64_t wait_ms, std::FILE* out);
 
-// Reads every entry and checks its size and CRC; one line per entry and a
-// summary unless `quiet`.
-Status test_archive(const std::string& archive, bool quiet, int64_t wait_ms, std::FILE* out);
+// Reads each entry that `patterns` pick (every entry when there are none)
+// and checks its size and CRC; one line per entry and a summary unless
+// `quiet`.
+Status test_archive(const std::string& archive, const std::vector<std::string>& patterns,
+                    bool quiet, int64_t wait_ms, std::FILE* out);
 
-// Writes the named entries, in the order given, to `out`.  An entry that is
-// missing is reported and the others are still written.
-Status print_entries(const std::string& archive, const std::vector<std::string>& entries,
+// Writes to `out`, pattern by pattern in the order given, the entries each
+// picks, in archive order.  A damaged entry is reported and the others are
+// still written.
+Status print_entries(const std::string& archive, const std::vector<std::string>& patterns,
                      int64_t wait_ms, std::FILE* out);
 
 }  // namespace zipnt

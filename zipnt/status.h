@@ -22,6 +22,7 @@ enum ExitCode {
   kOtherFailure = 10,     // anything else (out of memory)
   kLockTimeout = 11,      // another process held the archive's lock for longer than the wait allowed
   kUntrusted = 12,        // the archive or its journal is a link, another user's, or writable by others
+  kSalvageIncomplete = 13,  // -F: some entries of the damaged archive could not be salvaged
 };
 
 // The outcome of a step: ok, or an exit code with the path and reason that

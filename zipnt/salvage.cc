@@ -1,0 +1,702 @@
+// Salvaging a damaged archive.
+//
+// The damaged file is read through a window of one block, once from its
+// first byte to its last: at each local header signature an entry is tried
+// (its data inflated, or for a stored entry read, and copied to the new
+// archive as it goes, then checked against every record of its size and
+// CRC), and a kept entry's data is skipped; a central header signature adds
+// a hint.  Where the end record survives, the directory it points to is
+// read first, so that its records can vouch for an entry whose own are
+// lost.  Each byte is thus read about once and each entry inflated once;
+// memory is the window, the inflater's buffers and the entries' index.
+#include "salvage.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "checked.h"
+#include "fs.h"
+#include "journal.h"
+#include "little_endian.h"
+#include "salvage_writer.h"
+#include "zip_index.h"
+#include "zip_writer.h"
+
+namespace zipnt {
+
+namespace {
+
+const uint32_t kLocalSignature = 0x04034b50;
+const uint32_t kCentralSignature = 0x02014b50;
+const uint32_t kDescriptorSignature = 0x08074b50;
+const uint32_t kEndSignature = 0x06054b50;
+const uint32_t kZip64LocatorSignature = 0x07064b50;
+const uint32_t kZip64EndSignature = 0x06064b50;
+const size_t kBlock = 1 << 20;
+const size_t kChunk = 256 << 10;
+// The longest central header: 46 bytes, then a name, extra field and comment of up to 64 KiB each.
+const size_t kLongestHeader = 46 + 3 * 0xffff;
+const uint16_t kStored = 0, kDeflated = 8;
+const uint16_t kDescriptorFlag = 8, kUtf8Flag = 0x800;
+
+// A window over the damaged file: reads a block at a time and hands out
+// pointers into it.
+class Window {
+ public:
+  Window(const fs::File& file, uint64_t size)
+      : file_(file), size_(size), buffer_(kBlock + kLongestHeader) {}
+
+  // Makes [offset, offset + n) readable at *p (n at most kLongestHeader +
+  // kBlock); *got is less than n only where the file ends.
+  fs::Result get(uint64_t offset, size_t n, const unsigned char** p, size_t* got) {
+    *p = buffer_.data();
+    *got = 0;
+    if (offset >= size_) return fs::Result{};
+    const uint64_t end = std::min<uint64_t>(size_, offset + std::min(n, buffer_.size()));
+    if (offset < start_ || end > start_ + length_) {
+      length_ = 0;
+      const size_t length = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), size_ - offset));
+      fs::Result r = fs::read_exact(file_, buffer_.data(), length, offset);
+      if (!r.ok()) return r;
+      start_ = offset;
+      length_ = length;
+    }
+    *p = buffer_.data() + (offset - start_);
+    *got = static_cast<size_t>(end - offset);
+    return fs::Result{};
+  }
+  uint64_t size() const { return size_; }
+
+ private:
+  const fs::File& file_;
+  const uint64_t size_;
+  std::vector<unsigned char> buffer_;
+  uint64_t start_ = 0;
+  size_t length_ = 0;
+};
+
+// Raw deflate, inflated only to be checked: the one place data is inflated.
+class Inflater {
+ public:
+  Inflater() : out_(new unsigned char[kChunk]) {}
+  ~Inflater() {
+    if (ready_) ::inflateEnd(&z_);
+  }
+  bool start() {
+    crc_ = ::crc32(0, nullptr, 0);
+    size_ = 0;
+    if (ready_) return ::inflateReset(&z_) == Z_OK;
+    return ready_ = ::inflateInit2(&z_, -MAX_WBITS) == Z_OK;
+  }
+  enum Outcome { kMore, kEnd, kBad };
+  // Inflates from `n` bytes of `in`; *used gets how many it took (all of
+  // them, unless the stream ended within).
+  Outcome feed(const unsigned char* in, size_t n, size_t* used) {
+    z_.next_in = const_cast<unsigned char*>(in);
+    z_.avail_in = static_cast<uInt>(n);
+    int rc = Z_OK;
+    do {
+      z_.next_out = out_.get();
+      z_.avail_out = static_cast<uInt>(kChunk);
+      rc = ::inflate(&z_, Z_NO_FLUSH);
+      const size_t made = kChunk - z_.avail_out;
+      crc_ = ::crc32(crc_, out_.get(), static_cast<uInt>(made));
+      size_ += made;
+    } while (rc == Z_OK && (z_.avail_in > 0 || z_.avail_out == 0));
+    *used = n - z_.avail_in;
+    if (rc == Z_STREAM_END) return kEnd;
+    return rc == Z_OK || rc == Z_BUF_ERROR ? kMore : kBad;
+  }
+  uint32_t crc() const { return static_cast<uint32_t>(crc_); }
+  uint64_t size() const { return size_; }
+
+ private:
+  z_stream z_ = {};
+  bool ready_ = false;
+  std::unique_ptr<unsigned char[]> out_;
+  uLong crc_ = 0;
+  uint64_t size_ = 0;
+};
+
+// What a central header says of an entry.
+struct Hint {
+  ZipEntry entry;
+  uint16_t made_by = 0;
+  uint16_t internal = 0;
+  uint32_t external = 0;
+  std::string extra;
+  bool settled = false;  // kept, or reported lost
+};
+
+// One record of an entry's CRC and sizes, and where the entry then ends.
+struct Record {
+  uint32_t crc = 0;
+  uint64_t compressed_size = 0;
+  uint64_t size = 0;
+};
+
+bool same(const Record& a, const Record& b) {
+  return a.crc == b.crc && a.compressed_size == b.compressed_size && a.size == b.size;
+}
+
+// `name` for a report: UTF-8 as it is, control characters, backslashes and
+// bytes of no valid sequence as \xNN.
+std::string escaped(const std::string& name) {
+  std::string s;
+  char hex[8];
+  for (size_t i = 0; i < name.size();) {
+    const unsigned char b = static_cast<unsigned char>(name[i]);
+    size_t len = b >= 0x20 && b < 0x7f && b != '\\' ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3
+                                                     : (b >> 3) == 30      ? 4
+                                                                           : 0;
+    for (size_t k = 1; k < len; ++k)
+      if (i + k >= name.size() || (static_cast<unsigned char>(name[i + k]) & 0xc0) != 0x80) len = 0;
+    if (len == 0) {
+      std::snprintf(hex, sizeof hex, "\\x%02x", b);
+      s += hex;
+      ++i;
+    } else {
+      s.append(name, i, len);
+      i += len;
+    }
+  }
+  return s;
+}
+
+bool valid_utf8(const std::string& name) {
+  for (size_t i = 0; i < name.size(); ++i)
+    if (static_cast<unsigned char>(name[i]) >= 0x80 && escaped(name.substr(i, 4)).compare(0, 2, "\\x") == 0)
+      return false;
+  return true;
+}
+
+// A name that a reader may safely make a file of: not empty, no control
+// character or backslash, not absolute, no ".." part, and valid UTF-8 when
+// its flag says UTF-8.
+bool sound_name(const std::string& name, uint16_t flags) {
+  if (name.empty() || name[0] == '/') return false;
+  for (char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\') return false;
+  const std::string parts = "/" + name + "/";
+  if (parts.find("/../") != std::string::npos) return false;
+  return (flags & kUtf8Flag) == 0 || valid_utf8(name);
+}
+
+// The central header at `at`, when one whole and sound lies there.
+bool read_central(Window* window, uint64_t at, Hint* hint, size_t* length) {
+  const unsigned char* p = nullptr;
+  size_t got = 0;
+  if (!window->get(at, 46, &p, &got).ok() || got < 46 || le32(p) != kCentralSignature) return false;
+  const size_t name = le16(p + 28), extra = le16(p + 30);
+  *length = 46 + name + extra + le16(p + 32);
+  if (!window->get(at, *length, &p, &got).ok() || got < *length) return false;
+  std::string what;
+  bool one = false;
+  parse_central_directory(p, *length, &what, [&](size_t, ZipEntry&& e) {
+    hint->entry = std::move(e);
+    one = true;
+  });
+  if (!one || !sound_name(hint->entry.name, hint->entry.flags)) return false;
+  hint->made_by = le16(p + 4);
+  hint->internal = le16(p + 36);
+  hint->external = le32(p + 38);
+  hint->extra.assign(reinterpret_cast<const char*>(p) + 46 + name, extra);
+  return true;
+}
+
+// What the last end record of the file (and its Zip64 record) says: where
+// the directory lies and how many entries it holds.  False when none is
+// found.
+bool read_end_record(Window* window, uint64_t* cd_offset, uint64_t* cd_size, uint64_t* count) {
+  const uint64_t size = window->size();
+  const uint64_t from = size > 22 + 0xffff ? size - 22 - 0xffff : 0;
+  const unsigned char* p = nullptr;
+  size_t got = 0;
+  if (size < 22 || !window->get(from, static_cast<size_t>(size - from), &p, &got).ok()) return false;
+  for (size_t at = got - 22 + 1; at-- > 0;) {
+    const unsigned char* r = p + at;
+    if (le32(r) != kEndSignature) continue;
+    *count = le16(r + 10);
+    *cd_size = le32(r + 12);
+    *cd_offset = le32(r + 16);
+    const uint64_t eocd = from + at;
+    if (at >= 20 && le32(r - 20) == kZip64LocatorSignature) {
+      const uint64_t record_at = le64(r - 12);
+      const unsigned char* z = nullptr;
+      size_t n = 0;
+      if (checked::fits(record_at, 56, eocd) && window->get(record_at, 56, &z, &n).ok() && n == 56 &&
+          le32(z) == kZip64EndSignature) {
+        *count = le64(z + 32);
+        *cd_size = le64(z + 40);
+        *cd_offset = le64(z + 48);
+      }
+    }
+    return checked::fits(*cd_offset, *cd_size, eocd + 1);
+  }
+  return false;
+}
+
+class Salvager {
+ public:
+  Salvager(Window* window, const fs::File& file, const std::string& path, std::FILE* out)
+      : window_(window), file_(file), path_(path), writer_(file), out_(out) {}
+
+  void read_directory_hints();
+  // The scan; fails only when the new archive cannot be written.
+  Status scan();
+  // Completes the entries kept from the central headers met after them and
+  // reports those that name an entry not kept.
+  void settle_hints();
+  Status finish();
+  uint64_t kept() { return writer_.kept().size(); }
+  uint64_t lost() const { return lost_; }
+  uint64_t announced() const { return announced_; }
+
+ private:
+  // What one attempt at an entry came to.
+  struct Attempt {
+    bool plausible = false;  // a local header that looks like one
+    bool kept = false;
+    std::string why;         // when lost
+    uint64_t end = 0;        // where the entry ends, when whole
+  };
+  struct Local {
+    FoundEntry e;
+    uint64_t at = 0;
+    uint64_t data_at = 0;
+    std::vector<Record> records;  // what the local header and a central header say
+  };
+
+  bool read_local(uint64_t at, Local* l, Attempt* a);
+  Record own_record(const unsigned char* header, size_t name, size_t extra) const;
+  void add_hint_record(Local* l);
+  Attempt try_entry(uint64_t at);
+  void copy_entry(Local* l, Attempt* a);
+  void copy_deflated(Local* l, Attempt* a);
+  void copy_stored(Local* l, Attempt* a);
+  bool copy(uint64_t from, uint64_t n, uint64_t to, uint32_t* crc, std::string* why);
+  bool descriptor_agrees(const Local& l, const Record& found, uint64_t* end);
+  void keep(Local* l, Attempt* a);
+  void report_lost(const std::string& name, uint64_t at, const std::string& why);
+
+  Window* window_;
+  const fs::File& file_;     // the new archive
+  const std::string& path_;  // its temporary name
+  SalvageWriter writer_;
+  Inflater inflater_;
+  std::FILE* out_;
+  std::map<uint64_t, Hint> hints_;  // by the offset of the local header they name
+  std::set<std::string> names_;
+  std::vector<uint64_t> found_at_;  // each kept entry's offset in the damaged file
+  uint64_t lost_ = 0;
+  uint64_t announced_ = 0;  // the entry count of a surviving end record
+  Status write_error_;
+};
+
+void Salvager::report_lost(const std::string& name, uint64_t at, const std::string& why) {
+  std::fprintf(out_, "lost %s (offset %llu): %s\n", name.empty() ? "?" : escaped(name).c_str(),
+               static_cast<unsigned long long>(at), why.c_str());
+  ++lost_;
+}
+
+void Salvager::read_directory_hints() {
+  uint64_t cd_offset = 0, cd_size = 0;
+  if (!read_end_record(window_, &cd_offset, &cd_size, &announced_)) return;
+  for (uint64_t at = cd_offset; at < cd_offset + cd_size;) {
+    Hint hint;
+    size_t length = 0;
+    if (!read_central(window_, at, &hint, &length)) return;  // the rest is met by the scan
+    hints_.emplace(hint.entry.local_offset, std::move(hint));
+    at += length;
+  }
+}
+
+// The CRC and sizes in the local header `header`, with those of its Zip64
+// field where the 32-bit ones say so.
+Record Salvager::own_record(const unsigned char* header, size_t name, size_t extra) const {
+  Record own{le32(header + 14), le32(header + 18), le32(header + 22)};
+  const unsigned char* x = header + 30 + name;
+  for (size_t i = 0; i + 4 <= extra;) {
+    const size_t len = le16(x + i + 2);
+    if (len > extra - i - 4) break;
+    if (le16(x + i) == 0x0001) {
+      size_t k = i + 4;
+      for (uint64_t* field : {&own.size, &own.compressed_size}) {
+        if (*field != 0xffffffff || k + 8 > i + 4 + len) continue;
+        *field = le64(x + k);
+        k += 8;
+      }
+    }
+    i += 4 + len;
+  }
+  return own;
+}
+
+// The local header at `at`: false when it is none at all.  Otherwise *l
+// gets the entry and the records of its sizes, and *a is plausible, with a
+// reason when the entry cannot be used.
+bool Salvager::read_local(uint64_t at, Local* l, Attempt* a) {
+  const unsigned char* p = nullptr;
+  size_t got = 0;
+  if (!window_->get(at, 30, &p, &got).ok() || got < 30 || le32(p) != kLocalSignature) return false;
+  FoundEntry& e = l->e;
+  e.version_needed = le16(p + 4);
+  e.flags = le16(p + 6);
+  e.method = le16(p + 8);
+  e.dos_time = le16(p + 10);
+  e.dos_date = le16(p + 12);
+  const size_t name = le16(p + 26), extra = le16(p + 28);
+  if ((e.version_needed & 0xff) > 63 || name == 0) return false;
+  a->plausible = true;
+  l->at = at;
+  if (!window_->get(at, 30 + name + extra, &p, &got).ok() || got < 30 + name + extra) {
+    a->why = "the file ends in its local header";
+    return true;
+  }
+  e.name.assign(reinterpret_cast<const char*>(p) + 30, name);
+  e.local_extra = without_zip64(std::string(reinterpret_cast<const char*>(p) + 30 + name, extra));
+  l->data_at = at + 30 + name + extra;
+  if (!sound_name(e.name, e.flags))
+    a->why = "its name is not sound";
+  else if (e.flags & 1)
+    a->why = "it is encrypted";
+  else if (e.method != kStored && e.method != kDeflated)
+    a->why = "compression method " + std::to_string(e.method) + " is not supported";
+  if (!a->why.empty()) return true;
+  const Record own = own_record(p, name, extra);
+  // With a data descriptor the local header's record is usually all zeros.
+  if ((e.flags & kDescriptorFlag) == 0 || own.crc != 0 || own.size != 0) l->records.push_back(own);
+  add_hint_record(l);
+  return true;
+}
+
+// The record of a central header that names this entry at this offset.
+void Salvager::add_hint_record(Local* l) {
+  auto hint = hints_.find(l->at);
+  if (hint == hints_.end() || hint->second.entry.name != l->e.name) return;
+  const ZipEntry& c = hint->second.entry;
+  const Record r{c.crc, c.compressed_size, c.size};
+  if (l->records.empty() || !same(l->records[0], r)) l->records.push_back(r);
+}
+
+// Copies `n` bytes from `from` in the damaged file to `to` in the new one,
+// into the running *crc.  False, with *why, when they cannot all be read.
+bool Salvager::copy(uint64_t from, uint64_t n, uint64_t to, uint32_t* crc, std::string* why) {
+  uLong running = *crc;
+  for (uint64_t done = 0; done < n;) {
+    const unsigned char* p = nullptr;
+    size_t got = 0;
+    fs::Result r = window_->get(from + done, static_cast<size_t>(std::min<uint64_t>(kChunk, n - done)),
+                                &p, &got);
+    if (!r.ok()) return *why = "cannot read its data: " + fs::describe(r), false;
+    if (got == 0) return *why = "the file ends in its data", false;
+    r = fs::write_at(file_, p, got, to + done);
+    if (!r.ok() && write_error_.ok())
+      write_error_ = Status::from_fs(exit_code_for(r, kWriteFailed), path_, "cannot write", r);
+    running = ::crc32(running, p, static_cast<uInt>(got));
+    done += got;
+  }
+  *crc = static_cast<uint32_t>(running);
+  return true;
+}
+
+// Whether a data descriptor after the data of `l` records `found`: with
+// or without its signature, with 32- or 64-bit sizes.  Sets *end past it.
+bool Salvager::descriptor_agrees(const Local& l, const Record& found, uint64_t* end) {
+  const uint64_t at = l.data_at + found.compressed_size;
+  const unsigned char* p = nullptr;
+  size_t got = 0;
+  if ((l.e.flags & kDescriptorFlag) == 0 || !window_->get(at, 24, &p, &got).ok()) return false;
+  for (size_t skip : {4, 0}) {
+    if (skip == 4 && (got < 4 || le32(p) != kDescriptorSignature)) continue;
+    const unsigned char* d = p + skip;
+    if (got >= skip + 12 && same(Record{le32(d), le32(d + 4), le32(d + 8)}, found))
+      return *end = at + skip + 12, true;
+    if (got >= skip + 20 && same(Record{le32(d), le64(d + 4), le64(d + 12)}, found))
+      return *end = at + skip + 20, true;
+  }
+  return false;
+}
+
+// A deflated entry: inflated once from its first byte to the end of its
+// stream, copied as it goes, and kept when a record agrees with what the
+// stream turned out to be.
+void Salvager::copy_deflated(Local* l, Attempt* a) {
+  Inflater& inflater = inflater_;
+  if (!inflater.start()) {
+    a->why = "out of memory";
+    return;
+  }
+  const uint64_t to = writer_.data_offset(l->e);
+  uint64_t in = 0;
+  for (Inflater::Outcome o = Inflater::kMore; o != Inflater::kEnd; ) {
+    const unsigned char* p = nullptr;
+    size_t got = 0, used = 0;
+    fs::Result r = window_->get(l->data_at + in, kChunk, &p, &got);
+    if (!r.ok()) return void(a->why = "cannot read its data: " + fs::describe(r));
+    if (got == 0) return void(a->why = "the file ends in its data");
+    o = inflater.feed(p, got, &used);
+    if (o == Inflater::kBad)
+      return void(a->why = "its data is damaged (near offset " + std::to_string(l->data_at + in + used) + ")");
+    r = fs::write_at(file_, p, used, to + in);
+    if (!r.ok() && write_error_.ok())
+      write_error_ = Status::from_fs(exit_code_for(r, kWriteFailed), path_, "cannot write", r);
+    in += used;
+  }
+  const Record found{inflater.crc(), in, inflater.size()};
+  a->end = l->data_at + in;
+  for (const Record& r : l->records) a->kept = a->kept || same(r, found);
+  if (!a->kept) a->kept = descriptor_agrees(*l, found, &a->end);
+  else descriptor_agrees(*l, found, &a->end);
+  if (a->kept) {
+    l->e.crc = found.crc;
+    l->e.compressed_size = found.compressed_size;
+    l->e.size = found.size;
+    return;
+  }
+  bool sized = false;
+  for (const Record& r : l->records) sized = sized || (r.size == found.size && r.compressed_size == in);
+  a->why = sized ? "CRC mismatch" : "its data is not the size recorded";
+}
+
+// A stored entry: each size recorded is tried until one has the CRC
+// recorded with it.
+void Salvager::copy_stored(Local* l, Attempt* a) {
+  a->why = "stored with its size in a data descriptor, and no central header of it survives";
+  for (const Record& r : l->records) {
+    if (r.compressed_size != r.size) {
+      a->why = "its data is not the size recorded";
+      continue;
+    }
+    l->e.size = l->e.compressed_size = r.size;
+    l->e.local_zip64 = r.size >= kZip64SizeThreshold;
+    if (!checked::fits(l->data_at, r.size, window_->size())) {
+      a->why = "the file ends in its data";
+      continue;
+    }
+    uint32_t crc = static_cast<uint32_t>(::crc32(0, nullptr, 0));
+    if (!copy(l->data_at, r.size, writer_.data_offset(l->e), &crc, &a->why)) continue;
+    if (crc != r.crc) {
+      a->why = "CRC mismatch";
+      continue;
+    }
+    l->e.crc = crc;
+    a->end = l->data_at + r.size;
+    descriptor_agrees(*l, r, &a->end);
+    a->kept = true;
+    return;
+  }
+}
+
+void Salvager::keep(Local* l, Attempt* a) {
+  if (!names_.insert(l->e.name).second) {
+    a->kept = false;
+    a->why = "a second entry of that name (the first is kept)";
+    return;
+  }
+  fs::Result r = writer_.keep(l->e);
+  if (!r.ok() && write_error_.ok())
+    write_error_ = Status::from_fs(exit_code_for(r, kWriteFailed), path_, "cannot write", r);
+  found_at_.push_back(l->at);
+  auto hint = hints_.find(l->at);
+  if (hint != hints_.end() && hint->second.entry.name == l->e.name) hint->second.settled = true;
+  std::fprintf(out_, "kept %s (offset %llu, %llu bytes)\n", escaped(l->e.name).c_str(),
+               static_cast<unsigned long long>(l->at), static_cast<unsigned long long>(l->e.size));
+}
+
+Salvager::Attempt Salvager::try_entry(uint64_t at) {
+  Local l;
+  Attempt a;
+  if (!read_local(at, &l, &a)) return a;
+  if (a.why.empty()) copy_entry(&l, &a);
+  if (a.kept) keep(&l, &a);
+  if (!a.kept) {
+    auto hint = hints_.find(at);
+    if (hint != hints_.end()) hint->second.settled = true;
+    report_lost(l.e.name, at, a.why);
+  }
+  return a;
+}
+
+void Salvager::copy_entry(Local* local, Attempt* a) {
+  Local& l = *local;
+  // Where the data goes depends on whether its local header needs Zip64,
+  // decided on the largest size recorded (all sizes may be lost).
+  l.e.local_zip64 = l.records.empty();
+  for (const Record& r : l.records)
+    l.e.local_zip64 = l.e.local_zip64 || std::max(r.size, r.compressed_size) >= kZip64SizeThreshold;
+  if (l.e.method == kDeflated)
+    copy_deflated(&l, a);
+  else
+    copy_stored(&l, a);
+  if (a->kept && !l.e.local_zip64 && std::max(l.e.size, l.e.compressed_size) >= kZip64SizeThreshold) {
+    a->kept = false;  // its data was copied where the Zip64 field should go
+    a->why = "only its data descriptor records its size, which needs Zip64";
+  }
+}
+
+Status Salvager::scan() {
+  const uint64_t size = window_->size();
+  for (uint64_t at = 0; at + 4 <= size && write_error_.ok();) {
+    const unsigned char* p = nullptr;
+    size_t got = 0;
+    fs::Result r = window_->get(at, kBlock, &p, &got);
+    if (!r.ok()) {
+      // An unreadable stretch (a bad sector): reported, and skipped a
+      // sector at a time.
+      std::fprintf(out_, "unreadable bytes at offset %llu: %s\n", static_cast<unsigned long long>(at),
+                   fs::describe(r).c_str());
+      at += 4096 - at % 4096;
+      continue;
+    }
+    const unsigned char* hit = nullptr;
+    for (size_t i = 0; i + 4 <= got && hit == nullptr; ++i) {
+      const unsigned char* c = static_cast<const unsigned char*>(std::memchr(p + i, 'P', got - 3 - i));
+      if (c == nullptr) break;
+      i = static_cast<size_t>(c - p);
+      const uint32_t sig = le32(c);
+      if (sig == kLocalSignature || sig == kCentralSignature) hit = c;
+    }
+    if (hit == nullptr) {
+      at += got > 3 ? got - 3 : got;
+      continue;
+    }
+    at += static_cast<uint64_t>(hit - p);
+    Hint hint;
+    size_t length = 0;
+    if (le32(hit) == kCentralSignature) {
+      if (read_central(window_, at, &hint, &length)) {
+        hints_.emplace(hint.entry.local_offset, std::move(hint));
+        at += length;
+      } else {
+        at += 4;
+      }
+      continue;
+    }
+    Attempt a = try_entry(at);
+    at = a.kept ? a.end : at + 4;
+  }
+  return write_error_;
+}
+
+void Salvager::settle_hints() {
+  std::vector<FoundEntry>& kept = writer_.kept();
+  for (size_t i = 0; i < kept.size(); ++i) {
+    auto hint = hints_.find(found_at_[i]);
+    if (hint == hints_.end() || hint->second.entry.name != kept[i].name) continue;
+    const Hint& h = hint->second;
+    hint->second.settled = true;
+    kept[i].has_central = true;
+    kept[i].made_by = h.made_by;
+    kept[i].internal = h.internal;
+    kept[i].external = h.external;
+    kept[i].central_extra = without_zip64(h.extra);
+  }
+  for (const auto& entry : hints_) {
+    const Hint& h = entry.second;
+    if (h.settled || names_.count(h.entry.name) != 0) continue;
+    report_lost(h.entry.name, h.entry.local_offset,
+                "named by a central header, but its local header was not found");
+  }
+}
+
+Status Salvager::finish() {
+  fs::Result r = writer_.finish();
+  if (!r.ok()) return Status::from_fs(exit_code_for(r, kWriteFailed), path_, "cannot write", r);
+  return write_error_;
+}
+
+// Opens the damaged archive for reading only, under a shared lock.
+Status open_damaged(const std::string& path, int64_t wait_ms, fs::File* file, fs::FileInfo* info) {
+  fs::Result r = fs::open(path, fs::Access::kRead, file);
+  if (r.error == fs::Error::kNotRegular) return Status::failure(kBadArchive, path, "not a regular file");
+  if (!r.ok()) return Status::from_fs(kArchiveMissing, path, "cannot open", r);
+  r = fs::lock(*file, fs::LockKind::kShared, wait_ms, 1000, nullptr);
+  if (r.error == fs::Error::kBusy)
+    return Status::failure(kLockTimeout, path, "another process held the lock for longer than " +
+                                                   std::to_string(wait_ms / 1000) + " s");
+  if (!r.ok()) return Status::from_fs(kOtherFailure, path, "cannot lock", r);
+  r = fs::info(*file, info);
+  if (!r.ok()) return Status::from_fs(kBadArchive, path, "cannot stat", r);
+  fs::FileInfo journal;
+  if (fs::path_info(journal_path(path), &journal).error != fs::Error::kNotFound)
+    report(Status::failure(kOk, journal_path(path),
+                           "warning: the journal of an unfinished update; not applied, the archive "
+                           "is salvaged as it is (keep the journal with it)"));
+  return Status::success();
+}
+
+}  // namespace
+
+std::string salvaged_name(const std::string& archive) {
+  const std::string base = fs::base_name(archive);
+  const size_t n = archive.size();
+  if (base.size() > 4 && n >= 4) {
+    std::string ext = archive.substr(n - 4);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+    if (ext == ".zip") return archive.substr(0, n - 4) + "-salvaged" + archive.substr(n - 4);
+  }
+  return archive + "-salvaged.zip";
+}
+
+Status salvage(const std::string& damaged, const std::string& salvaged, int64_t wait_ms,
+               std::FILE* out) {
+  fs::File file;
+  fs::FileInfo info;
+  Status status = open_damaged(damaged, wait_ms, &file, &info);
+  if (!status.ok()) return status;
+  fs::FileInfo named;
+  if (fs::path_info(salvaged, &named).error != fs::Error::kNotFound)
+    return Status::failure(kEntryExists, salvaged, "exists; nothing was written");
+
+  fs::File new_file;
+  std::string temporary_path;
+  fs::Result r = fs::create_beside(salvaged, ".zipnt-", 0600 | (info.mode & 0044), &new_file,
+                                   &temporary_path);
+  if (!r.ok()) return Status::from_fs(exit_code_for(r, kWriteFailed), salvaged, "cannot create", r);
+  fs::CreatedFile temporary(temporary_path);
+  r = fs::lock(new_file, fs::LockKind::kExclusive, 0, 0, nullptr);
+  if (!r.ok()) return Status::from_fs(kWriteFailed, temporary_path, "cannot lock", r);
+
+  Window window(file, info.size);
+  Salvager salvager(&window, new_file, temporary_path, out);
+  salvager.read_directory_hints();
+  status = salvager.scan();
+  if (!status.ok()) return status;
+  salvager.settle_hints();
+  if (salvager.kept() == 0)
+    return Status::failure(kBadArchive, damaged, "no entry could be salvaged; nothing was written");
+  status = salvager.finish();
+  if (!status.ok()) return status;
+  r = fs::rename_noreplace(temporary_path, salvaged);
+  if (r.error == fs::Error::kExists)
+    return Status::failure(kEntryExists, salvaged, "appeared meanwhile; nothing was written");
+  if (!r.ok()) return Status::from_fs(exit_code_for(r, kWriteFailed), salvaged, "cannot create", r);
+  temporary.release();
+  r = fs::sync_dir_of(salvaged);
+  if (!r.ok()) return Status::from_fs(kWriteFailed, salvaged, "written, but its folder cannot be synced", r);
+
+  // Entries that the end record counts and nothing else names are lost too.
+  const uint64_t unnamed = salvager.announced() > salvager.kept() + salvager.lost()
+                               ? salvager.announced() - salvager.kept() - salvager.lost()
+                               : 0;
+  if (unnamed > 0)
+    std::fprintf(out, "lost %llu more: the end record counts %llu entries\n",
+                 static_cast<unsigned long long>(unnamed),
+                 static_cast<unsigned long long>(salvager.announced()));
+  const uint64_t lost = salvager.lost() + unnamed;
+  std::fprintf(out, "zipnt: %s: %llu %s kept in %s, %llu lost\n", damaged.c_str(),
+               static_cast<unsigned long long>(salvager.kept()), salvager.kept() == 1 ? "entry" : "entries",
+               salvaged.c_str(), static_cast<unsigned long long>(lost));
+  if (lost == 0) return Status::success();
+  return Status::failure(kSalvageIncomplete, damaged,
+                         "not every entry could be salvaged; the archive was left as it was");
+}
+
+}  // namespace zipnt
