@@ -257,6 +257,7 @@ class Salvager {
   uint64_t kept() { return writer_.kept().size(); }
   uint64_t lost() const { return lost_; }
   uint64_t announced() const { return announced_; }
+  bool end_record_found() const { return end_record_found_; }
 
  private:
   // What one attempt at an entry came to.
@@ -296,6 +297,7 @@ class Salvager {
   std::vector<uint64_t> found_at_;  // each kept entry's offset in the damaged file
   uint64_t lost_ = 0;
   uint64_t announced_ = 0;  // the entry count of a surviving end record
+  bool end_record_found_ = false;
   Status write_error_;
 };
 
@@ -308,6 +310,7 @@ void Salvager::report_lost(const std::string& name, uint64_t at, const std::stri
 void Salvager::read_directory_hints() {
   uint64_t cd_offset = 0, cd_size = 0;
   if (!read_end_record(window_, &cd_offset, &cd_size, &announced_)) return;
+  end_record_found_ = true;
   for (uint64_t at = cd_offset; at < cd_offset + cd_size;) {
     Hint hint;
     size_t length = 0;
@@ -344,7 +347,13 @@ Record Salvager::own_record(const unsigned char* header, size_t name, size_t ext
 bool Salvager::read_local(uint64_t at, Local* l, Attempt* a) {
   const unsigned char* p = nullptr;
   size_t got = 0;
-  if (!window_->get(at, 30, &p, &got).ok() || got < 30 || le32(p) != kLocalSignature) return false;
+  if (!window_->get(at, 30, &p, &got).ok() || got < 4 || le32(p) != kLocalSignature) return false;
+  l->at = at;
+  if (got < 30) {  // the last bytes of the file
+    a->plausible = true;
+    a->why = "the file ends in its local header";
+    return true;
+  }
   FoundEntry& e = l->e;
   e.version_needed = le16(p + 4);
   e.flags = le16(p + 6);
@@ -354,7 +363,6 @@ bool Salvager::read_local(uint64_t at, Local* l, Attempt* a) {
   const size_t name = le16(p + 26), extra = le16(p + 28);
   if ((e.version_needed & 0xff) > 63 || name == 0) return false;
   a->plausible = true;
-  l->at = at;
   if (!window_->get(at, 30 + name + extra, &p, &got).ok() || got < 30 + name + extra) {
     a->why = "the file ends in its local header";
     return true;
@@ -451,9 +459,11 @@ void Salvager::copy_deflated(Local* l, Attempt* a) {
   }
   const Record found{inflater.crc(), in, inflater.size()};
   a->end = l->data_at + in;
-  for (const Record& r : l->records) a->kept = a->kept || same(r, found);
-  if (!a->kept) a->kept = descriptor_agrees(*l, found, &a->end);
-  else descriptor_agrees(*l, found, &a->end);
+  bool agreed = false;
+  for (const Record& r : l->records) agreed = agreed || same(r, found);
+  // A data descriptor that agrees is skipped, whichever record vouched.
+  const bool described = descriptor_agrees(*l, found, &a->end);
+  a->kept = agreed || described;
   if (a->kept) {
     l->e.crc = found.crc;
     l->e.compressed_size = found.compressed_size;
@@ -691,6 +701,8 @@ Status salvage(const std::string& damaged, const std::string& salvaged, int64_t 
                  static_cast<unsigned long long>(unnamed),
                  static_cast<unsigned long long>(salvager.announced()));
   const uint64_t lost = salvager.lost() + unnamed;
+  if (!salvager.end_record_found())
+    std::fprintf(out, "no end record survives: entries after the last one found may be missing\n");
   std::fprintf(out, "zipnt: %s: %llu %s kept in %s, %llu lost\n", damaged.c_str(),
                static_cast<unsigned long long>(salvager.kept()), salvager.kept() == 1 ? "entry" : "entries",
                salvaged.c_str(), static_cast<unsigned long long>(lost));

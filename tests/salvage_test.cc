@@ -1,0 +1,353 @@
+// zipnt -F on archives damaged the ways they really are: cut short in each
+// region, a run of zeros or random bytes over each region, a foreign tool's
+// append over the index, one bad sector among several hundred entries; of
+// archives made by zipnt, Info-ZIP zip (with and without Zip64), 7-Zip and
+// Python's zipfile (with data descriptors, and with Zip64).
+//
+// Each row's archive is damaged, then salvaged.  What must be kept is known
+// from the undamaged archive: every entry whose bytes, from its local header
+// to the next entry's, the damage left alone.  The salvaged archive must
+// hold exactly those, byte for byte the original logs, and be judged sound
+// by Info-ZIP unzip, 7-Zip, Python's zipfile, bsdtar and zipnt itself; the
+// damaged archive must be left as it was.  What zip -FF and 7z x get back
+// from the same file is printed beside it ("salvage-table:" lines).
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+using namespace testing_support;
+
+enum class Maker { kZipnt, kZip, kZip64, kSevenZip, kPython, kPythonStreamed, kPythonZip64 };
+
+const char* maker_name(Maker m) {
+  switch (m) {
+    case Maker::kZipnt: return "zipnt";
+    case Maker::kZip: return "zip";
+    case Maker::kZip64: return "zip -fz";
+    case Maker::kSevenZip: return "7z";
+    case Maker::kPython: return "Python";
+    case Maker::kPythonStreamed: return "Python, streamed";
+    case Maker::kPythonZip64: return "Python, Zip64";
+  }
+  return "?";
+}
+
+// Python's zipfile writing an archive: deflated; "streamed" to a file it
+// cannot seek (so each entry ends in a data descriptor); or with Zip64
+// fields in every entry.
+const char kPythonMaker[] =
+    "import sys, zipfile\n"
+    "how, out, names = sys.argv[1], sys.argv[2], sys.argv[3:]\n"
+    "class Unseekable:\n"
+    "    def __init__(self, f): self.f = f\n"
+    "    def write(self, b): return self.f.write(b)\n"
+    "    def flush(self): self.f.flush()\n"
+    "    def tell(self): return self.f.tell()\n"
+    "f = open(out, 'wb')\n"
+    "z = zipfile.ZipFile(Unseekable(f) if how == 'streamed' else f, 'w', zipfile.ZIP_DEFLATED)\n"
+    "for n in names:\n"
+    "    if how == 'zip64':\n"
+    "        i = zipfile.ZipInfo.from_file(n)\n"
+    "        i.compress_type = zipfile.ZIP_DEFLATED\n"
+    "        with z.open(i, 'w', force_zip64=True) as w: w.write(open(n, 'rb').read())\n"
+    "    else:\n"
+    "        z.write(n)\n"
+    "z.close()\n"
+    "f.close()\n";
+
+// Where each entry of an undamaged archive lies: "start_dir" then one
+// "offset name" line per entry, in the order of their local headers.
+const char kLayout[] =
+    "import sys, zipfile\n"
+    "z = zipfile.ZipFile(sys.argv[1])\n"
+    "print(z.start_dir)\n"
+    "for i in sorted(z.infolist(), key=lambda i: i.header_offset): print(i.header_offset, i.filename)\n";
+
+// Each entry of an archive: "same NAME" when it reads back as the file of
+// that name in the folder given, "different NAME" otherwise.
+const char kCompare[] =
+    "import os, sys, zipfile\n"
+    "try:\n"
+    "    z = zipfile.ZipFile(sys.argv[1])\n"
+    "except Exception as e:\n"
+    "    sys.exit(0)\n"
+    "for i in z.infolist():\n"
+    "    try:\n"
+    "        same = z.read(i) == open(os.path.join(sys.argv[2], i.filename), 'rb').read()\n"
+    "    except Exception:\n"
+    "        same = False\n"
+    "    print('same' if same else 'different', i.filename)\n";
+
+enum class Damage {
+  kCutInData, kCutInLocalHeader, kCutInDirectory, kCutInEndRecord,
+  kZerosOverData, kRandomOverData, kZerosOverLocalHeader, kRandomOverLocalHeader,
+  kZerosOverDirectory, kRandomOverDirectory, kZerosOverEndRecord, kForeignAppend, kBadSector,
+};
+
+struct Case {
+  const char* label;
+  Maker maker;
+  Damage damage;
+  size_t entries = 6;  // 6: the logs of logs(); more: that many small ones
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
+
+struct Layout {
+  uint64_t directory = 0;  // where the central directory starts
+  std::vector<std::pair<uint64_t, std::string>> entries;  // local header offset, name
+};
+
+// The damaged bytes [from, to) of `bytes`, or its cut at `from` (to == 0).
+struct Hurt {
+  uint64_t from = 0;
+  uint64_t to = 0;
+};
+
+class SalvageTest : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override { make_dir(dir_ / "logs"); }
+  std::string logs(const std::string& name) const { return dir_ / ("logs/" + name); }
+
+  // The logs: text of several sizes, incompressible data (stored by some
+  // makers), an empty log; or `count` small logs.
+  std::vector<std::string> write_logs(size_t count) {
+    std::vector<std::string> names;
+    if (count == 6) {
+      const std::vector<std::pair<std::string, std::string>> made = {
+          {"tul0301.log", sample_log(40 << 10, 1)},  {"tul0302.log", random_bytes(9000, 2)},
+          {"tul0303.log", sample_log(300 << 10, 3)}, {"tul0304.log", ""},
+          {"tul0305.log", sample_log(100 << 10, 5)}, {"tul0306.log", sample_log(20 << 10, 6)}};
+      for (const auto& log : made) {
+        write_file(logs(log.first), log.second);
+        names.push_back(log.first);
+      }
+      return names;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "host%03zu.log", i);
+      write_file(logs(name), sample_log(2000 + 37 * i, static_cast<unsigned>(i)));
+      names.push_back(name);
+    }
+    return names;
+  }
+
+  // Makes logs/../made.zip of `names` with `maker`.
+  void make(Maker maker, const std::vector<std::string>& names) {
+    std::vector<std::string> argv;
+    const std::string out = dir_ / "made.zip";
+    switch (maker) {
+      case Maker::kZipnt: argv = {ZIPNT_BIN, "-q", out}; break;
+      case Maker::kZip: argv = {"zip", "-q", "-X", out}; break;
+      case Maker::kZip64: argv = {"zip", "-q", "-X", "-fz", out}; break;
+      case Maker::kSevenZip: argv = {"7z", "a", "-tzip", "-bd", "-bso0", out}; break;
+      case Maker::kPython: argv = {"python3", "-c", kPythonMaker, "plain", out}; break;
+      case Maker::kPythonStreamed: argv = {"python3", "-c", kPythonMaker, "streamed", out}; break;
+      case Maker::kPythonZip64: argv = {"python3", "-c", kPythonMaker, "zip64", out}; break;
+    }
+    argv.insert(argv.end(), names.begin(), names.end());
+    RunResult r = run(argv, {dir_ / "logs", {}, ""});
+    ASSERT_EQ(r.exit_code, 0) << maker_name(maker) << ": " << r.out << r.err;
+  }
+
+  Layout layout(const std::string& archive) {
+    RunResult r = run({"python3", "-c", kLayout, archive});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    Layout l;
+    std::istringstream in(r.out);
+    in >> l.directory;
+    uint64_t offset = 0;
+    std::string name;
+    while (in >> offset >> name) l.entries.emplace_back(offset, name);
+    return l;
+  }
+
+  // The names `kCompare` finds whole in `archive`.
+  std::vector<std::string> whole_entries(const std::string& archive) {
+    RunResult r = run({"python3", "-c", kCompare, archive, dir_ / "logs"}, in_utf8_locale());
+    std::vector<std::string> names;
+    std::istringstream in(r.out);
+    std::string verdict, name;
+    while (in >> verdict >> name)
+      if (verdict == "same") names.push_back(name);
+    return names;
+  }
+
+  // What zip -FF gets back whole from `damaged`.
+  size_t zip_ff_recovers(const std::string& damaged) {
+    const std::string fixed = dir_ / "zip-ff.zip";
+    run({"zip", "-FF", damaged, "--out", fixed}, {dir_.path(), {}, "y\n"});
+    return exists(fixed) ? whole_entries(fixed).size() : 0;
+  }
+
+  // What 7z x extracts whole from `damaged`.
+  size_t seven_zip_recovers(const std::string& damaged, const std::vector<std::string>& names) {
+    make_dir(dir_ / "7z-out");
+    run({"7z", "x", "-y", "-bd", "-o" + dir_ / "7z-out", damaged});
+    size_t whole = 0;
+    for (const std::string& name : names)
+      if (exists(dir_ / ("7z-out/" + name)) &&
+          read_file(dir_ / ("7z-out/" + name)) == read_file(logs(name)))
+        ++whole;
+    return whole;
+  }
+
+  TempDir dir_;
+};
+
+// The bytes of entry `k`: from its local header to the next one's (or the directory).
+Hurt span(const Layout& l, size_t k) {
+  return {l.entries[k].first, k + 1 < l.entries.size() ? l.entries[k + 1].first : l.directory};
+}
+
+// What `damage` does to `bytes`, and where.
+Hurt hurt(std::string* bytes, const Layout& l, Damage damage) {
+  std::mt19937 random(7);
+  auto overwrite = [&](uint64_t from, uint64_t to, bool zeros) {
+    for (uint64_t i = from; i < to && i < bytes->size(); ++i)
+      (*bytes)[i] = zeros ? '\0' : static_cast<char>(random());
+    return Hurt{from, to};
+  };
+  auto cut = [&](uint64_t at) {
+    bytes->resize(at);
+    return Hurt{at, 0};
+  };
+  const Hurt big = span(l, 2);  // tul0303.log, 300 KiB of text
+  const uint64_t middle = big.from + (big.to - big.from) / 2;
+  const uint64_t size = bytes->size();
+  switch (damage) {
+    case Damage::kCutInData: return cut(middle);
+    case Damage::kCutInLocalHeader: return cut(l.entries[3].first + 12);
+    case Damage::kCutInDirectory: return cut(l.directory + 30);
+    case Damage::kCutInEndRecord: return cut(size - 10);
+    case Damage::kZerosOverData: return overwrite(middle, middle + 512, true);
+    case Damage::kRandomOverData: return overwrite(middle, middle + 512, false);
+    case Damage::kZerosOverLocalHeader: return overwrite(big.from, big.from + 30, true);
+    case Damage::kRandomOverLocalHeader: return overwrite(big.from + 4, big.from + 30, false);
+    case Damage::kZerosOverDirectory: return overwrite(l.directory, size - 22, true);
+    case Damage::kRandomOverDirectory: return overwrite(l.directory, size - 22, false);
+    case Damage::kZerosOverEndRecord: return overwrite(size - 22, size, true);
+    case Damage::kForeignAppend: {
+      // A tool that took the archive for a log wrote its lines where the
+      // index was.
+      bytes->resize(l.directory);
+      *bytes += sample_log(3000, 9);
+      return Hurt{l.directory, bytes->size()};
+    }
+    case Damage::kBadSector: {
+      const uint64_t at = (size / 2) & ~uint64_t{4095};
+      return overwrite(at, at + 4096, true);
+    }
+  }
+  return Hurt{};
+}
+
+bool untouched(const Hurt& entry, const Hurt& damage) {
+  if (damage.to == 0) return entry.to <= damage.from;
+  return entry.to <= damage.from || entry.from >= damage.to;
+}
+
+TEST_P(SalvageTest, KeepsEveryWholeEntryAndNothingElse) {
+  const Case& c = GetParam();
+  const std::vector<std::string> names = write_logs(c.entries);
+  make(c.maker, names);
+  if (HasFatalFailure()) return;
+  const std::string damaged = dir_ / "tul2026.zip";
+  std::string bytes = read_file(dir_ / "made.zip");
+  const Layout l = layout(dir_ / "made.zip");
+  ASSERT_EQ(l.entries.size(), names.size());
+  const Hurt damage = hurt(&bytes, l, c.damage);
+  write_file(damaged, bytes);
+  std::vector<std::string> expected;
+  for (size_t k = 0; k < l.entries.size(); ++k)
+    if (untouched(span(l, k), damage)) expected.push_back(l.entries[k].second);
+
+  RunResult r = run({ZIPNT_BIN, "-F", "tul2026"}, {dir_.path(), {}, ""});
+  const std::string salvaged = dir_ / "tul2026-salvaged.zip";
+  EXPECT_EQ(r.exit_code, expected.size() == names.size() ? 0 : 13) << r.out << r.err;
+  EXPECT_TRUE(read_file(damaged) == bytes) << "the damaged archive was changed";
+  ASSERT_TRUE(exists(salvaged)) << r.out << r.err;
+  for (const std::string& name : expected)
+    EXPECT_NE(r.out.find("kept " + name + " "), std::string::npos) << name << "\n" << r.out;
+
+  // Exactly the whole entries, each the log it was.
+  const std::vector<std::string> kept = whole_entries(salvaged);
+  EXPECT_EQ(kept, expected);
+  RunResult listed = run({ZIPNT_BIN, "-l", salvaged});
+  EXPECT_NE(listed.out.find(" " + std::to_string(expected.size()) + " entr"), std::string::npos)
+      << listed.out;
+  const struct {
+    std::vector<std::string> argv;
+    const char* says;
+  } judges[] = {
+      {{"unzip", "-t", salvaged}, "No errors detected"},
+      {{"7z", "t", salvaged}, "Everything is Ok"},
+      {{"python3", "-c",
+        "import sys, zipfile\n"
+        "print('bad entry', zipfile.ZipFile(sys.argv[1]).testzip() or 'none')\n",
+        salvaged},
+       "bad entry none"},
+      {{"bsdtar", "-xOf", salvaged}, ""},
+      {{ZIPNT_BIN, "-t", salvaged}, "no errors"},
+  };
+  for (const auto& judge : judges) {
+    RunResult j = run(judge.argv, in_utf8_locale());
+    EXPECT_EQ(j.exit_code, 0) << judge.argv[0] << ": " << j.out << j.err;
+    EXPECT_NE(j.out.find(judge.says), std::string::npos) << judge.argv[0] << ": " << j.out;
+  }
+
+  std::printf("salvage-table: | %s | %zu | %zu | %zu | %zu |\n", c.label, names.size(),
+              kept.size(), zip_ff_recovers(damaged), seven_zip_recovers(damaged, names));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SalvageTest,
+    ::testing::Values(
+        Case{"zipnt_CutInData", Maker::kZipnt, Damage::kCutInData},
+        Case{"zipnt_CutInLocalHeader", Maker::kZipnt, Damage::kCutInLocalHeader},
+        Case{"zipnt_CutInDirectory", Maker::kZipnt, Damage::kCutInDirectory},
+        Case{"zipnt_CutInEndRecord", Maker::kZipnt, Damage::kCutInEndRecord},
+        Case{"zipnt_ZerosOverData", Maker::kZipnt, Damage::kZerosOverData},
+        Case{"zipnt_RandomOverData", Maker::kZipnt, Damage::kRandomOverData},
+        Case{"zipnt_ZerosOverLocalHeader", Maker::kZipnt, Damage::kZerosOverLocalHeader},
+        Case{"zipnt_RandomOverLocalHeader", Maker::kZipnt, Damage::kRandomOverLocalHeader},
+        Case{"zipnt_ZerosOverDirectory", Maker::kZipnt, Damage::kZerosOverDirectory},
+        Case{"zipnt_RandomOverDirectory", Maker::kZipnt, Damage::kRandomOverDirectory},
+        Case{"zipnt_ZerosOverEndRecord", Maker::kZipnt, Damage::kZerosOverEndRecord},
+        Case{"zipnt_ForeignAppend", Maker::kZipnt, Damage::kForeignAppend},
+        Case{"zipnt_400Entries_BadSector", Maker::kZipnt, Damage::kBadSector, 400},
+        Case{"zip_CutInData", Maker::kZip, Damage::kCutInData},
+        Case{"zip_ZerosOverData", Maker::kZip, Damage::kZerosOverData},
+        Case{"zip_ZerosOverLocalHeader", Maker::kZip, Damage::kZerosOverLocalHeader},
+        Case{"zip_RandomOverDirectory", Maker::kZip, Damage::kRandomOverDirectory},
+        Case{"zip_ForeignAppend", Maker::kZip, Damage::kForeignAppend},
+        Case{"zip64_CutInData", Maker::kZip64, Damage::kCutInData},
+        Case{"zip64_ZerosOverLocalHeader", Maker::kZip64, Damage::kZerosOverLocalHeader},
+        Case{"zip64_ZerosOverEndRecord", Maker::kZip64, Damage::kZerosOverEndRecord},
+        Case{"7z_CutInData", Maker::kSevenZip, Damage::kCutInData},
+        Case{"7z_RandomOverData", Maker::kSevenZip, Damage::kRandomOverData},
+        Case{"7z_ZerosOverDirectory", Maker::kSevenZip, Damage::kZerosOverDirectory},
+        Case{"7z_400Entries_BadSector", Maker::kSevenZip, Damage::kBadSector, 400},
+        Case{"Python_CutInLocalHeader", Maker::kPython, Damage::kCutInLocalHeader},
+        Case{"Python_ZerosOverData", Maker::kPython, Damage::kZerosOverData},
+        Case{"PythonStreamed_CutInData", Maker::kPythonStreamed, Damage::kCutInData},
+        Case{"PythonStreamed_ZerosOverLocalHeader", Maker::kPythonStreamed,
+             Damage::kZerosOverLocalHeader},
+        Case{"PythonStreamed_ZerosOverDirectory", Maker::kPythonStreamed, Damage::kZerosOverDirectory},
+        Case{"PythonStreamed_ForeignAppend", Maker::kPythonStreamed, Damage::kForeignAppend},
+        Case{"PythonZip64_RandomOverData", Maker::kPythonZip64, Damage::kRandomOverData},
+        Case{"PythonZip64_CutInDirectory", Maker::kPythonZip64, Damage::kCutInDirectory}),
+    [](const ::testing::TestParamInfo<Case>& row) { return std::string(row.param.label); });
+
+}  // namespace
