@@ -11,6 +11,9 @@
 // by Info-ZIP unzip, 7-Zip, Python's zipfile, bsdtar and zipnt itself; the
 // damaged archive must be left as it was.  What zip -FF and 7z x get back
 // from the same file is printed beside it ("salvage-table:" lines).
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -349,5 +352,185 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"PythonZip64_RandomOverData", Maker::kPythonZip64, Damage::kRandomOverData},
         Case{"PythonZip64_CutInDirectory", Maker::kPythonZip64, Damage::kCutInDirectory}),
     [](const ::testing::TestParamInfo<Case>& row) { return std::string(row.param.label); });
+
+}  // namespace
+
+namespace {
+
+// zipnt -F's promises beside the table: its names, its refusals, what it
+// reports, that the damaged archive is only read, and a kill or a failure at
+// any call.
+class SalvageCommandTest : public ::testing::Test {
+ protected:
+  RunResult zipnt(std::vector<std::string> args, const std::vector<std::string>& env = {},
+                  const char* program = ZIPNT_BIN) {
+    args.insert(args.begin(), program);
+    return run(args, {dir_.path(), env, ""});
+  }
+
+  // tul2026.zip of three logs, its directory and end record cut away.
+  void damaged_archive() {
+    for (int day = 1; day <= 3; ++day) {
+      const std::string name = "tul030" + std::to_string(day) + ".log";
+      logs_.emplace_back(name, sample_log(30000u * static_cast<unsigned>(day), static_cast<unsigned>(day)));
+      write_file(dir_ / name, logs_.back().second);
+      ASSERT_EQ(zipnt({"-q", "-m", "tul2026", name}).exit_code, 0);
+    }
+    std::string bytes = read_file(dir_ / "tul2026.zip");
+    bytes.resize(bytes.size() - 60);
+    write_file(dir_ / "tul2026.zip", bytes);
+    damaged_ = bytes;
+  }
+
+  // The three logs must be in `archive`, byte for byte.
+  void expect_whole(const std::string& archive) {
+    for (const auto& log : logs_) {
+      RunResult p = zipnt({"-p", archive, log.first});
+      EXPECT_EQ(p.exit_code, 0) << p.err;
+      EXPECT_TRUE(p.out == log.second) << log.first;
+    }
+  }
+
+  TempDir dir_;
+  std::vector<std::pair<std::string, std::string>> logs_;
+  std::string damaged_;
+};
+
+TEST_F(SalvageCommandTest, NamesTheNewArchiveAndReportsEachEntry) {
+  damaged_archive();
+  RunResult r = zipnt({"-F", "tul2026"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("kept tul0301.log (offset 0, 30000 bytes)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("kept tul0303.log (offset "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("zipnt: tul2026.zip: 3 entries kept in tul2026-salvaged.zip, 0 lost\n"),
+            std::string::npos)
+      << r.out;
+  expect_whole("tul2026-salvaged");
+  EXPECT_EQ(list_dir(dir_.path()), (std::vector<std::string>{"tul2026-salvaged.zip", "tul2026.zip"}));
+  EXPECT_TRUE(read_file(dir_ / "tul2026.zip") == damaged_);
+
+  // Another name, given without its extension.
+  r = zipnt({"-F", "tul2026.zip", "rescued"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  expect_whole("rescued.zip");
+  // The salvaged archive is zipnt's to append to.
+  write_file(dir_ / "tul0304.log", "the fourth day\n");
+  EXPECT_EQ(zipnt({"-q", "-m", "rescued", "tul0304.log"}).exit_code, 0);
+  EXPECT_EQ(zipnt({"-t", "-q", "rescued"}).exit_code, 0);
+}
+
+TEST_F(SalvageCommandTest, NeverReplacesAFile) {
+  damaged_archive();
+  write_file(dir_ / "tul2026-salvaged.zip", "someone's file\n");
+  RunResult r = zipnt({"-F", "tul2026"});
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(r.err, "zipnt: tul2026-salvaged.zip: exists; nothing was written\n");
+  EXPECT_EQ(read_file(dir_ / "tul2026-salvaged.zip"), "someone's file\n");
+  EXPECT_EQ(list_dir(dir_.path()), (std::vector<std::string>{"tul2026-salvaged.zip", "tul2026.zip"}));
+}
+
+TEST_F(SalvageCommandTest, NothingToSalvage) {
+  const struct {
+    const char* label;
+    std::string bytes;
+  } files[] = {{"empty", ""}, {"text", sample_log(5000, 3)}, {"random", random_bytes(1 << 20, 4)}};
+  for (const auto& f : files) {
+    write_file(dir_ / "tul2026.zip", f.bytes);
+    RunResult r = zipnt({"-F", "tul2026"});
+    EXPECT_EQ(r.exit_code, 3) << f.label;
+    EXPECT_EQ(r.err, "zipnt: tul2026.zip: no entry could be salvaged; nothing was written\n") << f.label;
+    EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{"tul2026.zip"}) << f.label;
+  }
+  RunResult r = zipnt({"-F", "missing"});
+  EXPECT_EQ(r.exit_code, 9);
+  EXPECT_EQ(r.err, "zipnt: missing.zip: cannot open: No such file or directory\n");
+}
+
+TEST_F(SalvageCommandTest, ReportsWhatIsLostAndWhy) {
+  // Python's zipfile writes what zipnt never would: an unsafe name, a name
+  // with a control character, a second entry of one name.
+  RunResult made = run({"python3", "-c",
+                        "import sys, zipfile, warnings\n"
+                        "warnings.simplefilter('ignore')\n"
+                        "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+                        "z.writestr('tul0301.log', 'first\\n')\n"
+                        "z.writestr('../escape.log', 'up\\n')\n"
+                        "z.writestr('a\\x01b.log', 'bell\\n')\n"
+                        "z.writestr('tul0301.log', 'again\\n')\n"
+                        "z.writestr('tul0302.log', 'second\\n' * 1000)\n"
+                        "z.close()\n",
+                        dir_ / "tul2026.zip"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  std::string bytes = read_file(dir_ / "tul2026.zip");
+  const size_t last = bytes.rfind("PK\x03\x04");
+  bytes[last + 30 + 11 + 20] ^= 0x40;  // in tul0302.log's data
+  write_file(dir_ / "tul2026.zip", bytes);
+  RunResult r = zipnt({"-F", "tul2026"});
+  EXPECT_EQ(r.exit_code, 13) << r.err;
+  EXPECT_EQ(r.err, "zipnt: tul2026.zip: not every entry could be salvaged; the archive was left as it was\n");
+  for (const char* line : {"kept tul0301.log (offset 0, 6 bytes)\n",
+                           "lost ../escape.log (offset 49): its name is not sound\n",
+                           "lost a\\x01b.log (offset ", "): its name is not sound\n",
+                           "): a second entry of that name (the first is kept)\n",
+                           "lost tul0302.log (offset 190): its data is damaged (near offset ",
+                           "zipnt: tul2026.zip: 1 entry kept in tul2026-salvaged.zip, 4 lost\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  EXPECT_EQ(zipnt({"-l", "tul2026-salvaged"}).out.find("escape"), std::string::npos);
+}
+
+TEST_F(SalvageCommandTest, OnlyReadsTheDamagedArchiveAndLeavesItsJournal) {
+  damaged_archive();
+  write_file(dir_ / "tul2026.zip-journal", "an interrupted update's journal\n");
+  ASSERT_EQ(::chmod((dir_ / "tul2026.zip").c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  // As another user, who may read the archive and write in its folder only.
+  std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   ZIPNT_BIN, "-F", "tul2026"};
+  RunResult r = run(argv, {dir_.path(), {}, ""});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "zipnt: tul2026.zip-journal: warning: the journal of an unfinished update; not applied, "
+            "the archive is salvaged as it is (keep the journal with it)\n");
+  EXPECT_TRUE(read_file(dir_ / "tul2026.zip") == damaged_);
+  EXPECT_EQ(read_file(dir_ / "tul2026.zip-journal"), "an interrupted update's journal\n");
+  expect_whole("tul2026-salvaged");
+}
+
+// A kill or a failure at any call of a salvage leaves no salvaged archive
+// or a whole one, and the damaged archive as it was.
+TEST_F(SalvageCommandTest, KillOrFailureAtEveryCall) {
+  damaged_archive();
+  RunResult counted = zipnt({"-F", "tul2026"}, {"ZIPNT_FAULT=count", "ZIPNT_FAULT_COUNT=" + (dir_ / "count")},
+                            ZIPNT_FAULTY_BIN);
+  ASSERT_EQ(counted.exit_code, 0) << counted.err;
+  long calls = 0, syncs = 0;
+  ASSERT_EQ(std::sscanf(read_file(dir_ / "count").c_str(), "%ld %ld", &calls, &syncs), 2);
+  ::unlink((dir_ / "count").c_str());
+  ::unlink((dir_ / "tul2026-salvaged.zip").c_str());
+  bool saw_none = false, saw_whole = false;
+  for (const std::string kind : {"kill:", "fail:", "power:"}) {
+    for (long n = 1; n <= (kind == "power:" ? syncs : calls); ++n) {
+      SCOPED_TRACE(kind + std::to_string(n));
+      RunResult r = zipnt({"-F", "tul2026"}, {"ZIPNT_FAULT=" + kind + std::to_string(n) +
+                                               (kind == "power:" ? ":0" : "")},
+                          ZIPNT_FAULTY_BIN);
+      EXPECT_TRUE(read_file(dir_ / "tul2026.zip") == damaged_);
+      if (exists(dir_ / "tul2026-salvaged.zip")) {
+        saw_whole = true;
+        expect_whole("tul2026-salvaged");
+        ::unlink((dir_ / "tul2026-salvaged.zip").c_str());
+      } else {
+        saw_none = true;
+        EXPECT_NE(r.exit_code, 0);
+      }
+      for (const std::string& name : list_dir(dir_.path()))
+        if (name != "tul2026.zip") ::unlink((dir_ / name).c_str());  // a killed run's temporary file
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_TRUE(saw_none);
+  EXPECT_TRUE(saw_whole);
+}
 
 }  // namespace

@@ -188,7 +188,7 @@ bool sound_name(const std::string& name, uint16_t flags) {
   return (flags & kUtf8Flag) == 0 || valid_utf8(name);
 }
 
-// The central header at `at`, when one whole and sound lies there.
+// The central header at `at`, when one whole lies there.
 bool read_central(Window* window, uint64_t at, Hint* hint, size_t* length) {
   const unsigned char* p = nullptr;
   size_t got = 0;
@@ -202,7 +202,7 @@ bool read_central(Window* window, uint64_t at, Hint* hint, size_t* length) {
     hint->entry = std::move(e);
     one = true;
   });
-  if (!one || !sound_name(hint->entry.name, hint->entry.flags)) return false;
+  if (!one) return false;
   hint->made_by = le16(p + 4);
   hint->internal = le16(p + 36);
   hint->external = le32(p + 38);
@@ -295,6 +295,7 @@ class Salvager {
   std::map<uint64_t, Hint> hints_;  // by the offset of the local header they name
   std::set<std::string> names_;
   std::vector<uint64_t> found_at_;  // each kept entry's offset in the damaged file
+  std::set<uint64_t> lost_at_;      // the offsets of entries reported lost
   uint64_t lost_ = 0;
   uint64_t announced_ = 0;  // the entry count of a surviving end record
   bool end_record_found_ = false;
@@ -529,6 +530,7 @@ Salvager::Attempt Salvager::try_entry(uint64_t at) {
   if (!a.kept) {
     auto hint = hints_.find(at);
     if (hint != hints_.end()) hint->second.settled = true;
+    lost_at_.insert(at);
     report_lost(l.e.name, at, a.why);
   }
   return a;
@@ -610,7 +612,7 @@ void Salvager::settle_hints() {
   }
   for (const auto& entry : hints_) {
     const Hint& h = entry.second;
-    if (h.settled || names_.count(h.entry.name) != 0) continue;
+    if (h.settled || lost_at_.count(entry.first) != 0 || names_.count(h.entry.name) != 0) continue;
     report_lost(h.entry.name, h.entry.local_offset,
                 "named by a central header, but its local header was not found");
   }
