@@ -533,4 +533,27 @@ TEST_F(SalvageCommandTest, KillOrFailureAtEveryCall) {
   EXPECT_TRUE(saw_whole);
 }
 
+// What README.md tells an administrator to do about a damaged archive, run
+// line by line as written, with zipnt on the PATH: the year's logs all end
+// up in the archive, the damaged one is kept as it was.
+TEST_F(SalvageCommandTest, TheRunbookOfTheReadme) {
+  const std::vector<std::string> runbook =
+      indented_block_after(read_file(README_MD), "and check. On Linux:");
+  ASSERT_EQ(runbook.size(), 5u);
+  damaged_archive();
+  for (const char* day : {"tul0304.log", "tul0305.log"}) {
+    logs_.emplace_back(day, sample_log(20000, 4));
+    write_file(dir_ / day, logs_.back().second);
+  }
+  const std::string bin = std::string(ZIPNT_BIN).substr(0, std::string(ZIPNT_BIN).rfind('/'));
+  for (const std::string& line : runbook) {
+    RunResult r = run({"bash", "-c", line}, {dir_.path(), {"PATH=" + bin + ":/usr/bin:/bin"}, ""});
+    EXPECT_EQ(r.exit_code, 0) << line << "\n" << r.out << r.err;
+  }
+  EXPECT_EQ(list_dir(dir_.path()), (std::vector<std::string>{"tul2026-damaged.zip", "tul2026.zip"}));
+  EXPECT_TRUE(read_file(dir_ / "tul2026-damaged.zip") == damaged_);
+  expect_whole("tul2026");
+  EXPECT_EQ(run({"unzip", "-tq", dir_ / "tul2026.zip"}).exit_code, 0);
+}
+
 }  // namespace

@@ -327,4 +327,21 @@ uint32_t crc_of(const std::string& data) {
       crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
 }
 
+std::vector<std::string> indented_block_after(const std::string& text, const std::string& marker) {
+  std::vector<std::string> lines;
+  size_t at = text.find(marker);
+  if (at == std::string::npos) return lines;
+  at = text.find('\n', at);
+  while (at != std::string::npos && at + 1 < text.size()) {
+    const size_t begin = at + 1, end = text.find('\n', begin);
+    const std::string line = text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    at = end;
+    if (line.compare(0, 4, "    ") == 0)
+      lines.push_back(line.substr(4));
+    else if (!lines.empty())
+      break;
+  }
+  return lines;
+}
+
 }  // namespace testing_support

@@ -87,6 +87,11 @@ std::string raw_deflate(const std::string& data, int level);
 // The CRC-32 of `data`.
 uint32_t crc_of(const std::string& data);
 
+// The lines of the first block indented by four spaces after the first
+// occurrence of `marker` in `text` (a Markdown file's commands), without
+// their indentation; none when the marker is not there.
+std::vector<std::string> indented_block_after(const std::string& text, const std::string& marker);
+
 }  // namespace testing_support
 
 #endif  // TULSTORE_TESTS_SUPPORT_H_

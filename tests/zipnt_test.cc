@@ -146,6 +146,48 @@ TEST_F(ZipntReadersTest, PrintsEntriesInOrderAndReportsMissingOnes) {
   EXPECT_EQ(r.err, "zipnt: tul1996.zip: nope.log: no such entry\n");
 }
 
+// Entries picked by shell-style patterns (entries_: tul0305.log,
+// tul0306.log, tul0307.log, a non-ASCII name, tul0309.log, in that order).
+TEST_F(ZipntReadersTest, PicksEntriesByPattern) {
+  const std::string& e5 = entries_[0].second;
+  const std::string& e6 = entries_[1].second;
+  const std::string& e9 = entries_[4].second;
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string out;  // all of standard output; for -l, a part of it
+    const char* err;
+  } cases[] = {
+      // A month: the entries in archive order.
+      {{"-p", "tul1996", "tul03*.log"}, 0, e5 + e6 + e9, ""},
+      // Pattern by pattern, each in archive order; a plain name is itself.
+      {{"-p", "tul1996", "tul030[69].log", "tul0305.log"}, 0, e6 + e9 + e5, ""},
+      {{"-p", "tul1996", "tul030?.log", "*.txt"}, 8, e5 + e6 + e9,
+       "zipnt: tul1996.zip: *.txt: no entry matches\n"},
+      // A name without pattern characters matches only itself, and case counts on Linux.
+      {{"-p", "tul1996", "tul0305"}, 8, "", "zipnt: tul1996.zip: tul0305: no such entry\n"},
+      {{"-p", "tul1996", "TUL03*.LOG"}, 8, "", "zipnt: tul1996.zip: TUL03*.LOG: no entry matches\n"},
+      {{"-p", "tul1996", "j?urnal-?.log"}, 0, entries_[3].second, ""},
+      {{"-l", "tul1996", "tul030[!5]*"}, 0, "  3 entries\n", ""},
+      {{"-l", "tul1996", "j*"}, 0, "urnal-\xc3\xbc.log\n", ""},
+      {{"-l", "tul1996", "*", "nope"}, 8, "  5 entries\n", "zipnt: tul1996.zip: nope: no such entry\n"},
+      {{"-t", "tul1996", "*7*", "*9*"}, 0,
+       "ok tul0307.log\nok tul0309.log\nzipnt: tul1996.zip: 2 entries, no errors\n", ""},
+      {{"-t", "-q", "tul1996", "x[", "tul0305.log"}, 8, "", "zipnt: tul1996.zip: x[: no entry matches\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = zipnt(c.args);
+    const std::string what = c.args[0] + " " + c.args[2];
+    EXPECT_EQ(r.exit_code, c.code) << what << ": " << r.err;
+    if (c.args[0] == "-l") {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << what << ": " << r.out;
+    } else {
+      EXPECT_TRUE(r.out == c.out) << what << ": " << r.out.size() << " bytes";
+    }
+    EXPECT_EQ(r.err, c.err) << what;
+  }
+}
+
 TEST_F(ZipntReadersTest, TestFindsDamagedData) {
   std::string bytes = read_file(archive());
   // A byte in the middle of the first entry's compressed data.
@@ -373,16 +415,20 @@ TEST_F(ZipntTest, CommandLine) {
       {{"tul1996"}, 2, "zipnt: no file given\n"},
       {{"-l"}, 2, "zipnt: no archive given\n"},
       {{"-p", "tul1996"}, 2, "zipnt: no entry given\n"},
-      {{"-l", "a", "b"}, 2, "zipnt: too many operands\n"},
+      {{"-F", "a", "b", "c"}, 2, "zipnt: too many operands\n"},
+      {{"-F"}, 2, "zipnt: no archive given\n"},
+      {{"-F", "-l", "a"}, 2, "zipnt: -l, -t, -p and -F go alone\n"},
       {{"-x", "a", "b"}, 2, "zipnt: unknown option -x\n"},
       {{"--frobnicate"}, 2, "zipnt: unknown option --frobnicate\n"},
-      {{"-l", "-t", "a"}, 2, "zipnt: -l, -t and -p go alone\n"},
+      {{"-l", "-t", "a"}, 2, "zipnt: -l, -t, -p and -F go alone\n"},
       {{"-lm", "a"}, 2, "zipnt: -m goes with storing only\n"},
       {{"-j", "0", "a", "b"}, 2, "zipnt: -j needs a number of threads (1 to 1024)\n"},
       {{"-j", "4x", "a", "b"}, 2, "zipnt: -j needs a number of threads (1 to 1024)\n"},
       {{"-j"}, 2, "zipnt: -j needs a number of threads (1 to 1024)\n"},
       {{"-l", "nothere"}, 9, "zipnt: nothere.zip: cannot open: No such file or directory\n"},
       {{"--help"}, 0, "   4  an entry of that name is already in the archive\n"},
+      {{"--help"}, 0, "  zipnt -p tul2026 \"tul03*.log\" | grep ERROR\n"},
+      {{"--help"}, 0, "  13  -F: some entries of the damaged archive could not be salvaged\n"},
       {{"--version"}, 0, "zipnt " TULSTORE_VERSION "\n"},
   };
   for (const auto& c : cases) {

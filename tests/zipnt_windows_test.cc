@@ -316,6 +316,18 @@ std::string flipped_data(const std::string& b) {
   return s;
 }
 
+// The entries alone: the directory and end records cut away.
+std::string without_index(const std::string& b) {
+  return b.substr(0, b.find(std::string("PK\x01\x02", 4)));
+}
+// The last entry's data damaged, its directory whole.
+std::string flipped_index_end(const std::string& b) {
+  std::string s = b;
+  const size_t at = s.rfind(std::string("PK\x03\x04", 4)) + 100;
+  s[at] = static_cast<char>(s[at] ^ 0x55);
+  return s;
+}
+
 const char kListHeader[] = "        Size       Stored  Date              Name\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -391,6 +403,51 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {"-p", "tul1996", "b.log", "nope.log", "a.log"}, 8,
                  "zipnt: tul1996.zip: nope.log: no such entry\n", "second\nfirst\n", true},
+        Scenario{"PrintsAMonthByPattern",
+                 [](Stage& s) {
+                   s.store("tul0228.log", "february\n");
+                   s.store("tul0301.log", "first\n");
+                   s.store("tul0401.log", "april\n");
+                   s.store("tul0302.log", "second\n");
+                 },
+                 {"-p", "tul1996", "tul03*.log"}, 0, "", "first\nsecond\n", true},
+        Scenario{"ListsAndTestsByPattern",
+                 [](Stage& s) {
+                   s.store("tul0301.log", "first\n");
+                   s.store("tul0401.log", "april\n");
+                   s.store("tul0302.log", "second\n");
+                 },
+                 {"-t", "tul1996", "tul0[3-9]01.log", "tul030[!1].log"}, 0, "",
+                 "ok tul0301.log\nok tul0401.log\nok tul0302.log\nzipnt: tul1996.zip: 3 entries, no "
+                 "errors\n"},
+        Scenario{"APatternThatMatchesNothing", [](Stage& s) { s.store("tul0301.log", "first\n"); },
+                 {"-l", "tul1996", "tul05*.log"}, 8,
+                 "zipnt: tul1996.zip: tul05*.log: no entry matches\n", "  0 entries\n"},
+        Scenario{"SalvagesEveryWholeEntry",
+                 [](Stage& s) {
+                   s.store("tul0304.log", "yesterday\n");
+                   s.store("tul0305.log", day_log());
+                   s.damage(without_index);
+                 },
+                 {"-F", "tul1996"}, 0, "",
+                 "kept tul0304.log (offset 0, 10 bytes)\nkept tul0305.log (offset 62, 102400 bytes)\n"
+                 "no end record survives: entries after the last one found may be missing\n"
+                 "zipnt: tul1996.zip: 2 entries kept in tul1996-salvaged.zip, 0 lost\n"},
+        Scenario{"SalvageReportsWhatIsLost",
+                 [](Stage& s) {
+                   s.store("tul0304.log", "yesterday\n");
+                   s.store("tul0305.log", day_log());
+                   s.damage(flipped_index_end);
+                 },
+                 {"-F", "tul1996", "kept"}, 13,
+                 "zipnt: tul1996.zip: not every entry could be salvaged; the archive was left as it was\n",
+                 "kept tul0304.log (offset 0, 10 bytes)\nlost tul0305.log (offset 62): its data is damaged (near offset 171)\n"},
+        Scenario{"SalvageNeverReplacesAFile",
+                 [](Stage& s) {
+                   s.store("tul0304.log", "yesterday\n");
+                   s.log("tul1996-salvaged.zip", "someone's\n");
+                 },
+                 {"-F", "tul1996"}, 4, "zipnt: tul1996-salvaged.zip: exists; nothing was written\n", ""},
         Scenario{"ListOfAMissingArchive", [](Stage&) {}, {"-l", "nothere"}, 9,
                  "zipnt: nothere.zip: cannot open: No such file or directory\n", ""},
         Scenario{"RefusesAnEmptyArchive",
@@ -474,7 +531,7 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"UnknownOption", [](Stage&) {}, {"-x", "a", "b"}, 2, "zipnt: unknown option -x\n", ""},
         Scenario{"BadWait", [](Stage&) {}, {"-w", "soon", "a", "b"}, 2,
                  "zipnt: -w needs a number of seconds (0 to 86400)\n", ""},
-        Scenario{"ModesGoAlone", [](Stage&) {}, {"-l", "-t", "a"}, 2, "zipnt: -l, -t and -p go alone\n", ""},
+        Scenario{"ModesGoAlone", [](Stage&) {}, {"-l", "-t", "a"}, 2, "zipnt: -l, -t, -p and -F go alone\n", ""},
         Scenario{"Version", [](Stage&) {}, {"--version"}, 0, "", "zipnt " TULSTORE_VERSION "\n"},
         Scenario{"Help", [](Stage&) {}, {"--help"}, 0, "",
                  "   6  a FILE changed while it was being stored (it is kept)\n"}),
@@ -816,6 +873,54 @@ TEST_F(WindowsOnly, ConcurrentAppendersAllArrive) {
       EXPECT_TRUE(zipnt(Build::kLinux, stage_.path(),
                         {"-p", "tul1996", "r" + std::to_string(round) + "w" + std::to_string(i) + ".log"})
                       .out == sample_log(size_t(100 + 50 * i) << 10, static_cast<unsigned>(i)));
+}
+
+// Windows' names ignore case, and so do zipnt.exe's patterns and names.
+TEST_F(WindowsOnly, PatternsIgnoreCase) {
+  stage_.store("tul0301.log", "first\n");
+  stage_.store("TUL0302.LOG", "second\n");
+  RunResult r = zipnt_exe({"-p", "tul1996", "Tul03*.log"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "first\nsecond\n");
+  r = zipnt_exe({"-p", "tul1996", "tul0302.log"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "second\n");
+  r = zipnt_exe({"-l", "tul1996", "[t]UL030[2-2].*"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(without_cr(r.out).find("  1 entry\n"), std::string::npos) << r.out;
+  // The Linux build keeps case, as Linux's names do.
+  EXPECT_EQ(zipnt(Build::kLinux, stage_.path(), {"-p", "tul1996", "Tul03*.log"}).exit_code, 8);
+}
+
+// What README.md tells an administrator to do about a damaged archive on
+// Windows, run line by line as written by cmd.exe, with zipnt.exe on the
+// Path: the year's logs all end up in the archive, the damaged one is kept.
+TEST_F(WindowsOnly, TheRunbookOfTheReadme) {
+  const std::vector<std::string> runbook =
+      indented_block_after(read_file(README_MD), "On Windows (`cmd.exe`, which expands no patterns");
+  ASSERT_EQ(runbook.size(), 5u);
+  std::vector<std::pair<std::string, std::string>> logs;
+  for (int day = 1; day <= 5; ++day)
+    logs.emplace_back("tul030" + std::to_string(day) + ".log", sample_log(20000, static_cast<unsigned>(day)));
+  for (int day = 0; day < 3; ++day) {
+    stage_.log(logs[day].first, logs[day].second);
+    ASSERT_EQ(zipnt_exe({"-q", "-m", "tul2026", logs[day].first}).exit_code, 0);
+  }
+  std::string damaged = read_file(stage_.path() + "/tul2026.zip");
+  damaged.resize(damaged.size() - 60);
+  write_file(stage_.path() + "/tul2026.zip", damaged);
+  for (int day = 3; day < 5; ++day) stage_.log(logs[day].first, logs[day].second);
+  const std::string bin = std::string(ZIPNT_EXE).substr(0, std::string(ZIPNT_EXE).rfind('/'));
+  for (const std::string& line : runbook) {
+    RunResult r = Wine::run("cmd", {"/c", line}, {stage_.path(), {"WINEPATH=" + dos_path(bin)}, ""});
+    EXPECT_EQ(r.exit_code, 0) << line << "\n" << r.out << r.err;
+  }
+  EXPECT_EQ(list_dir(stage_.path()), (std::vector<std::string>{"tul2026-damaged.zip", "tul2026.zip"}));
+  EXPECT_TRUE(read_file(stage_.path() + "/tul2026-damaged.zip") == damaged);
+  for (const auto& log : logs)
+    EXPECT_TRUE(zipnt(Build::kLinux, stage_.path(), {"-p", "tul2026", log.first}).out == log.second)
+        << log.first;
+  EXPECT_EQ(run({"unzip", "-tq", stage_.path() + "/tul2026.zip"}).exit_code, 0);
 }
 
 const auto* const kEnvironment =
