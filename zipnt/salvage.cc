@@ -40,6 +40,7 @@ const uint32_t kZip64LocatorSignature = 0x07064b50;
 const uint32_t kZip64EndSignature = 0x06064b50;
 const size_t kBlock = 1 << 20;
 const size_t kChunk = 256 << 10;
+const size_t kSearch = 64 << 10;  // searched for a signature at a time
 // The longest central header: 46 bytes, then a name, extra field and comment of up to 64 KiB each.
 const size_t kLongestHeader = 46 + 3 * 0xffff;
 const uint16_t kStored = 0, kDeflated = 8;
@@ -60,9 +61,15 @@ class Window {
     if (offset >= size_) return fs::Result{};
     const uint64_t end = std::min<uint64_t>(size_, offset + std::min(n, buffer_.size()));
     if (offset < start_ || end > start_ + length_) {
+      // What the window already holds from `offset` on is moved, not read again.
+      size_t kept = 0;
+      if (offset >= start_ && offset < start_ + length_) {
+        kept = static_cast<size_t>(start_ + length_ - offset);
+        std::memmove(buffer_.data(), buffer_.data() + (offset - start_), kept);
+      }
       length_ = 0;
       const size_t length = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), size_ - offset));
-      fs::Result r = fs::read_exact(file_, buffer_.data(), length, offset);
+      fs::Result r = fs::read_exact(file_, buffer_.data() + kept, length - kept, offset + kept);
       if (!r.ok()) return r;
       start_ = offset;
       length_ = length;
@@ -558,7 +565,7 @@ Status Salvager::scan() {
   for (uint64_t at = 0; at + 4 <= size && write_error_.ok();) {
     const unsigned char* p = nullptr;
     size_t got = 0;
-    fs::Result r = window_->get(at, kBlock, &p, &got);
+    fs::Result r = window_->get(at, kSearch, &p, &got);
     if (!r.ok()) {
       // An unreadable stretch (a bad sector): reported, and skipped a
       // sector at a time.
