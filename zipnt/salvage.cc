@@ -68,8 +68,14 @@ class Window {
         std::memmove(buffer_.data(), buffer_.data() + (offset - start_), kept);
       }
       length_ = 0;
-      const size_t length = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), size_ - offset));
+      size_t length = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), size_ - offset));
       fs::Result r = fs::read_exact(file_, buffer_.data() + kept, length - kept, offset + kept);
+      if (!r.ok() && end - offset < length) {
+        // A bad sector in the block: perhaps not in the part asked for.
+        length = static_cast<size_t>(end - offset);
+        r = kept >= length ? fs::Result{}
+                           : fs::read_exact(file_, buffer_.data() + kept, length - kept, offset + kept);
+      }
       if (!r.ok()) return r;
       start_ = offset;
       length_ = length;
@@ -244,6 +250,8 @@ bool read_end_record(Window* window, uint64_t* cd_offset, uint64_t* cd_size, uin
         *cd_offset = le64(z + 48);
       }
     }
+    // Each entry takes a central header of 46 bytes at least: a count beyond that is a lie.
+    *count = std::min<uint64_t>(*count, *cd_size / 46);
     return checked::fits(*cd_offset, *cd_size, eocd + 1);
   }
   return false;
@@ -292,6 +300,8 @@ class Salvager {
   bool descriptor_agrees(const Local& l, const Record& found, uint64_t* end);
   void keep(Local* l, Attempt* a);
   void report_lost(const std::string& name, uint64_t at, const std::string& why);
+  // Reports the unreadable bytes from *from (if any) to `to`, and clears *from.
+  void report_unreadable(uint64_t* from, uint64_t to, const std::string& why);
 
   Window* window_;
   const fs::File& file_;     // the new archive
@@ -460,7 +470,7 @@ void Salvager::copy_deflated(Local* l, Attempt* a) {
     o = inflater.feed(p, got, &used);
     if (o == Inflater::kBad)
       return void(a->why = "its data is damaged (near offset " + std::to_string(l->data_at + in + used) + ")");
-    r = fs::write_at(file_, p, used, to + in);
+    if (used > 0) r = fs::write_at(file_, p, used, to + in);
     if (!r.ok() && write_error_.ok())
       write_error_ = Status::from_fs(exit_code_for(r, kWriteFailed), path_, "cannot write", r);
     in += used;
@@ -560,20 +570,31 @@ void Salvager::copy_entry(Local* local, Attempt* a) {
   }
 }
 
+void Salvager::report_unreadable(uint64_t* from, uint64_t to, const std::string& why) {
+  if (*from == UINT64_MAX) return;
+  std::fprintf(out_, "unreadable bytes at offsets %llu to %llu: %s\n",
+               static_cast<unsigned long long>(*from), static_cast<unsigned long long>(to - 1),
+               why.c_str());
+  *from = UINT64_MAX;
+}
+
 Status Salvager::scan() {
   const uint64_t size = window_->size();
+  uint64_t unreadable_from = UINT64_MAX;
+  std::string unreadable_why;
   for (uint64_t at = 0; at + 4 <= size && write_error_.ok();) {
     const unsigned char* p = nullptr;
     size_t got = 0;
     fs::Result r = window_->get(at, kSearch, &p, &got);
     if (!r.ok()) {
-      // An unreadable stretch (a bad sector): reported, and skipped a
-      // sector at a time.
-      std::fprintf(out_, "unreadable bytes at offset %llu: %s\n", static_cast<unsigned long long>(at),
-                   fs::describe(r).c_str());
+      // An unreadable stretch (a bad sector): skipped a sector at a time,
+      // and reported once it ends.
+      if (unreadable_from == UINT64_MAX) unreadable_from = at;
+      unreadable_why = fs::describe(r);
       at += 4096 - at % 4096;
       continue;
     }
+    report_unreadable(&unreadable_from, at, unreadable_why);
     const unsigned char* hit = nullptr;
     for (size_t i = 0; i + 4 <= got && hit == nullptr; ++i) {
       const unsigned char* c = static_cast<const unsigned char*>(std::memchr(p + i, 'P', got - 3 - i));
@@ -601,6 +622,7 @@ Status Salvager::scan() {
     Attempt a = try_entry(at);
     at = a.kept ? a.end : at + 4;
   }
+  report_unreadable(&unreadable_from, size, unreadable_why);
   return write_error_;
 }
 
