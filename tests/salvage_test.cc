@@ -445,6 +445,14 @@ TEST_F(SalvageCommandTest, NothingToSalvage) {
   RunResult r = zipnt({"-F", "missing"});
   EXPECT_EQ(r.exit_code, 9);
   EXPECT_EQ(r.err, "zipnt: missing.zip: cannot open: No such file or directory\n");
+  ASSERT_EQ(::symlink("tul2026.zip", (dir_ / "link.zip").c_str()), 0);
+  r = zipnt({"-F", "link"});
+  EXPECT_EQ(r.exit_code, 12);
+  EXPECT_EQ(r.err, "zipnt: link.zip: is a symbolic link; not used as an archive\n");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.zip").c_str(), 0644), 0);
+  r = zipnt({"-F", "pipe"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err, "zipnt: pipe.zip: not a regular file\n");
 }
 
 TEST_F(SalvageCommandTest, ReportsWhatIsLostAndWhy) {

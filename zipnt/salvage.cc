@@ -656,6 +656,9 @@ Status Salvager::finish() {
 // Opens the damaged archive for reading only, under a shared lock.
 Status open_damaged(const std::string& path, int64_t wait_ms, fs::File* file, fs::FileInfo* info) {
   fs::Result r = fs::open(path, fs::Access::kRead, file);
+  fs::FileInfo named;
+  if (r.error == fs::Error::kNotRegular && fs::path_info(path, &named).ok() && named.symlink)
+    return Status::failure(kUntrusted, path, "is a symbolic link; not used as an archive");
   if (r.error == fs::Error::kNotRegular) return Status::failure(kBadArchive, path, "not a regular file");
   if (!r.ok()) return Status::from_fs(kArchiveMissing, path, "cannot open", r);
   r = fs::lock(*file, fs::LockKind::kShared, wait_ms, 1000, nullptr);
