@@ -187,10 +187,13 @@ class SalvageTest : public ::testing::TestWithParam<Case> {
     return names;
   }
 
-  // What zip -FF gets back whole from `damaged`.
+  // What zip -FF gets back whole from `damaged`.  It may ask whether the
+  // archive is on one disk, and it is told so from a file (a pipe it never
+  // reads would end the test with SIGPIPE).
   size_t zip_ff_recovers(const std::string& damaged) {
     const std::string fixed = dir_ / "zip-ff.zip";
-    run({"zip", "-FF", damaged, "--out", fixed}, {dir_.path(), {}, "y\n"});
+    write_file(dir_ / "yes", "y\n");
+    run({"sh", "-c", "zip -FF \"$1\" --out \"$2\" < \"$3\"", "sh", damaged, fixed, dir_ / "yes"});
     return exists(fixed) ? whole_entries(fixed).size() : 0;
   }
 
