@@ -10,7 +10,8 @@
 // hold exactly those, byte for byte the original logs, and be judged sound
 // by Info-ZIP unzip, 7-Zip, Python's zipfile, bsdtar and zipnt itself; the
 // damaged archive must be left as it was.  What zip -FF and 7z x get back
-// from the same file is printed beside it ("salvage-table:" lines).
+// from the same file, whole and broken, is printed beside it
+// ("salvage-table:" lines).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,37 +177,44 @@ class SalvageTest : public ::testing::TestWithParam<Case> {
     return l;
   }
 
-  // The names `kCompare` finds whole in `archive`.
-  std::vector<std::string> whole_entries(const std::string& archive) {
+  // The names `kCompare` finds whole in `archive`; *broken (when given)
+  // gets the count of the others.
+  std::vector<std::string> whole_entries(const std::string& archive, size_t* broken = nullptr) {
     RunResult r = run({"python3", "-c", kCompare, archive, dir_ / "logs"}, in_utf8_locale());
     std::vector<std::string> names;
     std::istringstream in(r.out);
     std::string verdict, name;
-    while (in >> verdict >> name)
-      if (verdict == "same") names.push_back(name);
+    while (in >> verdict >> name) {
+      if (verdict == "same")
+        names.push_back(name);
+      else if (broken != nullptr)
+        ++*broken;
+    }
     return names;
   }
 
-  // What zip -FF gets back whole from `damaged`.  It may ask whether the
+  // What zip -FF gets back from `damaged`: "whole/broken" entries.  It may ask whether the
   // archive is on one disk, and it is told so from a file (a pipe it never
   // reads would end the test with SIGPIPE).
-  size_t zip_ff_recovers(const std::string& damaged) {
+  std::string zip_ff_recovers(const std::string& damaged) {
     const std::string fixed = dir_ / "zip-ff.zip";
     write_file(dir_ / "yes", "y\n");
     run({"sh", "-c", "zip -FF \"$1\" --out \"$2\" < \"$3\"", "sh", damaged, fixed, dir_ / "yes"});
-    return exists(fixed) ? whole_entries(fixed).size() : 0;
+    size_t broken = 0;
+    const size_t whole = exists(fixed) ? whole_entries(fixed, &broken).size() : 0;
+    return std::to_string(whole) + "/" + std::to_string(broken);
   }
 
-  // What 7z x extracts whole from `damaged`.
-  size_t seven_zip_recovers(const std::string& damaged, const std::vector<std::string>& names) {
+  // What 7z x extracts from `damaged`: "whole/broken" files.
+  std::string seven_zip_recovers(const std::string& damaged, const std::vector<std::string>& names) {
     make_dir(dir_ / "7z-out");
     run({"7z", "x", "-y", "-bd", "-o" + dir_ / "7z-out", damaged});
-    size_t whole = 0;
-    for (const std::string& name : names)
-      if (exists(dir_ / ("7z-out/" + name)) &&
-          read_file(dir_ / ("7z-out/" + name)) == read_file(logs(name)))
-        ++whole;
-    return whole;
+    size_t whole = 0, broken = 0;
+    for (const std::string& name : names) {
+      if (!exists(dir_ / ("7z-out/" + name))) continue;
+      ++(read_file(dir_ / ("7z-out/" + name)) == read_file(logs(name)) ? whole : broken);
+    }
+    return std::to_string(whole) + "/" + std::to_string(broken);
   }
 
   TempDir dir_;
@@ -313,8 +321,9 @@ TEST_P(SalvageTest, KeepsEveryWholeEntryAndNothingElse) {
     EXPECT_NE(j.out.find(judge.says), std::string::npos) << judge.argv[0] << ": " << j.out;
   }
 
-  std::printf("salvage-table: | %s | %zu | %zu | %zu | %zu |\n", c.label, names.size(),
-              kept.size(), zip_ff_recovers(damaged), seven_zip_recovers(damaged, names));
+  // Entries whole/broken: zipnt -F keeps no broken one (checked above).
+  std::printf("salvage-table: | %s | %zu | %zu/0 | %s | %s |\n", c.label, names.size(), kept.size(),
+              zip_ff_recovers(damaged).c_str(), seven_zip_recovers(damaged, names).c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
