@@ -26,6 +26,8 @@
 // their descriptors, and so their guards, until they are removed; any
 // further one is closed once stored and opened with the guard again just
 // before it is removed, which refuses it if a writer has it open then.
+// (A writer that opens the file in the instant between the last check and
+// the removal is not seen: no call checks and removes at once.)
 // Where no guard can be had (a Linux file we do not own, without
 // CAP_LEASE; a file system without leases) a warning says so once, and the
 // checks of size, time and identity are all that stand.
@@ -291,8 +293,8 @@ bool in_parallel(uint64_t size, const AddOptions& o) {
 
 // Streams one source into a new entry and checks that the file did not
 // change while it was read (same size, time and identity, the name still
-// leads to it, and no writer opened it).  The source keeps its descriptor
-// when `hold`.
+// leads to it, and no writer opened it meanwhile).  The source keeps its
+// descriptor when `hold`.
 Status write_entry(ZipWriter* writer, const GuardedOutput& out, Source* s, const AddOptions& o,
                    bool hold, std::vector<char>* buffer, bool* warned) {
   fs::File file;
@@ -324,15 +326,16 @@ Status write_entry(ZipWriter* writer, const GuardedOutput& out, Source* s, const
   if (!fs::info(file, &after).ok() || !fs::path_info(s->path, &named).ok() ||
       !fs::same_file_unchanged(s->info, after) || !fs::same_file_unchanged(s->named, named))
     return changed(*s);
-  if (!still_unwritten(*s, file)) return open_for_writing(*s);
+  if (!still_unwritten(*s, file)) return changed(*s);
   if (hold && s->guarded) s->held = std::move(file);
   return Status::success();
 }
 
-// Before the commit: no source still held has been opened for writing.
+// Before the commit: no source still held has been opened for writing (a
+// writer that opened one is taken to have changed it).
 Status check_still_unwritten(const std::vector<Source>& sources) {
   for (const Source& s : sources)
-    if (s.held.valid() && !still_unwritten(s, s.held)) return open_for_writing(s);
+    if (s.held.valid() && !still_unwritten(s, s.held)) return changed(s);
   return Status::success();
 }
 
