@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <csignal>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -234,6 +235,45 @@ TEST_F(OpenLogTest, WithoutALeaseItWarnsOnceAndStoresWhatDoesNotChange) {
             "(no lease: Permission denied); it is stored if it does not change while it is read\n");
   EXPECT_EQ(list_dir(work_), (std::vector<std::string>{"tul1996.zip", "tul1997.zip"}));
   EXPECT_EQ(zipnt({"-p", "tul1997", "b.log"}).out, "b\n");
+}
+
+// Between the commit and the removal (the removal of the first source is
+// held up for a second), writers open a source whose descriptor zipnt
+// kept, and one beyond those it keeps (which it opens with a lease again
+// just before removing it): both are kept, with what is written to them
+// afterwards, and the rest removed.  With at most 100 descriptors for 150
+// sources: zipnt keeps only a bounded number open.
+TEST_F(OpenLogTest, AWriterThatOpensAStoredLogBeforeItIsRemovedKeepsIt) {
+  std::vector<std::string> argv = {"prlimit", "--nofile=100:100", "strace", "-f", "-o", "/dev/null",
+                                   "-P", logs_ + "/s000.log", "-e", "trace=unlink,unlinkat",
+                                   "-e", "inject=unlink,unlinkat:delay_exit=1000000",
+                                   ZIPNT_BIN, "-q", "-m", "tul1996"};
+  for (int i = 0; i < 150; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "s%03d.log", i);
+    write_file(logs_ + "/" + name, std::string(name) + "\n");
+    argv.push_back(logs_ + "/" + name);
+  }
+  const pid_t storing = start(argv, {work_, {}, ""});
+  for (int waited = 0; waited < 30000 && exists(logs_ + "/s000.log"); ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(exists(logs_ + "/s000.log")) << "zipnt removed nothing";
+  // They write only once zipnt has ended: only their opening can tell.
+  std::vector<int> writers;
+  for (const char* name : {"/s001.log", "/s149.log"}) {
+    writers.push_back(::open((logs_ + name).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_GE(writers.back(), 0);
+  }
+  EXPECT_EQ(wait_for(storing), 6);
+  for (int fd : writers) {
+    EXPECT_EQ(::write(fd, "after\n", 6), 6);
+    ::close(fd);
+  }
+  EXPECT_EQ(list_dir(logs_), (std::vector<std::string>{"s001.log", "s149.log"}));
+  EXPECT_EQ(read_file(logs_ + "/s001.log"), "s001.log\nafter\n");
+  EXPECT_EQ(read_file(logs_ + "/s149.log"), "s149.log\nafter\n");
+  RunResult listed = run({"unzip", "-Z1", work_ + "/tul1996.zip"});
+  EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 151);
 }
 
 }  // namespace

@@ -66,9 +66,9 @@ const int kAttempts = 8;
 const int64_t kLeftoverAgeSec = 60;
 // Group and other permission bits: what a more private log takes away.
 const uint32_t kOthersBits = 0066;
-// Sources whose descriptors are kept from storing to removal: well below
-// the usual limit of 1024 open files.
-const size_t kHeldSources = 128;
+// Sources whose descriptors are kept from storing to removal: far below
+// the usual limit of 1024 open files, and a run needs few others.
+const size_t kHeldSources = 64;
 
 struct Source {
   std::string path;
