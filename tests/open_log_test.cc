@@ -12,6 +12,7 @@
 #include <csignal>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -254,7 +255,11 @@ TEST_F(OpenLogTest, AWriterThatOpensAStoredLogBeforeItIsRemovedKeepsIt) {
     write_file(logs_ + "/" + name, std::string(name) + "\n");
     argv.push_back(logs_ + "/" + name);
   }
-  const pid_t storing = start(argv, {work_, {}, ""});
+  // LeakSanitizer (in the sanitized build) cannot run under strace.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string no_leak_check =
+      "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+  const pid_t storing = start(argv, {work_, {no_leak_check}, ""});
   for (int waited = 0; waited < 30000 && exists(logs_ + "/s000.log"); ++waited)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_FALSE(exists(logs_ + "/s000.log")) << "zipnt removed nothing";
