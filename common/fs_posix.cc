@@ -14,19 +14,8 @@
 // so that a log's writer is never held up; from then on F_GETLEASE says
 // F_UNLCK, which is how no_writers_since sees the break.  Readers never
 // break a read lease.
-//
-// kReadNoWriters takes a read lease (F_SETLEASE, F_RDLCK), which the kernel
-// refuses (EAGAIN) while any process has the file open for writing.  A
-// writer that opens the file later breaks the lease: the kernel signals us
-// (kLeaseSignal, named by F_SETSIG so that the default SIGIO does not end
-// the process) and holds the writer's open until we let the lease go, or
-// for lease-break-time (45 s by default).  The handler lets it go at once,
-// so that a log's writer is never held up; from then on F_GETLEASE says
-// F_UNLCK, which is how no_writers_since sees the break.  Readers never
-// break a read lease.
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
