@@ -9,12 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -131,8 +130,7 @@ class OpenLogTest : public ::testing::Test {
 
 struct Filer {
   const char* label;
-  bool with_tulstore;
-  const char* kept;  // where the log stays when it is refused
+  bool with_tulstore;  // else zipnt -m on the log itself
 };
 
 class OpenLogByFiler : public OpenLogTest, public ::testing::WithParamInterface<Filer> {};
@@ -145,7 +143,8 @@ TEST_P(OpenLogByFiler, ALogItsWriterHoldsOpenIsKeptAndNoLineIsLost) {
   Holder writer(Holder::kWriter, log_);
   Holder::wait_for_lines(log_, 20);
   RunResult r = file_it(GetParam().with_tulstore);
-  const std::string kept = GetParam().kept == std::string("work") ? work_ + "/tul0305.log" : log_;
+  // Where the log stays: tulstore moved it beside the archive.
+  const std::string kept = GetParam().with_tulstore ? work_ + "/tul0305.log" : log_;
   Holder::wait_for_lines(kept, 40);  // and it writes on
   writer.stop();
 
@@ -182,8 +181,7 @@ TEST_P(OpenLogByFiler, AReaderDoesNotStopTheJob) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Filers, OpenLogByFiler,
-                         ::testing::Values(Filer{"Tulstore", true, "work"},
-                                           Filer{"ZipntMove", false, "logs"}),
+                         ::testing::Values(Filer{"Tulstore", true}, Filer{"ZipntMove", false}),
                          [](const ::testing::TestParamInfo<Filer>& p) {
                            return std::string(p.param.label);
                          });
