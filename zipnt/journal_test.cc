@@ -17,6 +17,7 @@
 #include "little_endian.h"
 #include "support.h"
 #include "zip_index.h"
+#include "zip_writer.h"
 
 namespace zipnt {
 namespace {
@@ -40,6 +41,9 @@ class JournalTest : public ::testing::Test {
     ZipIndex index;
     ASSERT_TRUE(read_index(file, archive_, &index).ok());
     cd_offset_ = index.cd_offset;
+    EntryMeta next;
+    next.name = "tul0306.log";
+    first_ = first_local_header_bytes(next, cd_offset_);
   }
   void TearDown() override { fs::calls = fs::kPlatformCalls; }
 
@@ -52,8 +56,8 @@ class JournalTest : public ::testing::Test {
       fs::File file;
       if (!fs::open(archive, fs::Access::kReadWrite, &file).ok()) ::_exit(1);
       Journal journal(archive, file);
-      std::string junk(kGarbage, 'j');
-      bool ok = journal.begin(cd_offset_, original_.size()).ok() &&
+      std::string junk = first_ + std::string(kGarbage, 'j');
+      bool ok = journal.begin(cd_offset_, original_.size(), first_).ok() &&
                 journal.write(junk.data(), junk.size(), cd_offset_).ok();
       ::_exit(ok ? 0 : 1);
     }
@@ -73,6 +77,7 @@ class JournalTest : public ::testing::Test {
   const std::string journal_ = journal_path(archive_);
   std::string original_;
   uint64_t cd_offset_ = 0;
+  std::string first_;  // what the update of crash_mid_update writes first
 };
 
 TEST_F(JournalTest, WholeJournalRollsBackWhereverTheArchiveWasCopied) {
@@ -98,7 +103,7 @@ TEST_F(JournalTest, JournalWrittenOnlyInPartIsRemoved) {
   std::string whole;
   {
     Journal journal(archive_, file);
-    ASSERT_TRUE(journal.begin(cd_offset_, original_.size()).ok());
+    ASSERT_TRUE(journal.begin(cd_offset_, original_.size(), first_).ok());
     whole = read_file(journal_);
   }
   for (size_t length : {size_t(0), size_t(20), size_t(48), whole.size() / 2, whole.size() - 1}) {
@@ -189,9 +194,10 @@ INSTANTIATE_TEST_SUITE_P(
                  }}),
     [](const ::testing::TestParamInfo<KeptCase>& p) { return std::string(p.param.label); });
 
-// Journals written before journals were bound to content: bound by device
-// and inode, rolled back when those match, kept otherwise.
-TEST_F(JournalTest, OlderJournalsAreStillRolledBackOrKept) {
+// Journals of the older formats, bound by device and inode or by an
+// anchor that an empty archive shares with every file: never applied, even
+// to the very file they were written for.
+TEST_F(JournalTest, OlderJournalsAreKept) {
   struct stat st;
   ASSERT_EQ(::stat(archive_.c_str(), &st), 0);
   const std::string saved = original_.substr(cd_offset_);
@@ -213,9 +219,10 @@ TEST_F(JournalTest, OlderJournalsAreStillRolledBackOrKept) {
     std::fclose(f);
     write_file(journal_, j, 0600);
     Status status = recover_now(archive_);
-    EXPECT_EQ(status.ok(), same_file) << status.reason;
-    EXPECT_EQ(exists(journal_), !same_file);
-    EXPECT_EQ(read_file(archive_), same_file ? original_ : damaged);
+    EXPECT_EQ(status.code, kBadArchive) << status.reason;
+    EXPECT_NE(status.reason.find("older zipnt"), std::string::npos) << status.reason;
+    EXPECT_TRUE(exists(journal_));
+    EXPECT_EQ(read_file(archive_), damaged);
     ::unlink(journal_.c_str());
     write_file(archive_, original_);
   }
@@ -228,7 +235,7 @@ TEST_F(JournalTest, WriteBelowTheSavedRangeIsRefusedAndUndone) {
   fs::File file;
   ASSERT_TRUE(fs::open(archive_, fs::Access::kReadWrite, &file).ok());
   Journal journal(archive_, file);
-  ASSERT_TRUE(journal.begin(cd_offset_, original_.size()).ok());
+  ASSERT_TRUE(journal.begin(cd_offset_, original_.size(), first_).ok());
   std::string junk(16, 'x');
   EXPECT_EQ(journal.write(junk.data(), junk.size(), cd_offset_ - 1).code, kWriteFailed);
   EXPECT_EQ(journal.write(junk.data(), junk.size(), 0).code, kWriteFailed);
