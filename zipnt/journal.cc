@@ -60,7 +60,7 @@ struct Parsed {
 };
 
 // Step 2 undone: the saved bytes back at `from`, the archive cut to
-// `length` and synced, then the journal (open on `fd`) emptied and removed.
+// `length` and synced, then the journal (open on `fd`) zeroed and removed.
 Status restore(const std::string& archive, const fs::File& file, uint64_t from, uint64_t length,
                const char* saved, size_t saved_size, const std::string& journal,
                const fs::File& fd) {
@@ -263,6 +263,8 @@ Status Journal::commit(bool* durable) {
   // From here the update is committed: the journal holds nothing to undo it with.
   state_ = State::kCommitted;
   r = fs::remove(path_);
+  // A name someone else took away holds only the invalidated journal.
+  if (r.error == fs::Error::kNotFound) r = fs::Result{};
   if (r.ok()) r = fs::sync_dir_of(path_);
   *durable = r.ok();
   if (!r.ok())

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -165,10 +166,27 @@ void rewrite_garbage_below(const std::string& dir, const std::string&) {
   write_file(dir + "/tul1996.zip", bytes);
 }
 
+// Another update's entry where this update's first bytes should be.
+void another_update_at_the_offset(const std::string& dir, const std::string&) {
+  std::string bytes = read_file(dir + "/tul1996.zip");
+  // crash_mid_update wrote its first bytes where the old directory began.
+  const size_t at = bytes.find("tul0306.log") - 30;
+  EntryMeta other;
+  other.name = "tul0307.log";
+  const std::string first = first_local_header_bytes(other, at);
+  bytes.replace(at, first.size(), first);
+  write_file(dir + "/tul1996.zip", bytes);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Journals, KeptJournalTest,
     ::testing::Values(
         KeptCase{"ForAnotherArchive", kBadArchive, rewrite_garbage_below},
+        KeptCase{"ForAnotherUpdate", kBadArchive, another_update_at_the_offset},
+        KeptCase{"HardLinked", kUntrusted,
+                 [](const std::string& dir, const std::string& j) {
+                   ASSERT_EQ(::link(j.c_str(), (dir + "/second-name").c_str()), 0);
+                 }},
         KeptCase{"WritableByOthers", kUntrusted,
                  [](const std::string&, const std::string& j) { ::chmod(j.c_str(), 0666); }},
         KeptCase{"OwnedByAnotherUser", kUntrusted,
@@ -226,6 +244,105 @@ TEST_F(JournalTest, OlderJournalsAreKept) {
     ::unlink(journal_.c_str());
     write_file(archive_, original_);
   }
+}
+
+// A journal whose header claims what no update writes, its checksums
+// right: kept, the archive left alone.
+struct ForgedCase {
+  const char* label;
+  std::function<void(std::string* journal, const std::string& archive, uint64_t cd_offset)> forge;
+  const char* reason;
+};
+
+class ForgedJournalTest : public JournalTest, public ::testing::WithParamInterface<ForgedCase> {};
+
+// The journal's fields as the header has them, and the header rebuilt.
+void set_field(std::string* j, size_t at, uint64_t value, int bytes) {
+  put_le(reinterpret_cast<unsigned char*>(&(*j)[at]), value, bytes);
+}
+void seal(std::string* j) {
+  unsigned char* h = reinterpret_cast<unsigned char*>(&(*j)[0]);
+  put_le(h + 36, ::crc32(0, h + 48, static_cast<uInt>(j->size() - 48)), 4);
+  put_le(h + 44, ::crc32(0, h, 44), 4);
+}
+uint32_t crc_of_range(const std::string& s, size_t at, size_t n) {
+  return static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(s.data() + at), static_cast<uInt>(n)));
+}
+
+TEST_P(ForgedJournalTest, IsKeptAndTheArchiveLeftAlone) {
+  crash_mid_update(archive_);
+  std::string j = read_file(journal_);
+  const std::string archive_before = read_file(archive_);
+  GetParam().forge(&j, archive_before, cd_offset_);
+  seal(&j);
+  write_file(journal_, j, 0600);
+  Status status = recover_now(archive_);
+  EXPECT_EQ(status.code, kBadArchive) << status.reason;
+  EXPECT_NE(status.reason.find(GetParam().reason), std::string::npos) << status.reason;
+  EXPECT_EQ(read_file(archive_), archive_before);
+  EXPECT_EQ(read_file(journal_), j);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Journals, ForgedJournalTest,
+    ::testing::Values(
+        // An anchor of nothing matches every file.
+        ForgedCase{"EmptyAnchor",
+                   [](std::string* j, const std::string&, uint64_t) {
+                     set_field(j, 24, 0, 8);
+                     set_field(j, 32, 0, 4);
+                   },
+                   "its anchor is not the one an update takes"},
+        ForgedCase{"ShortAnchor",
+                   [](std::string* j, const std::string& a, uint64_t c) {
+                     set_field(j, 24, 16, 8);
+                     set_field(j, 32, crc_of_range(a, static_cast<size_t>(c) - 16, 16), 4);
+                   },
+                   "its anchor is not the one an update takes"},
+        // L = C: cuts the archive short at C.
+        ForgedCase{"NothingSaved",
+                   [](std::string* j, const std::string&, uint64_t c) {
+                     const size_t first = le32(reinterpret_cast<const unsigned char*>(j->data()) + 40);
+                     j->resize(48 + first);
+                     set_field(j, 8, c, 8);
+                   },
+                   "it saves nothing"},
+        ForgedCase{"SavedBytesAreNoIndex",
+                   [](std::string* j, const std::string&, uint64_t) {
+                     std::string& s = *j;
+                     std::fill(s.end() - 22, s.end(), 'z');
+                   },
+                   "what it saved is not an archive's index"},
+        ForgedCase{"FirstBytesAreNoLocalHeader",
+                   [](std::string* j, const std::string&, uint64_t) { (*j)[48] = 'Q'; },
+                   "it does not say what its update wrote"}),
+    [](const ::testing::TestParamInfo<ForgedCase>& p) { return std::string(p.param.label); });
+
+// Another user renames the journal away just before the commit removes it,
+// and puts it back later: what comes back was invalidated by the commit,
+// through the descriptor, and undoes nothing.
+TEST_F(JournalTest, ACommittedJournalRenamedAwayUndoesNothing) {
+  fs::File file;
+  ASSERT_TRUE(fs::open(archive_, fs::Access::kReadWrite, &file).ok());
+  const std::string update = first_ + "the new entry, then the index";
+  {
+    Journal journal(archive_, file);
+    ASSERT_TRUE(journal.begin(cd_offset_, original_.size(), first_).ok());
+    ASSERT_TRUE(journal.write(update.data(), update.size(), cd_offset_).ok());
+    ASSERT_TRUE(journal.sync().ok());
+    ASSERT_EQ(::rename(journal_.c_str(), (dir_ / "away").c_str()), 0);
+    bool durable = false;
+    Status status = journal.commit(&durable);
+    ASSERT_TRUE(status.ok()) << status.reason;
+  }
+  const std::string committed = read_file(archive_);
+  ASSERT_NE(committed, original_);
+  ASSERT_EQ(::rename((dir_ / "away").c_str(), journal_.c_str()), 0);
+  Recovery found = Recovery::kNothing;
+  ASSERT_TRUE(recover(archive_, file, true, &found).ok());
+  EXPECT_EQ(found, Recovery::kRemovedIncomplete);
+  EXPECT_EQ(read_file(archive_), committed);
+  EXPECT_FALSE(exists(journal_));
 }
 
 // An end record hidden in the archive's comment sends a writer that looks
