@@ -126,6 +126,11 @@ TEST_P(FolderModeTest, DecidesWhetherAnArchiveIsWritten) {
   }
   RunResult r = zipnt({"-t", "-q", "archives/tul1996"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  // Through a link to the folder, the folder's mode counts, not the link's.
+  ASSERT_EQ(::symlink("archives", (dir_ / "link").c_str()), 0);
+  write_file(folder + "/tul0306.log", "a day\n");
+  RunResult through = zipnt({"-q", "link/tul1996", "archives/tul0306.log"});
+  EXPECT_EQ(through.exit_code, GetParam().status) << through.err;
   ::chmod(folder.c_str(), 0700);
 }
 

@@ -59,6 +59,8 @@ Status check_folder(const std::string& path) {
   const std::string folder = fs::parent_dir(path);
   fs::FileInfo info;
   fs::Result r = fs::path_info(folder, &info);
+  // A link's own mode says nothing: the folder it leads to is checked.
+  if (r.ok() && info.symlink) r = fs::path_info(folder + "/.", &info);
   if (!r.ok()) return Status::success();  // opening the archive reports it
   if ((info.mode & 0002) == 0 || (info.mode & 01000) != 0) return Status::success();
   return Status::failure(kUntrusted, path,
