@@ -227,6 +227,12 @@ Status Journal::begin(uint64_t from, uint64_t length, const std::string& first,
   put_le(h + 36, crc_of(h + kHeaderSize, record.size() - kHeaderSize), 4);
   put_le(h + 40, first.size(), 4);
   put_le(h + 44, crc_of(h, 44), 4);
+  // Never write a journal that recovery would not apply.
+  Parsed parsed;
+  if (!whole(record, &parsed) || !false_claim(parsed).empty())
+    return Status::failure(kBadArchive, archive_,
+                           "its index cannot be journalled (" + false_claim(parsed) +
+                               "); nothing was changed");
 
   r = fs::create(path_, 0600, &journal_);
   if (!r.ok()) return Status::from_fs(kWriteFailed, path_, "cannot create the journal", r);
