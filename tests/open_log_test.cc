@@ -219,10 +219,11 @@ TEST_F(OpenLogTest, AWriterThatOpensTheLogWhileItIsStoredKeepsIt) {
 
 // Where no lease can be had (a log of another owner, read by a user without
 // CAP_LEASE) zipnt says so once and falls back to its other checks: an
-// unchanged log is stored and removed.
+// unchanged log is stored and removed.  The folder is that user's; the
+// logs are root's.
 TEST_F(OpenLogTest, WithoutALeaseItWarnsOnceAndStoresWhatDoesNotChange) {
-  ASSERT_EQ(::chmod(root_.path().c_str(), 0777), 0);
-  ASSERT_EQ(::chmod(work_.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(work_.c_str(), 65534, 65534), 0);
   write_file(work_ + "/a.log", "a\n");
   write_file(work_ + "/b.log", "b\n");
   RunResult r = run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", ZIPNT_BIN,
