@@ -116,12 +116,19 @@ void on_lease_break(int, siginfo_t* info, void*) {
 // CAP_LEASE: EACCES; a file system without leases, or leases disabled by
 // /proc/sys/fs/leases-enable: EINVAL; ENOLCK).
 Result take_read_lease(int fd) {
+  // Installed once, and let through should the program have been started
+  // with it blocked (a mask is inherited): a blocked break would hold the
+  // writer up.
   static const int handler = [] {
     struct sigaction sa {};
     sa.sa_sigaction = on_lease_break;
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
     ::sigemptyset(&sa.sa_mask);
-    return ::sigaction(lease_signal(), &sa, nullptr) == 0 ? 0 : errno;
+    if (::sigaction(lease_signal(), &sa, nullptr) != 0) return errno;
+    sigset_t lease;
+    ::sigemptyset(&lease);
+    ::sigaddset(&lease, lease_signal());
+    return ::pthread_sigmask(SIG_UNBLOCK, &lease, nullptr);
   }();
   if (handler != 0) return Result{Error::kUnsupported, handler};
   // The signal is named before the lease exists: a break must never raise SIGIO.

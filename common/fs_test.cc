@@ -3,6 +3,8 @@
 #include "fs.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,6 +127,11 @@ TEST(FsTest, PathParts) {
 // through (the lease is let go in the signal handler, not held for
 // lease-break-time) and breaks the guard for good.
 TEST(FsTest, NoWritersGuardRefusesWritersAndSeesOneThatComesLater) {
+  // Started with the lease's signal blocked, as a parent's mask may leave it.
+  sigset_t blocked;
+  ::sigemptyset(&blocked);
+  ::sigaddset(&blocked, SIGRTMIN);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, nullptr), 0);
   TempDir dir;
   write_file(dir / "log", "line 1\n");
   {
