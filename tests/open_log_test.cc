@@ -238,7 +238,7 @@ TEST_F(OpenLogTest, WithoutALeaseItWarnsOnceAndStoresWhatDoesNotChange) {
 }
 
 // Between the commit and the removal (the removal of the first source is
-// held up for a second), writers open a source whose descriptor zipnt
+// held up for two seconds), writers open a source whose descriptor zipnt
 // kept, and one beyond those it keeps (which it opens with a lease again
 // just before removing it): both are kept, with what is written to them
 // afterwards, and the rest removed.  With at most 100 descriptors for 150
@@ -246,7 +246,7 @@ TEST_F(OpenLogTest, WithoutALeaseItWarnsOnceAndStoresWhatDoesNotChange) {
 TEST_F(OpenLogTest, AWriterThatOpensAStoredLogBeforeItIsRemovedKeepsIt) {
   std::vector<std::string> argv = {"prlimit", "--nofile=100:100", "strace", "-f", "-o", "/dev/null",
                                    "-P", logs_ + "/s000.log", "-e", "trace=unlink,unlinkat",
-                                   "-e", "inject=unlink,unlinkat:delay_exit=1000000",
+                                   "-e", "inject=unlink,unlinkat:delay_exit=2000000",
                                    ZIPNT_BIN, "-q", "-m", "tul1996"};
   for (int i = 0; i < 150; ++i) {
     char name[16];
