@@ -553,6 +553,32 @@ TEST_F(SalvageCommandTest, KillOrFailureAtEveryCall) {
   EXPECT_TRUE(saw_whole);
 }
 
+// Whatever the damaged file holds, memory holds at most 2^18 entries: a
+// file of more (stored entries of one byte, without a directory) is
+// salvaged up to there, and the rest reported lost.
+TEST_F(SalvageCommandTest, StopsAtTheMostEntriesItHolds) {
+  const size_t most = 1 << 18;
+  RunResult made = run({"python3", "-c",
+                        "import struct, sys, zlib\n"
+                        "out = open(sys.argv[1], 'wb')\n"
+                        "for i in range(int(sys.argv[2])):\n"
+                        "    name = b'%07d' % i\n"
+                        "    out.write(struct.pack('<IHHHHHIIIHH', 0x04034b50, 10, 0, 0, 0, 0x21,\n"
+                        "              zlib.crc32(b'x'), 1, 1, len(name), 0) + name + b'x')\n",
+                        dir_ / "tul2026.zip", std::to_string(most + 3)});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  RunResult r = zipnt({"-F", "tul2026"});
+  EXPECT_EQ(r.exit_code, 13) << r.err;
+  EXPECT_NE(r.out.find("kept 0262143 (offset "), std::string::npos);
+  EXPECT_EQ(r.out.find("kept 0262144 "), std::string::npos);
+  EXPECT_NE(r.out.find("lost ? (offset " + std::to_string(most * 38) +
+                       "): the scan stops after 262144 entries kept; the rest of the file is not "
+                       "salvaged\n"),
+            std::string::npos);
+  RunResult listed = zipnt({"-l", "tul2026-salvaged"});
+  EXPECT_NE(listed.out.find("  262144 entries\n"), std::string::npos);
+}
+
 // What README.md tells an administrator to do about a damaged archive, run
 // line by line as written, with zipnt on the PATH: the year's logs all end
 // up in the archive, the damaged one is kept as it was.

@@ -45,6 +45,10 @@ const size_t kSearch = 64 << 10;  // searched for a signature at a time
 const size_t kLongestHeader = 46 + 3 * 0xffff;
 const uint16_t kStored = 0, kDeflated = 8;
 const uint16_t kDescriptorFlag = 8, kUtf8Flag = 0x800;
+// What memory holds whatever the damaged file holds: the entries kept (a
+// year's archive has 366) and the central headers met, at most this many
+// of each.
+const size_t kMostEntries = 1 << 18;
 
 // A window over the damaged file: reads a block at a time and hands out
 // pointers into it.
@@ -333,7 +337,7 @@ void Salvager::read_directory_hints() {
     Hint hint;
     size_t length = 0;
     if (!read_central(window_, at, &hint, &length)) return;  // the rest is met by the scan
-    hints_.emplace(hint.entry.local_offset, std::move(hint));
+    if (hints_.size() < kMostEntries) hints_.emplace(hint.entry.local_offset, std::move(hint));
     at += length;
   }
 }
@@ -583,6 +587,11 @@ Status Salvager::scan() {
   uint64_t unreadable_from = UINT64_MAX;
   std::string unreadable_why;
   for (uint64_t at = 0; at + 4 <= size && write_error_.ok();) {
+    if (kept() == kMostEntries) {
+      report_lost("", at, "the scan stops after " + std::to_string(kMostEntries) +
+                              " entries kept; the rest of the file is not salvaged");
+      break;
+    }
     const unsigned char* p = nullptr;
     size_t got = 0;
     fs::Result r = window_->get(at, kSearch, &p, &got);
@@ -612,7 +621,7 @@ Status Salvager::scan() {
     size_t length = 0;
     if (le32(hit) == kCentralSignature) {
       if (read_central(window_, at, &hint, &length)) {
-        hints_.emplace(hint.entry.local_offset, std::move(hint));
+        if (hints_.size() < kMostEntries) hints_.emplace(hint.entry.local_offset, std::move(hint));
         at += length;
       } else {
         at += 4;

@@ -31,7 +31,8 @@ std::string salvaged_name(const std::string& archive);
 // `salvaged` is written under a temporary name beside it, synced, and
 // renamed into place only when whole, never over an existing file.  Memory
 // is bounded by a few buffers and the index of the entries found, whatever
-// the sizes that the damaged archive claims.
+// the sizes that the damaged archive claims: at most 2^18 entries are kept
+// (the rest reported lost) and as many central headers taken as hints.
 //
 // Returns kOk when every entry that a surviving record names was kept,
 // kSalvageIncomplete (with `salvaged` written) when something was lost,
