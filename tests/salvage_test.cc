@@ -95,7 +95,8 @@ const char kCompare[] =
 enum class Damage {
   kCutInData, kCutInLocalHeader, kCutInDirectory, kCutInEndRecord,
   kZerosOverData, kRandomOverData, kZerosOverLocalHeader, kRandomOverLocalHeader,
-  kZerosOverDirectory, kRandomOverDirectory, kZerosOverEndRecord, kForeignAppend, kBadSector,
+  kZerosOverDirectory, kRandomOverDirectory, kZerosOverEndRecord, kRandomOverEndRecord,
+  kForeignAppend, kBadSector,
 };
 
 struct Case {
@@ -252,6 +253,7 @@ Hurt hurt(std::string* bytes, const Layout& l, Damage damage) {
     case Damage::kZerosOverDirectory: return overwrite(l.directory, size - 22, true);
     case Damage::kRandomOverDirectory: return overwrite(l.directory, size - 22, false);
     case Damage::kZerosOverEndRecord: return overwrite(size - 22, size, true);
+    case Damage::kRandomOverEndRecord: return overwrite(size - 18, size, false);
     case Damage::kForeignAppend: {
       // A tool that took the archive for a log wrote its lines where the
       // index was.
@@ -340,6 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"zipnt_ZerosOverDirectory", Maker::kZipnt, Damage::kZerosOverDirectory},
         Case{"zipnt_RandomOverDirectory", Maker::kZipnt, Damage::kRandomOverDirectory},
         Case{"zipnt_ZerosOverEndRecord", Maker::kZipnt, Damage::kZerosOverEndRecord},
+        Case{"zipnt_RandomOverEndRecord", Maker::kZipnt, Damage::kRandomOverEndRecord},
         Case{"zipnt_ForeignAppend", Maker::kZipnt, Damage::kForeignAppend},
         Case{"zipnt_400Entries_BadSector", Maker::kZipnt, Damage::kBadSector, 400},
         Case{"zip_CutInData", Maker::kZip, Damage::kCutInData},
@@ -351,11 +354,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"zip64_ZerosOverLocalHeader", Maker::kZip64, Damage::kZerosOverLocalHeader},
         Case{"zip64_ZerosOverEndRecord", Maker::kZip64, Damage::kZerosOverEndRecord},
         Case{"7z_CutInData", Maker::kSevenZip, Damage::kCutInData},
+        Case{"7z_CutInLocalHeader", Maker::kSevenZip, Damage::kCutInLocalHeader},
         Case{"7z_RandomOverData", Maker::kSevenZip, Damage::kRandomOverData},
         Case{"7z_ZerosOverDirectory", Maker::kSevenZip, Damage::kZerosOverDirectory},
         Case{"7z_400Entries_BadSector", Maker::kSevenZip, Damage::kBadSector, 400},
         Case{"Python_CutInLocalHeader", Maker::kPython, Damage::kCutInLocalHeader},
         Case{"Python_ZerosOverData", Maker::kPython, Damage::kZerosOverData},
+        Case{"Python_RandomOverLocalHeader", Maker::kPython, Damage::kRandomOverLocalHeader},
         Case{"PythonStreamed_CutInData", Maker::kPythonStreamed, Damage::kCutInData},
         Case{"PythonStreamed_ZerosOverLocalHeader", Maker::kPythonStreamed,
              Damage::kZerosOverLocalHeader},

@@ -330,9 +330,14 @@ void Salvager::report_lost(const std::string& name, uint64_t at, const std::stri
 }
 
 void Salvager::read_directory_hints() {
-  uint64_t cd_offset = 0, cd_size = 0;
-  if (!read_end_record(window_, &cd_offset, &cd_size, &announced_)) return;
+  uint64_t cd_offset = 0, cd_size = 0, count = 0;
+  if (!read_end_record(window_, &cd_offset, &cd_size, &count)) return;
   end_record_found_ = true;
+  // Its count is believed only when a central header lies where it says
+  // the directory begins (random bytes over it may still parse).
+  Hint first;
+  size_t first_length = 0;
+  if (count > 0 && read_central(window_, cd_offset, &first, &first_length)) announced_ = count;
   for (uint64_t at = cd_offset; at < cd_offset + cd_size;) {
     Hint hint;
     size_t length = 0;
