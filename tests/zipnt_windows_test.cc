@@ -790,6 +790,33 @@ TEST_F(WindowsOnly, DriveRelativeAndBackslashedNames) {
   EXPECT_EQ(zipnt_exe({"-p", "logs/tul1997.zip", "c.log"}).out, "c\n");
 }
 
+// -c on Windows: the command is found on PATH (cmd.exe) or by its path,
+// gets its arguments back exactly as given through CreateProcessW's one
+// command line (spaces, quotes, backslashes, an empty one), runs while the
+// archive is held (an append inside waits, so -w 0 gives up), and its status
+// is passed on; a command that is nowhere gives 127.
+TEST_F(WindowsOnly, RunHoldingPassesArgumentsAndStatus) {
+  stage_.store("tul0304.log", "yesterday\n");
+  const std::string self = dos_path(ZIPNT_EXE);
+  RunResult r = zipnt_exe({"-c", "tul1996", "cmd", "/c", "exit 7"});
+  EXPECT_EQ(r.exit_code, 7) << r.err;
+  r = zipnt_exe({"-c", "tul1996", self, "-p", "tul1996", "a b", "x\"y", "tail\\", "q\\\"r", ""});
+  EXPECT_EQ(r.exit_code, 8) << r.err;
+  EXPECT_EQ(without_cr(r.err),
+            "zipnt: tul1996.zip: x\"y: no such entry\n"
+            "zipnt: tul1996.zip: tail\\: no such entry\n"
+            "zipnt: tul1996.zip: q\\\"r: no such entry\n"
+            "zipnt: tul1996.zip: : no such entry\n"
+            "zipnt: tul1996.zip: a b: no such entry\n");
+  stage_.log("tul0305.log", "today\n");
+  r = zipnt_exe({"-c", "tul1996", self, "-w", "0", "-q", "tul1996", "tul0305.log"});
+  EXPECT_EQ(r.exit_code, 11) << r.err;
+  r = zipnt_exe({"-c", "tul1996", "no-such-command-here"});
+  EXPECT_EQ(r.exit_code, 127);
+  EXPECT_EQ(without_cr(r.err).rfind("zipnt: no-such-command-here: cannot run: ", 0), 0u) << r.err;
+  EXPECT_EQ(zipnt_exe({"-q", "tul1996", "tul0305.log"}).exit_code, 0);
+}
+
 // Concurrent appenders: zipnt.exe runs at once, on a new archive and then
 // on that one; Windows' locks and the no-replace rename let all arrive.
 TEST_F(WindowsOnly, ConcurrentAppendersAllArrive) {
