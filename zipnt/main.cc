@@ -72,8 +72,9 @@ const char kHelp[] =
     "  11  another process held the archive's lock for longer than -w allows\n"
     "  12  the archive or its journal is a symbolic link, another user's, or\n"
     "      writable by others, and was not used\n"
-    "With -c, once COMMAND was started: its own exit status; 126 it cannot be\n"
-    "started, 127 it is not found, 128+N it was ended by signal N.\n";
+    " 126  -c: COMMAND cannot be started\n"
+    " 127  -c: COMMAND is not found\n"
+    "With -c, once COMMAND has run, its exit status (128+N when signal N ended it).\n";
 
 enum class Mode { kAdd, kList, kTest, kPrint, kRun };
 
