@@ -15,6 +15,7 @@
 //    and rsync's token per block and fixed overhead.
 //  - A crash of an append at every call, and a copy made after it: sound,
 //    and the next day's copy too.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,8 +29,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support.h"
 
@@ -91,7 +90,8 @@ uint64_t cd_offset(const std::string& bytes) {
   const size_t at = bytes.size() - 22;
   EXPECT_EQ(bytes.compare(at, 4, "PK\5\6"), 0);
   uint64_t offset = 0;
-  for (int i = 3; i >= 0; --i) offset = offset << 8 | static_cast<unsigned char>(bytes[at + 16 + i]);
+  for (int i = 3; i >= 0; --i)
+    offset = offset << 8 | static_cast<unsigned char>(bytes[at + 16 + i]);
   return offset;
 }
 
@@ -130,18 +130,26 @@ TEST_P(CommandOutcomes, ArePassedOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, CommandOutcomes,
-    ::testing::Values(
-        Outcome{"success", {"true"}, 0, ""},
-        Outcome{"its_own_status", {"sh", "-c", "echo out; exit 42"}, 42, ""},
-        Outcome{"a_status_zipnt_also_uses", {"sh", "-c", "exit 3"}, 3, ""},
-        Outcome{"not_found", {"no-such-command-here"}, 127,
-                "zipnt: no-such-command-here: cannot run: No such file or directory\n"},
-        Outcome{"not_executable", {"./not-executable"}, 126,
-                "zipnt: ./not-executable: cannot run: Permission denied\n"},
-        Outcome{"killed", {"sh", "-c", "kill -KILL $$"}, 137,
-                "zipnt: sh: ended by signal 9 (Killed)\n"},
-        Outcome{"terminated", {"sh", "-c", "kill -TERM $$"}, 143,
-                "zipnt: sh: ended by signal 15 (Terminated)\n"}),
+    ::testing::Values(Outcome{"success", {"true"}, 0, ""},
+                      Outcome{"its_own_status", {"sh", "-c", "echo out; exit 42"}, 42, ""},
+                      Outcome{"a_status_zipnt_also_uses", {"sh", "-c", "exit 3"}, 3, ""},
+                      Outcome{
+                          "not_found",
+                          {"no-such-command-here"},
+                          127,
+                          "zipnt: no-such-command-here: cannot run: No such file or directory\n"},
+                      Outcome{"not_executable",
+                              {"./not-executable"},
+                              126,
+                              "zipnt: ./not-executable: cannot run: Permission denied\n"},
+                      Outcome{"killed",
+                              {"sh", "-c", "kill -KILL $$"},
+                              137,
+                              "zipnt: sh: ended by signal 9 (Killed)\n"},
+                      Outcome{"terminated",
+                              {"sh", "-c", "kill -TERM $$"},
+                              143,
+                              "zipnt: sh: ended by signal 15 (Terminated)\n"}),
     [](const ::testing::TestParamInfo<Outcome>& row) { return std::string(row.param.what); });
 
 // An archive that cannot be held is reported as the readers report it, and
@@ -173,9 +181,10 @@ TEST_F(HoldAndRun, AnArchiveThatCannotBeHeldRunsNothing) {
 // descriptor of the archive (which it could write through), and SIGXFSZ at
 // its default, not ignored as zipnt has it.
 TEST_F(HoldAndRun, TheCommandInheritsNoDescriptorOfTheArchive) {
-  RunResult r = zipnt(dir_.path(),
-                      {"-c", "tul", "sh", "-c",
-                       "for f in /proc/$$/fd/*; do readlink \"$f\"; done; grep '^SigIgn:' /proc/$$/status"});
+  RunResult r =
+      zipnt(dir_.path(),
+            {"-c", "tul", "sh", "-c",
+             "for f in /proc/$$/fd/*; do readlink \"$f\"; done; grep '^SigIgn:' /proc/$$/status"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.find("tul.zip"), std::string::npos) << r.out;
   const std::smatch m = [&] {
@@ -213,15 +222,17 @@ TEST_F(HoldAndRun, AnInterruptedUpdateIsRolledBackFirst) {
     ASSERT_EQ(r.exit_code, 128 + SIGKILL) << "no call left to kill at after " << n;
     if (exists(dir_ / "tul.zip-journal") && read_file(dir_ / "tul.zip") != before) break;
   }
-  RunResult r = zipnt(dir_.path(), {"-c", "tul", "sh", "-c", "test ! -e tul.zip-journal && cat tul.zip"});
+  RunResult r =
+      zipnt(dir_.path(), {"-c", "tul", "sh", "-c", "test ! -e tul.zip-journal && cat tul.zip"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(r.out == before) << "the command saw an archive that was not rolled back";
 }
 
 // Killed with zipnt: the command never runs on without the lock.
 TEST_F(HoldAndRun, TheCommandDiesWithZipnt) {
-  pid_t holder = start({ZIPNT_BIN, "-c", "tul", "sh", "-c", "echo $$ > pid.tmp && mv pid.tmp pid && exec sleep 600"},
-                       {dir_.path(), {}, ""});
+  pid_t holder = start(
+      {ZIPNT_BIN, "-c", "tul", "sh", "-c", "echo $$ > pid.tmp && mv pid.tmp pid && exec sleep 600"},
+      {dir_.path(), {}, ""});
   for (int i = 0; i < 1000 && !exists(dir_ / "pid"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(exists(dir_ / "pid"));
@@ -310,7 +321,8 @@ TEST_P(CopiesDuringAppends, AreAlwaysSound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Copiers, CopiesDuringAppends,
-                         ::testing::Values(Copier{"rsync", rsync_copy}, Copier{"rclone", rclone_copy}),
+                         ::testing::Values(Copier{"rsync", rsync_copy},
+                                           Copier{"rclone", rclone_copy}),
                          [](const ::testing::TestParamInfo<Copier>& row) {
                            return std::string(row.param.name);
                          });
@@ -365,14 +377,16 @@ TEST(RsyncPerDay, SendsTheDaysEntryAndTheIndex) {
     sent_total += s.sent;
     tail_total += tail;
     if (d == kDays)
-      std::printf("day %d: archive %llu bytes, the day's entry and index %llu, rsync sent %llu "
-                  "(literal %llu, block %llu)\n",
-                  d, static_cast<unsigned long long>(size), static_cast<unsigned long long>(tail),
-                  static_cast<unsigned long long>(s.sent), static_cast<unsigned long long>(s.literal),
-                  static_cast<unsigned long long>(s.block));
+      std::printf(
+          "day %d: archive %llu bytes, the day's entry and index %llu, rsync sent %llu "
+          "(literal %llu, block %llu)\n",
+          d, static_cast<unsigned long long>(size), static_cast<unsigned long long>(tail),
+          static_cast<unsigned long long>(s.sent), static_cast<unsigned long long>(s.literal),
+          static_cast<unsigned long long>(s.block));
   }
-  std::printf("days 2 to %d: rsync sent %llu bytes for %llu bytes of new entries and indexes\n", kDays,
-              static_cast<unsigned long long>(sent_total), static_cast<unsigned long long>(tail_total));
+  std::printf("days 2 to %d: rsync sent %llu bytes for %llu bytes of new entries and indexes\n",
+              kDays, static_cast<unsigned long long>(sent_total),
+              static_cast<unsigned long long>(tail_total));
 }
 
 // ---------------------------------------------------------------------------
@@ -386,7 +400,8 @@ TEST(RsyncPerDay, SendsTheDaysEntryAndTheIndex) {
 TEST(CrashBetweenCopies, LeavesTheRemoteCopySound) {
   TempDir base;
   const std::vector<std::string> days = day_names(3);
-  for (int d = 1; d <= 2; ++d) write_file(base / day_name(d), sample_log(300 << 10, static_cast<unsigned>(d)));
+  for (int d = 1; d <= 2; ++d)
+    write_file(base / day_name(d), sample_log(300 << 10, static_cast<unsigned>(d)));
   // A day that deflate cannot shrink, written in several chunks: some crash
   // points fall between them.
   write_file(base / day_name(3), random_bytes(1 << 20, 3));
@@ -394,8 +409,9 @@ TEST(CrashBetweenCopies, LeavesTheRemoteCopySound) {
   TempDir counted;
   write_file(counted / "tul.zip", read_file(base / "tul.zip"));
   write_file(counted / day_name(3), read_file(base / day_name(3)));
-  RunResult count = run({ZIPNT_FAULTY_BIN, "-q", "-m", "tul", day_name(3)},
-                        {counted.path(), {"ZIPNT_FAULT=count", "ZIPNT_FAULT_COUNT=" + (counted / "count")}, ""});
+  RunResult count =
+      run({ZIPNT_FAULTY_BIN, "-q", "-m", "tul", day_name(3)},
+          {counted.path(), {"ZIPNT_FAULT=count", "ZIPNT_FAULT_COUNT=" + (counted / "count")}, ""});
   ASSERT_EQ(count.exit_code, 0) << count.err;
   const long calls = std::stol(read_file(counted / "count"));
   int damaged_without_c = 0, old_kept = 0, new_kept = 0;
@@ -405,7 +421,8 @@ TEST(CrashBetweenCopies, LeavesTheRemoteCopySound) {
     write_file(dir / "tul.zip", read_file(base / "tul.zip"));
     make_dir(dir / "remote");
     make_dir(dir / "raw");
-    ASSERT_EQ(zipnt(dir.path(), {"-c", "tul", "rsync", "-t", "tul.zip", dir / "remote/"}).exit_code, 0);
+    ASSERT_EQ(zipnt(dir.path(), {"-c", "tul", "rsync", "-t", "tul.zip", dir / "remote/"}).exit_code,
+              0);
 
     RunResult crashed = run({ZIPNT_FAULTY_BIN, "-q", "-m", "tul", day_name(3)},
                             {dir.path(), {"ZIPNT_FAULT=kill:" + std::to_string(n)}, ""});
@@ -414,22 +431,29 @@ TEST(CrashBetweenCopies, LeavesTheRemoteCopySound) {
     RunResult unzip = run({"unzip", "-tq", dir / "raw/tul.zip"});
     if (unzip.exit_code != 0) ++damaged_without_c;
 
-    RunResult r = zipnt(dir.path(), {"-c", "tul", "rsync", "-t", "--no-whole-file", "tul.zip", dir / "remote/"});
+    RunResult r = zipnt(
+        dir.path(), {"-c", "tul", "rsync", "-t", "--no-whole-file", "tul.zip", dir / "remote/"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const int held = sound_days(dir / "remote/tul.zip", days);
     ASSERT_TRUE(held == 2 || held == 3) << "at call " << n << ": " << held << " days";
     (held == 2 ? old_kept : new_kept)++;
     if (held == 2) {  // else stored, its log perhaps kept by a kill before the removal
-      ASSERT_EQ(zipnt(dir.path(), {"-q", "-m", "tul", day_name(3)}).exit_code, 0) << "at call " << n;
+      ASSERT_EQ(zipnt(dir.path(), {"-q", "-m", "tul", day_name(3)}).exit_code, 0)
+          << "at call " << n;
     }
-    ASSERT_EQ(zipnt(dir.path(), {"-c", "tul", "rsync", "-t", "--no-whole-file", "tul.zip", dir / "remote/"}).exit_code, 0);
+    ASSERT_EQ(zipnt(dir.path(),
+                    {"-c", "tul", "rsync", "-t", "--no-whole-file", "tul.zip", dir / "remote/"})
+                  .exit_code,
+              0);
     ASSERT_EQ(sound_days(dir / "remote/tul.zip", days), 3) << "at call " << n;
   }
   EXPECT_GT(old_kept, 0);
   EXPECT_GT(new_kept, 0);
   EXPECT_GT(damaged_without_c, 0) << "no crash point left a damaged archive for a copy without -c";
-  std::printf("%ld crash points: %d copies held the old days, %d the new day; %d copies without -c "
-              "were damaged\n", calls, old_kept, new_kept, damaged_without_c);
+  std::printf(
+      "%ld crash points: %d copies held the old days, %d the new day; %d copies without -c "
+      "were damaged\n",
+      calls, old_kept, new_kept, damaged_without_c);
 }
 
 }  // namespace

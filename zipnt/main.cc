@@ -189,7 +189,9 @@ int main(int argc, char** argv) {
         status = zipnt::test_archive(archive, cl.add.quiet, cl.add.wait_ms, stdout);
         break;
       case Mode::kPrint: status = zipnt::print_entries(archive, rest, cl.add.wait_ms, stdout); break;
-      case Mode::kRun: status = zipnt::run_holding(archive, rest, cl.add.wait_ms, &command_status); break;
+      case Mode::kRun:
+        status = zipnt::run_holding(archive, rest, cl.add.wait_ms, &command_status);
+        break;
     }
   } catch (const std::bad_alloc&) {
     // An update cut short here has been rolled back by its journal.

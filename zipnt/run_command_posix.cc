@@ -68,8 +68,7 @@ CommandOutcome run_command(const std::vector<std::string>& argv) {
             "cannot run: " + std::string(std::strerror(err))};
   if (WIFSIGNALED(wstatus)) {
     const int sig = WTERMSIG(wstatus);
-    return {128 + sig, "ended by signal " + std::to_string(sig) + " (" +
-                           ::strsignal(sig) + ")"};
+    return {128 + sig, "ended by signal " + std::to_string(sig) + " (" + ::strsignal(sig) + ")"};
   }
   return {WEXITSTATUS(wstatus), ""};
 }

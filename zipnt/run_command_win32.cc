@@ -64,7 +64,9 @@ std::wstring find_program(const std::wstring& name) {
   return L"";
 }
 
-std::string system_text(DWORD code) { return fs::describe(fs::Result{fs::Error::kOther, static_cast<int>(code)}); }
+std::string system_text(DWORD code) {
+  return fs::describe(fs::Result{fs::Error::kOther, static_cast<int>(code)});
+}
 
 // A job whose processes are killed when its last handle closes.
 HANDLE kill_on_close_job() {
@@ -87,8 +89,10 @@ CommandOutcome run_command(const std::vector<std::string>& argv) {
     std::wstring w;
     if (!win32_text::widen(argv[i], &w))
       return {kCommandNotRun, "cannot run: " + system_text(::GetLastError())};
-    if (i == 0) wide_name = w;
-    else line += L' ';
+    if (i == 0)
+      wide_name = w;
+    else
+      line += L' ';
     line += quoted(w);
   }
   const std::wstring program = find_program(wide_name);
