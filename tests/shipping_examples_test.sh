@@ -32,6 +32,11 @@ for i in $(seq 1 2000); do echo "Mar  4 23:59:$((i % 60)) web-07 sshd[$((4000 + 
   > "$state/tul0305.log"
 "$machine/usr/bin/zipnt" -q -m "$state/tul1996" "$state/tul0305.log"
 clock=(env TZ=UTC LD_PRELOAD="$libfaketime" FAKETIME="@1996-03-05 00:00:30" NO_FAKE_STAT=1)
+# What a sanitized build's programs need of the environment, kept through env -i.
+sanitizers=()
+for name in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS; do
+  [ -z "${!name:-}" ] || sanitizers+=("$name=${!name}")
+done
 
 check_copy() {  # FILE WHAT: FILE is the archive, whole
   [ -f "$1" ] || fail "$2 made no $1"
@@ -57,7 +62,7 @@ run_drop_in() {  # FILE NAME=VALUE...
                 -e "s|/usr/bin/zipnt |$machine/usr/bin/zipnt |g" <<<"$script")"
   local env=()
   while IFS= read -r setting; do env+=("$setting"); done < <(sed -n 's/^Environment=//p' "$file")
-  (cd "$state" && env -i PATH=/usr/bin:/bin HOME="$scratch/home" "${env[@]}" "$@" \
+  (cd "$state" && env -i PATH=/usr/bin:/bin HOME="$scratch/home" "${sanitizers[@]}" "${env[@]}" "$@" \
      "${clock[@]}" /bin/sh -c "$script") > "$scratch/out.txt" 2>&1 ||
     { cat "$scratch/out.txt" >&2; fail "$file: ExecStartPost failed"; }
 }
@@ -79,7 +84,7 @@ command="$(sed -E 's/^([^ ]+ +){6}//' <<<"$cron_line" | sed -e 's|\\%|%|g' \
 mkdir "$scratch/bin"
 printf '#!/bin/sh\necho %s\n' "$host" > "$scratch/bin/hostname"
 chmod +x "$scratch/bin/hostname"
-env -i PATH="$scratch/bin:/usr/bin:/bin" HOME="$scratch/home" "${clock[@]}" /bin/sh -c "$command" \
+env -i PATH="$scratch/bin:/usr/bin:/bin" HOME="$scratch/home" "${sanitizers[@]}" "${clock[@]}" /bin/sh -c "$command" \
   > "$scratch/out.txt" 2>&1 || { cat "$scratch/out.txt" >&2; fail "tulstore-ship.cron's command failed"; }
 check_copy "$scratch/cron-backup/$host/tul1996.zip" tulstore-ship.cron
 

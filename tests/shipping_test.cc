@@ -21,11 +21,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,13 +187,10 @@ TEST_F(HoldAndRun, TheCommandInheritsNoDescriptorOfTheArchive) {
              "for f in /proc/$$/fd/*; do readlink \"$f\"; done; grep '^SigIgn:' /proc/$$/status"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.find("tul.zip"), std::string::npos) << r.out;
-  const std::smatch m = [&] {
-    std::smatch found;
-    std::regex_search(r.out, found, std::regex("SigIgn:\\s*([0-9a-f]+)"));
-    return found;
-  }();
-  ASSERT_FALSE(m.empty()) << r.out;
-  EXPECT_EQ(std::stoull(m[1].str(), nullptr, 16) & (1ull << (SIGXFSZ - 1)), 0u) << r.out;
+  const std::string::size_type at = r.out.find("SigIgn:");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const uint64_t ignored = std::stoull(r.out.substr(at + 7), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGXFSZ - 1)), 0u) << r.out;
 }
 
 // While the command runs, readers may read but no update starts; once it has
@@ -334,15 +331,19 @@ struct RsyncStats {
   uint64_t literal = 0, sent = 0, block = 0, blocks = 0;
 };
 
-uint64_t stat_number(const std::string& out, const std::string& pattern) {
-  std::smatch m;
-  if (!std::regex_search(out, m, std::regex(pattern))) {
-    ADD_FAILURE() << "no " << pattern << " in rsync's output:\n" << out;
+// The number (with or without thousands' commas) after `label` in `out`.
+uint64_t stat_number(const std::string& out, const std::string& label) {
+  std::string::size_type at = out.find(label);
+  std::string digits;
+  if (at != std::string::npos)
+    for (at += label.size();
+         at < out.size() && (std::isdigit(static_cast<unsigned char>(out[at])) || out[at] == ',');
+         ++at)
+      if (out[at] != ',') digits += out[at];
+  if (digits.empty()) {
+    ADD_FAILURE() << "no number after " << label << " in rsync's output:\n" << out;
     return 0;
   }
-  std::string digits;
-  for (char c : m[1].str())
-    if (c != ',') digits += c;
   return std::stoull(digits);
 }
 
@@ -366,9 +367,9 @@ TEST(RsyncPerDay, SendsTheDaysEntryAndTheIndex) {
     ASSERT_EQ(sound_days(dir / "remote/tul.zip", day_names(kDays)), d);
     if (d == 1) continue;  // nothing to match against yet
     RsyncStats s;
-    s.literal = stat_number(r.out, "Literal data: ([0-9,]+) bytes");
-    s.sent = stat_number(r.out, "Total bytes sent: ([0-9,]+)");
-    s.block = stat_number(r.out, "blength=([0-9]+)");
+    s.literal = stat_number(r.out, "Literal data: ");
+    s.sent = stat_number(r.out, "Total bytes sent: ");
+    s.block = stat_number(r.out, "blength=");
     ASSERT_GT(s.block, 0u);
     s.blocks = (size + s.block - 1) / s.block;
     const uint64_t tail = size - old_index;
