@@ -474,7 +474,7 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"UnknownOption", [](Stage&) {}, {"-x", "a", "b"}, 2, "zipnt: unknown option -x\n", ""},
         Scenario{"BadWait", [](Stage&) {}, {"-w", "soon", "a", "b"}, 2,
                  "zipnt: -w needs a number of seconds (0 to 86400)\n", ""},
-        Scenario{"ModesGoAlone", [](Stage&) {}, {"-l", "-t", "a"}, 2, "zipnt: -l, -t and -p go alone\n", ""},
+        Scenario{"ModesGoAlone", [](Stage&) {}, {"-l", "-t", "a"}, 2, "zipnt: -l, -t, -p and -c go alone\n", ""},
         Scenario{"Version", [](Stage&) {}, {"--version"}, 0, "", "zipnt " TULSTORE_VERSION "\n"},
         Scenario{"Help", [](Stage&) {}, {"--help"}, 0, "",
                  "   6  a FILE changed while it was being stored (it is kept)\n"}),
