@@ -70,8 +70,9 @@ const char kHelp[] =
     "   9  the archive cannot be opened\n"
     "  10  any other failure\n"
     "  11  another process held the archive's lock for longer than -w allows\n"
-    "  12  the archive or its journal is a symbolic link, another user's, or\n"
-    "      writable by others, and was not used\n"
+    "  12  not used: the archive or its journal is a symbolic link, has a\n"
+    "      second name or is another user's, the journal is writable by others,\n"
+    "      or the archive's folder is writable by others and not sticky\n"
     " 126  -c: COMMAND cannot be started\n"
     " 127  -c: COMMAND is not found\n"
     "With -c, once COMMAND has run, its exit status (128+N when signal N ended it).\n";
