@@ -34,6 +34,7 @@ with zipfile.ZipFile(sys.argv[1]) as z: print(z.start_dir)' host/tul1996.zip)"
   sent_total=$((sent_total + sent)) new_total=$((new_total + new)) whole_total=$((whole_total + size))
 done
 
+final_size="$size"
 mib() { awk -v b="$1" 'BEGIN { printf "%.2f", b / 1048576 }'; }
 cat <<EOF
 ## 6. Shipping the archive to central storage, day by day
@@ -55,6 +56,6 @@ while read -r d size new sent; do
   printf '| %s | %s | %s | %s | %s %% | %s |\n' "$d" "$(mib "$size")" "$(mib "$new")" "$(mib "$sent")" \
     "$(awk -v s="$sent" -v a="$size" 'BEGIN { printf "%.1f", 100 * s / a }')" "$(mib "$size")"
 done < "$stats"
-printf '| all %s days | %s | %s | %s | %s %% | %s |\n' "$days" "$(mib "$size")" "$(mib "$new_total")" \
-  "$(mib "$sent_total")" "$(awk -v s="$sent_total" -v a="$size" 'BEGIN { printf "%.1f", 100 * s / a }')" \
+printf '| all %s days | %s | %s | %s | %s %% | %s |\n' "$days" "$(mib "$final_size")" "$(mib "$new_total")" \
+  "$(mib "$sent_total")" "$(awk -v s="$sent_total" -v a="$final_size" 'BEGIN { printf "%.1f", 100 * s / a }')" \
   "$(mib "$whole_total")"

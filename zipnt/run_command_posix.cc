@@ -19,12 +19,16 @@ namespace {
 
 // In the child, between fork and exec: only async-signal-safe calls.
 [[noreturn]] void exec_child(char* const* argv, pid_t parent, int report_fd) {
+  int err = ESRCH;
   // Killed when we die; and not started at all if we already have.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(kCommandNotRun);
-  // We ignore SIGXFSZ (common/process_start.h); the command gets the default.
-  ::signal(SIGXFSZ, SIG_DFL);
-  ::execvp(argv[0], argv);
-  int err = errno;
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    err = errno;
+  } else if (::getppid() == parent) {
+    // We ignore SIGXFSZ (common/process_start.h); the command gets the default.
+    ::signal(SIGXFSZ, SIG_DFL);
+    ::execvp(argv[0], argv);
+    err = errno;
+  }
   ssize_t ignored = ::write(report_fd, &err, sizeof err);
   (void)ignored;
   ::_exit(err == ENOENT ? kCommandNotFound : kCommandNotRun);
