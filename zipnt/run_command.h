@@ -22,8 +22,8 @@ struct CommandOutcome {
 // Runs argv[0] (not empty) with the arguments after it, sharing our standard
 // streams and nothing else we have open (every descriptor or handle we open
 // is close-on-exec or not inheritable), and waits for it to end.  A name
-// without a folder separator is looked up in the folders of PATH, never in
-// the current folder.  The status is the command's own exit status; 127
+// without a folder separator is looked up in the folders of PATH only (not
+// in the current folder first, as Windows' own search would).  The status is the command's own exit status; 127
 // when it cannot be found, 126 when it cannot be started; on POSIX 128 + N
 // when signal N ends it.  Should we die first, the command is ended too, so
 // that it never runs on without what we hold.
