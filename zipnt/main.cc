@@ -5,6 +5,7 @@
 //   zipnt -t [-q] ARCHIVE [PATTERN...]         test the entries
 //   zipnt -p ARCHIVE PATTERN...                write entries to standard output
 //   zipnt -F DAMAGED [NEW]                     salvage a damaged archive
+//   zipnt -c ARCHIVE COMMAND [ARG...]          run COMMAND with the archive held
 //
 // Errors are reported as "zipnt: PATH: reason" on standard error; the exit
 // statuses are listed in status.h and in --help.
@@ -36,6 +37,7 @@ const char kHelp[] =
     "       zipnt -t [-q] [-w SECONDS] ARCHIVE [PATTERN...]\n"
     "       zipnt -p [-w SECONDS] ARCHIVE PATTERN...\n"
     "       zipnt -F [-w SECONDS] DAMAGED [NEW]\n"
+    "       zipnt -c [-w SECONDS] ARCHIVE COMMAND [ARG...]\n"
     "\n"
     "Stores each FILE in the zip archive ARCHIVE as an entry named after the\n"
     "file's base name (\".zip\" is added to an ARCHIVE without an extension).\n"
@@ -54,6 +56,9 @@ const char kHelp[] =
     "  -F         salvage: copy every whole entry of the damaged archive DAMAGED\n"
     "             into the new archive NEW (default: DAMAGED-salvaged.zip);\n"
     "             DAMAGED is only read\n"
+    "  -c         run COMMAND (looked up on PATH) while the archive is held\n"
+    "             as for reading: no update can change it meanwhile, and an\n"
+    "             interrupted one was rolled back first (to copy it whole)\n"
     "  -w SECONDS wait at most this long for another run's lock on the\n"
     "             archive (default 300)\n"
     "  --help     show this text\n"
@@ -80,14 +85,17 @@ const char kHelp[] =
     "      second name or is another user's, the journal is writable by others,\n"
     "      or the archive's folder is writable by others and not sticky\n"
     "  13  -F: some entries of the damaged archive could not be salvaged\n"
-    "      (3: none could; 4: NEW exists)\n";
+    "      (3: none could; 4: NEW exists)\n"
+    " 126  -c: COMMAND cannot be started\n"
+    " 127  -c: COMMAND is not found\n"
+    "With -c, once COMMAND has run, its exit status (128+N when signal N ended it).\n";
 
-enum class Mode { kAdd, kList, kTest, kPrint, kSalvage };
+enum class Mode { kAdd, kList, kTest, kPrint, kRun, kSalvage };
 
 struct CommandLine {
   Mode mode = Mode::kAdd;
   zipnt::AddOptions add;
-  std::vector<std::string> operands;  // the archive, then files or entries
+  std::vector<std::string> operands;  // the archive, then files, entries or a command
 };
 
 // Parses `text` as a whole decimal number from `low` to `high` into *n.
@@ -149,15 +157,17 @@ int parse(const std::vector<std::string>& args, CommandLine* cl) {
       else if (c == 't') cl->mode = Mode::kTest, ++modes;
       else if (c == 'p') cl->mode = Mode::kPrint, ++modes;
       else if (c == 'F') cl->mode = Mode::kSalvage, ++modes;
+      else if (c == 'c') cl->mode = Mode::kRun, ++modes;
       else return usage(std::string("unknown option -") + c);
     }
   }
   cl->operands.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  if (modes > 1) return usage("-l, -t, -p and -F go alone");
+  if (modes > 1) return usage("-l, -t, -p, -c and -F go alone");
   if (cl->mode != Mode::kAdd && cl->add.move) return usage("-m goes with storing only");
   if (cl->operands.empty()) return usage("no archive given");
   if (cl->mode == Mode::kSalvage && cl->operands.size() > 2) return usage("too many operands");
   if (cl->mode == Mode::kPrint && cl->operands.size() < 2) return usage("no entry given");
+  if (cl->mode == Mode::kRun && cl->operands.size() < 2) return usage("no command given");
   if (cl->mode == Mode::kAdd && cl->operands.size() < 2) return usage("no file given");
   return -1;
 }
@@ -178,6 +188,7 @@ int main(int argc, char** argv) {
   const std::string archive = archive_name(cl.operands[0]);
   const std::vector<std::string> rest(cl.operands.begin() + 1, cl.operands.end());
   zipnt::Status status;
+  int command_status = 0;  // -c: the command's, once it was tried
   try {
     switch (cl.mode) {
       case Mode::kAdd:
@@ -195,6 +206,9 @@ int main(int argc, char** argv) {
                                 cl.add.wait_ms, stdout);
         break;
       case Mode::kPrint: status = zipnt::print_entries(archive, rest, cl.add.wait_ms, stdout); break;
+      case Mode::kRun:
+        status = zipnt::run_holding(archive, rest, cl.add.wait_ms, &command_status);
+        break;
     }
   } catch (const std::bad_alloc&) {
     // An update cut short here has been rolled back by its journal.
@@ -203,5 +217,5 @@ int main(int argc, char** argv) {
   if (status.ok() && std::fflush(stdout) != 0)
     status = zipnt::Status::from_errno(zipnt::kWriteFailed, "standard output", "cannot write", errno);
   if (!status.ok()) zipnt::report(status);
-  return status.code;
+  return status.ok() && cl.mode == Mode::kRun ? command_status : status.code;
 }
