@@ -417,7 +417,7 @@ TEST_F(ZipntTest, CommandLine) {
       {{"-p", "tul1996"}, 2, "zipnt: no entry given\n"},
       {{"-F", "a", "b", "c"}, 2, "zipnt: too many operands\n"},
       {{"-F"}, 2, "zipnt: no archive given\n"},
-      {{"-F", "-l", "a"}, 2, "zipnt: -l, -t, -p and -F go alone\n"},
+      {{"-F", "-l", "a"}, 2, "zipnt: -l, -t, -p, -c and -F go alone\n"},
       {{"-x", "a", "b"}, 2, "zipnt: unknown option -x\n"},
       {{"--frobnicate"}, 2, "zipnt: unknown option --frobnicate\n"},
       {{"-l", "-t", "a"}, 2, "zipnt: -l, -t, -p, -c and -F go alone\n"},
