@@ -463,7 +463,7 @@ bool Salvager::descriptor_agrees(const Local& l, const Record& found, uint64_t* 
 // stream, copied as it goes, and kept when a record agrees with what the
 // stream turned out to be.
 void Salvager::copy_deflated(Local* l, Attempt* a) {
-  Inflater& inflater = inflater_;
+  Inflater& inflater = inflater_;  // reset for each entry, its buffers kept
   if (!inflater.start()) {
     a->why = "out of memory";
     return;
@@ -477,6 +477,7 @@ void Salvager::copy_deflated(Local* l, Attempt* a) {
     if (!r.ok()) return void(a->why = "cannot read its data: " + fs::describe(r));
     if (got == 0) return void(a->why = "the file ends in its data");
     o = inflater.feed(p, got, &used);
+    if (o == Inflater::kMore && used == 0) o = Inflater::kBad;  // no progress: never loop on it
     if (o == Inflater::kBad)
       return void(a->why = "its data is damaged (near offset " + std::to_string(l->data_at + in + used) + ")");
     if (used > 0) r = fs::write_at(file_, p, used, to + in);
