@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "salvage_crash_points.h"
 #include "support.h"
 
 namespace {
@@ -522,40 +523,17 @@ TEST_F(SalvageCommandTest, OnlyReadsTheDamagedArchiveAndLeavesItsJournal) {
   expect_whole("tul2026-salvaged");
 }
 
-// A kill or a failure at any call of a salvage leaves no salvaged archive
-// or a whole one, and the damaged archive as it was.
-TEST_F(SalvageCommandTest, KillOrFailureAtEveryCall) {
+// A kill, a failure or a power loss at any call of a salvage leaves no
+// salvaged archive or a whole one, and the damaged archive as it was
+// (salvage_crash_points.h).
+TEST_F(SalvageCommandTest, KillFailureOrPowerLossAtEveryCall) {
   damaged_archive();
-  RunResult counted = zipnt({"-F", "tul2026"}, {"ZIPNT_FAULT=count", "ZIPNT_FAULT_COUNT=" + (dir_ / "count")},
-                            ZIPNT_FAULTY_BIN);
-  ASSERT_EQ(counted.exit_code, 0) << counted.err;
-  long calls = 0, syncs = 0;
-  ASSERT_EQ(std::sscanf(read_file(dir_ / "count").c_str(), "%ld %ld", &calls, &syncs), 2);
-  ::unlink((dir_ / "count").c_str());
-  ::unlink((dir_ / "tul2026-salvaged.zip").c_str());
-  bool saw_none = false, saw_whole = false;
-  for (const std::string kind : {"kill:", "fail:", "power:"}) {
-    for (long n = 1; n <= (kind == "power:" ? syncs : calls); ++n) {
-      SCOPED_TRACE(kind + std::to_string(n));
-      RunResult r = zipnt({"-F", "tul2026"}, {"ZIPNT_FAULT=" + kind + std::to_string(n) +
-                                               (kind == "power:" ? ":0" : "")},
-                          ZIPNT_FAULTY_BIN);
-      EXPECT_TRUE(read_file(dir_ / "tul2026.zip") == damaged_);
-      if (exists(dir_ / "tul2026-salvaged.zip")) {
-        saw_whole = true;
-        expect_whole("tul2026-salvaged");
-        ::unlink((dir_ / "tul2026-salvaged.zip").c_str());
-      } else {
-        saw_none = true;
-        EXPECT_NE(r.exit_code, 0);
-      }
-      for (const std::string& name : list_dir(dir_.path()))
-        if (name != "tul2026.zip") ::unlink((dir_ / name).c_str());  // a killed run's temporary file
-      if (HasFailure()) return;
-    }
-  }
-  EXPECT_TRUE(saw_none);
-  EXPECT_TRUE(saw_whole);
+  salvage_crash_points::at_every_call(
+      dir_.path(), damaged_, dir_ / "count",
+      [&](const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        return zipnt(args, env, ZIPNT_FAULTY_BIN);
+      },
+      [&] { expect_whole("tul2026-salvaged"); });
 }
 
 // Whatever the damaged file holds, memory holds at most 2^18 entries: a

@@ -7,6 +7,8 @@
 // is zipnt.exe at odd points and the Linux build at even ones, so that each
 // rolls back journals the other's crashes left.
 //
+// A salvage (zipnt -F) is cut off at every call the same way.
+//
 // The whole program is one ctest test, so that every run shares one wine
 // server (in WINE_PREFIX).
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "crash_points.h"
+#include "salvage_crash_points.h"
 #include "support.h"
 #include "zipnt_windows_support.h"
 
@@ -50,6 +53,32 @@ TEST_F(WindowsCrashTest, KillAtEveryCall) { kill_at_every_call(); }
 TEST_F(WindowsCrashTest, FailureAtEveryCall) { failure_at_every_call(); }
 
 TEST_F(WindowsCrashTest, PowerLossAtEverySync) { power_loss_at_every_sync({":0", ":1", ":2", ":3"}); }
+
+// A salvage by zipnt_faulty.exe, killed, failed or cut off at every call:
+// no salvaged archive or a whole one, the damaged archive as it was.
+TEST(WindowsSalvageCrashTest, KillFailureOrPowerLossAtEveryCall) {
+  TempDir dir;
+  std::vector<std::pair<std::string, std::string>> logs;
+  for (int day = 1; day <= 3; ++day) {
+    logs.emplace_back("tul030" + std::to_string(day) + ".log", sample_log(20000, static_cast<unsigned>(day)));
+    write_file(dir / logs.back().first, logs.back().second);
+    ASSERT_EQ(run({ZIPNT_BIN, "-q", "-m", "tul2026", logs.back().first}, {dir.path(), {}, ""}).exit_code, 0);
+  }
+  std::string damaged = read_file(dir / "tul2026.zip");
+  damaged.resize(damaged.size() - 60);  // the end record and part of the directory
+  write_file(dir / "tul2026.zip", damaged);
+  salvage_crash_points::at_every_call(
+      dir.path(), damaged, dos_path(dir / "count"),
+      [&](const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        return Wine::run(ZIPNT_FAULTY_EXE, args, {dir.path(), env, ""});
+      },
+      [&] {
+        for (const auto& log : logs)
+          EXPECT_TRUE(run({ZIPNT_BIN, "-p", "tul2026-salvaged", log.first}, {dir.path(), {}, ""}).out ==
+                      log.second)
+              << log.first;
+      });
+}
 
 const auto* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new windows_support::WineEnvironment(WINE_PREFIX, {ZIPNT_EXE, ZIPNT_FAULTY_EXE}));
