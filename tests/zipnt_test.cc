@@ -301,6 +301,51 @@ TEST_F(ZipntTest, RefusesDamagedOrForeignArchives) {
   }
 }
 
+// At levels 1 to 3 even a small log, or any log with -j 1, is compressed as
+// one ISA-L stream where the build has ISA-L: every reader gets each back
+// byte for byte.
+TEST_F(ZipntTest, SmallLogsAtTheFastLevelsReadBackEverywhere) {
+  const std::vector<std::pair<std::string, std::string>> inputs = {
+      {"empty.log", ""},
+      {"byte.log", "x"},
+      {"line.log", "Dec 21 10:15:01 host sshd[811]: Accepted publickey for deploy\n"},
+      {"day.log", sample_log(300 << 10, 21)},
+      {"noise.log", random_bytes(100 << 10, 22)},
+      {"same.log", std::string(1 << 20, 'a')},
+  };
+  for (const char* level : {"-1", "-2", "-3"}) {
+    for (const char* threads : {"1", "4"}) {
+      SCOPED_TRACE(std::string(level) + " -j " + threads);
+      std::vector<std::string> args = {level, "-j", threads, "-q", "fast"};
+      for (const auto& input : inputs) {
+        write_file(dir_ / input.first, input.second);
+        args.push_back(input.first);
+      }
+      ASSERT_EQ(zipnt(args).exit_code, 0);
+      const std::string zip = dir_ / "fast.zip";
+      EXPECT_EQ(run({"unzip", "-tq", zip}).exit_code, 0);
+      for (const auto& input : inputs) {
+        const std::vector<std::vector<std::string>> extractors = {
+            {"unzip", "-p", zip, input.first},
+            {"7z", "e", "-so", zip, input.first},
+            {"bsdtar", "-xOf", zip, input.first},
+            {"python3", "-c",
+             "import sys, zipfile\n"
+             "sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))\n",
+             zip, input.first},
+            {ZIPNT_BIN, "-p", zip, input.first},
+        };
+        for (const auto& argv : extractors) {
+          RunResult x = run(argv);
+          EXPECT_EQ(x.exit_code, 0) << argv[0] << ": " << x.err;
+          EXPECT_TRUE(x.out == input.second) << argv[0] << " got other bytes of " << input.first;
+        }
+      }
+      ::unlink(zip.c_str());
+    }
+  }
+}
+
 // A large log compressed on several threads is one ordinary deflate stream:
 // every reader gets it back byte for byte, at every level, for inputs at
 // the edge of the threaded path (4 MiB: four blocks of 1 MiB) and beyond
@@ -324,6 +369,7 @@ TEST_F(ZipntTest, LogsCompressedOnSeveralThreadsReadBackEverywhere) {
       {"one", {"-j", "1"}},
       {"four", {"-j", "4"}},
       {"fast", {"-1", "-j", "4"}},
+      {"fast-one", {"-1", "-j", "1"}},
       {"best", {"-9", "-j", "3"}},
       {"cores", {}},
   };

@@ -205,6 +205,23 @@ fs::Result deflate_here(ZipWriter* writer, const fs::File& file, const Source& s
   return r;
 }
 
+// Whether a source of `size` bytes is compressed on several threads: not
+// with -j 1, and not when it is too small to give every thread work.  The
+// cores are asked for only for a large source: a run may store thousands of
+// small ones.
+bool in_parallel(uint64_t size, const AddOptions& o) {
+  if (size < 4 * static_cast<uint64_t>(kDefaultBlockSize)) return false;
+  return (o.threads == 0 ? available_cores() : o.threads) > 1;
+}
+
+// Whether a source of `size` bytes goes through parallel_deflate (on one
+// thread or several) rather than the writer's own zlib stream: when it is
+// compressed on several threads, and at the levels ISA-L takes in this
+// build, whose single stream is also ISA-L's.
+bool through_parallel_deflate(uint64_t size, const AddOptions& o) {
+  return isal_takes_level(o.level) || in_parallel(size, o);
+}
+
 // Deflates `size` bytes of `file` on `threads` threads into a deflated
 // entry begun with begin_deflated_entry, and ends it.  Returns the writer's
 // failure, or sets *status for a failed read or a compressor fault.
@@ -226,7 +243,7 @@ fs::Result deflate_parallel(ZipWriter* writer, const fs::File& file, const Sourc
   };
   DeflateOptions options;
   options.level = o.level;
-  options.threads = o.threads;
+  options.threads = in_parallel(size, o) ? o.threads : 1;
   DeflateOutcome outcome = parallel_deflate(source, size, output, options);
   if (outcome.stage == DeflateStage::kWrite) return outcome.result;
   if (outcome.stage == DeflateStage::kRead && outcome.result.error == fs::Error::kShortRead)
@@ -239,15 +256,6 @@ fs::Result deflate_parallel(ZipWriter* writer, const fs::File& file, const Sourc
     *status = changed(s);
   if (!status->ok()) return fs::Result{};
   return writer->end_deflated_entry(outcome.crc, written);
-}
-
-// Whether a source of `size` bytes is compressed on several threads: not
-// with -j 1, and not when it is too small to give every thread work.  The
-// cores are asked for only for a large source: a run may store thousands of
-// small ones.
-bool in_parallel(uint64_t size, const AddOptions& o) {
-  if (size < 4 * static_cast<uint64_t>(kDefaultBlockSize)) return false;
-  return (o.threads == 0 ? available_cores() : o.threads) > 1;
 }
 
 // Streams one source into a new entry and checks that the file did not
@@ -267,7 +275,7 @@ Status write_entry(ZipWriter* writer, const GuardedOutput& out, Source* s, const
   const EntryMeta meta = entry_meta(*s, o.level);
   Progress progress(o.progress && !o.quiet, s->entry, size);
   WrittenEntry written;
-  if (in_parallel(size, o)) {
+  if (through_parallel_deflate(size, o)) {
     r = writer->begin_deflated_entry(meta);
     if (r.ok()) r = deflate_parallel(writer, file, *s, size, o, &progress, &written, &status);
   } else {

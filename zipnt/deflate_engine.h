@@ -31,10 +31,27 @@ class BlockCompressor {
                         size_t* out_size, uint32_t* crc) = 0;
 };
 
+// One whole stream compressed piece by piece, on one thread.
+class StreamCompressor {
+ public:
+  enum class Step { kMore, kEnd, kFault };
+  virtual ~StreamCompressor() = default;
+  // Compresses from `*in` (`*in_size` bytes, both advanced past what was
+  // taken) into `out` (`out_size` bytes, at most UINT32_MAX), the count
+  // written to `*produced`.  `last` says that no input follows what is
+  // given.  kEnd once the stream is ended and all of it handed out; after
+  // kMore with room left in `out`, all the input was taken and, when `last`,
+  // more calls finish the stream.  kFault on a library fault.
+  virtual Step compress(const unsigned char** in, size_t* in_size, bool last, unsigned char* out,
+                        size_t out_size, size_t* produced) = 0;
+};
+
 // Null when the library cannot set up its state (out of memory).
 std::unique_ptr<BlockCompressor> make_zlib_compressor(int level);
+std::unique_ptr<StreamCompressor> make_zlib_stream(int level);
 // Null when ISA-L was not built in, or for a level it has not (0 to 3 only).
 std::unique_ptr<BlockCompressor> make_isal_compressor(int level);
+std::unique_ptr<StreamCompressor> make_isal_stream(int level);
 
 // Grows `out` so that at least `want` bytes fit after the first `used`,
 // which are kept; it grows by half its size at least.

@@ -70,7 +70,43 @@ class IsalCompressor : public BlockCompressor {
   isal_zstream stream_ = {};
 };
 
+class IsalStream : public StreamCompressor {
+ public:
+  explicit IsalStream(int level) : level_buffer_(level_buffer_size(level)) {
+    isal_deflate_init(&stream_);
+    stream_.level = static_cast<uint32_t>(level);
+    stream_.level_buf = level_buffer_.empty() ? nullptr : level_buffer_.data();
+    stream_.level_buf_size = static_cast<uint32_t>(level_buffer_.size());
+    stream_.gzip_flag = IGZIP_DEFLATE;
+    stream_.flush = NO_FLUSH;
+  }
+
+  Step compress(const unsigned char** in, size_t* in_size, bool last, unsigned char* out,
+                size_t out_size, size_t* produced) override {
+    isal_zstream* s = &stream_;
+    s->end_of_stream = last ? 1 : 0;
+    s->next_in = const_cast<uint8_t*>(*in);
+    s->avail_in = static_cast<uint32_t>(*in_size);
+    s->next_out = out;
+    s->avail_out = static_cast<uint32_t>(out_size);
+    if (isal_deflate(s) != COMP_OK) return Step::kFault;
+    *in += *in_size - s->avail_in;
+    *in_size = s->avail_in;
+    *produced = out_size - s->avail_out;
+    return s->internal_state.state == ZSTATE_END ? Step::kEnd : Step::kMore;
+  }
+
+ private:
+  std::vector<unsigned char> level_buffer_;
+  isal_zstream stream_ = {};
+};
+
 }  // namespace
+
+std::unique_ptr<StreamCompressor> make_isal_stream(int level) {
+  if (level < ISAL_DEF_MIN_LEVEL || level > ISAL_DEF_MAX_LEVEL) return nullptr;
+  return std::make_unique<IsalStream>(level);
+}
 
 std::unique_ptr<BlockCompressor> make_isal_compressor(int level) {
   if (level < ISAL_DEF_MIN_LEVEL || level > ISAL_DEF_MAX_LEVEL) return nullptr;

@@ -6,6 +6,7 @@
 namespace zipnt {
 
 std::unique_ptr<BlockCompressor> make_isal_compressor(int) { return nullptr; }
+std::unique_ptr<StreamCompressor> make_isal_stream(int) { return nullptr; }
 
 bool isal_built() { return false; }
 

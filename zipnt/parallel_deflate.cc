@@ -100,17 +100,49 @@ class ZlibCompressor : public BlockCompressor {
   ZStream stream_;
 };
 
-// Compresses the whole source as one zlib stream, reading and writing it in
+class ZlibStream : public StreamCompressor {
+ public:
+  explicit ZlibStream(int level) : stream_(level) {}
+  bool ok() const { return stream_.ok(); }
+
+  Step compress(const unsigned char** in, size_t* in_size, bool last, unsigned char* out,
+                size_t out_size, size_t* produced) override {
+    z_stream* z = stream_.get();
+    z->next_in = const_cast<Bytef*>(*in);
+    z->avail_in = static_cast<uInt>(*in_size);
+    z->next_out = out;
+    z->avail_out = static_cast<uInt>(out_size);
+    const int rc = deflate(z, last ? Z_FINISH : Z_NO_FLUSH);
+    if (rc == Z_STREAM_ERROR) return Step::kFault;
+    *in += *in_size - z->avail_in;
+    *in_size = z->avail_in;
+    *produced = out_size - z->avail_out;
+    return rc == Z_STREAM_END ? Step::kEnd : Step::kMore;
+  }
+
+ private:
+  ZStream stream_;
+};
+
+// Where ISA-L is built in, it takes levels 1 to 3 (see parallel_deflate.h).
+std::unique_ptr<StreamCompressor> make_stream(int level, DeflateLibrary library) {
+  if (library == DeflateLibrary::kAuto && level >= 1 && level <= 3) {
+    std::unique_ptr<StreamCompressor> c = make_isal_stream(level);
+    if (c) return c;
+  }
+  return make_zlib_stream(level);
+}
+
+// Compresses the whole source as one stream, reading and writing it in
 // pieces on this thread.
 DeflateOutcome deflate_one_stream(const ReadSource& source, uint64_t size,
-                                  const WriteOutput& output, int level) {
-  ZStream stream(level);
-  if (!stream.ok()) return out_of_memory();
+                                  const WriteOutput& output, int level, DeflateLibrary library) {
+  std::unique_ptr<StreamCompressor> stream = make_stream(level, library);
+  if (!stream) return out_of_memory();
   std::vector<unsigned char> in(kChunk), out(kChunk);
-  z_stream* z = stream.get();
   DeflateOutcome o;
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
+  StreamCompressor::Step step = StreamCompressor::Step::kMore;
+  while (step != StreamCompressor::Step::kEnd) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, size - o.in_size));
     if (n > 0) {
       fs::Result r = source(in.data(), n, o.in_size);
@@ -118,21 +150,20 @@ DeflateOutcome deflate_one_stream(const ReadSource& source, uint64_t size,
     }
     o.crc = static_cast<uint32_t>(crc32_z(o.crc, in.data(), n));
     o.in_size += n;
-    const int flush = o.in_size == size ? Z_FINISH : Z_NO_FLUSH;
-    z->next_in = in.data();
-    z->avail_in = static_cast<uInt>(n);
+    const bool last = o.in_size == size;
+    const unsigned char* next = in.data();
+    size_t left = n, produced = 0;
+    // Until the piece is taken and, for the last, the stream ended.
     do {
-      z->next_out = out.data();
-      z->avail_out = static_cast<uInt>(out.size());
-      rc = deflate(z, flush);
-      if (rc == Z_STREAM_ERROR) return library_fault();
-      const size_t produced = out.size() - z->avail_out;
+      step = stream->compress(&next, &left, last, out.data(), out.size(), &produced);
+      if (step == StreamCompressor::Step::kFault) return library_fault();
       if (produced > 0) {
         fs::Result r = output(out.data(), produced);
         if (!r.ok()) return failed(DeflateStage::kWrite, r);
         o.out_size += produced;
       }
-    } while (z->avail_out == 0 && rc != Z_STREAM_END);
+    } while (step != StreamCompressor::Step::kEnd &&
+             (produced == out.size() || left > 0 || last));
   }
   return o;
 }
@@ -324,6 +355,17 @@ void grow_output(std::vector<unsigned char>* out, size_t used, size_t want) {
   out->resize(std::max(used + want, out->size() + out->size() / 2));
 }
 
+std::unique_ptr<StreamCompressor> make_zlib_stream(int level) {
+  auto c = std::make_unique<ZlibStream>(level);
+  if (!c->ok()) return nullptr;
+  return c;
+}
+
+bool isal_takes_level(int level) {
+  level = normalized_level(level);
+  return isal_built() && level >= 1 && level <= 3;
+}
+
 std::unique_ptr<BlockCompressor> make_zlib_compressor(int level) {
   auto c = std::make_unique<ZlibCompressor>(level);
   if (!c->ok()) return nullptr;
@@ -346,7 +388,7 @@ DeflateOutcome parallel_deflate(const ReadSource& source, uint64_t size, const W
   const unsigned threads = options.threads == 0 ? available_cores() : options.threads;
   try {
     if (threads <= 1 || blocks < std::max<uint64_t>(options.min_parallel_blocks, 1))
-      return deflate_one_stream(source, size, output, level);
+      return deflate_one_stream(source, size, output, level, options.library);
     return deflate_blocks(source, size, output, level, options.library, block_size, blocks,
                           static_cast<unsigned>(std::min<uint64_t>(threads, blocks)));
   } catch (const std::bad_alloc&) {

@@ -10,8 +10,12 @@
 // a percent at 1 MiB blocks.
 //
 // With one thread, or a source of fewer than `min_parallel_blocks` blocks,
-// the source is compressed as one zlib stream (raw, window 15, memory level
-// 8, default strategy): byte for byte what zipnt has always written.
+// the source is compressed as one stream by the same library: at levels 4
+// to 9 (and with kZlib, or without ISA-L, at every level) one zlib stream
+// (raw, window 15, memory level 8, default strategy), byte for byte what
+// zipnt has always written; at levels 1 to 3 where ISA-L is built in, one
+// ISA-L stream (single-threaded igzip: on server logs 4 times zlib's speed,
+// and smaller).
 //
 // Which library compresses a block.  zlib does every level everywhere.
 // Where the build found Intel's ISA-L, levels 1 to 3 use its levels 1 to 3
@@ -99,6 +103,9 @@ unsigned available_cores();
 
 // Whether ISA-L was built in.
 bool isal_built();
+// Whether kAuto compresses `level` with ISA-L in this build (levels 1 to 3
+// where it is built in).
+bool isal_takes_level(int level);
 
 }  // namespace zipnt
 

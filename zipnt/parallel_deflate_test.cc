@@ -184,16 +184,45 @@ TEST(ParallelDeflateTest, OneThreadOrASmallFileIsExactlyOneZlibStream) {
   // even many threads take the single stream.
   const std::string input = sample_log(2 * kDefaultBlockSize + 4321, 3);
   // Level 0 is left out: zipnt does not offer it, and zlib's stored blocks
-  // follow how the input was handed in.
-  for (int level : {-1, 1, 2, 3, 4, 5, 6, 7, 8, 9}) {
-    for (unsigned threads : {1u, kThreads}) {
-      SCOPED_TRACE(::testing::Message() << "level " << level << " threads " << threads);
+  // follow how the input was handed in.  Levels 1 to 3 are zlib's with
+  // kZlib, and everywhere in a build without ISA-L.
+  for (DeflateLibrary library : kLibraries) {
+    for (int level : {-1, 1, 2, 3, 4, 5, 6, 7, 8, 9}) {
+      if (library == DeflateLibrary::kAuto && isal_takes_level(level)) continue;
+      for (unsigned threads : {1u, kThreads}) {
+        SCOPED_TRACE(::testing::Message() << "level " << level << " threads " << threads);
+        DeflateOptions o;
+        o.level = level;
+        o.threads = threads;
+        o.library = library;
+        Compressed c = compress(read_string(input), input.size(), o);
+        ASSERT_TRUE(c.outcome.ok());
+        EXPECT_TRUE(c.stream == raw_deflate(input, level));
+      }
+    }
+  }
+}
+
+TEST(ParallelDeflateTest, OneThreadAtTheFastLevelsIsOneIsalStreamWhereItIsBuilt) {
+  EXPECT_EQ(isal_takes_level(1) && isal_takes_level(3), isal_built());
+  EXPECT_FALSE(isal_takes_level(4) || isal_takes_level(-1) || isal_takes_level(9));
+  for (size_t size : {size_t{0}, size_t{1}, size_t{70000}, 2 * kDefaultBlockSize + 4321}) {
+    const std::string input = sample_log(size, 8);
+    for (int level = 1; level <= 3; ++level) {
+      SCOPED_TRACE(::testing::Message() << "level " << level << ", " << size << " bytes");
       DeflateOptions o;
       o.level = level;
-      o.threads = threads;
+      o.threads = 1;
       Compressed c = compress(read_string(input), input.size(), o);
       ASSERT_TRUE(c.outcome.ok());
-      EXPECT_TRUE(c.stream == raw_deflate(input, level));
+      EXPECT_EQ(c.outcome.crc, crc_of(input));
+      EXPECT_EQ(c.outcome.in_size, input.size());
+      EXPECT_EQ(c.outcome.out_size, c.stream.size());
+      EXPECT_TRUE(inflate_raw(c.stream) == input);
+      // A byte or none comes out the same from either library.
+      if (size > 1) {
+        EXPECT_EQ(c.stream != raw_deflate(input, level), isal_built());
+      }
     }
   }
 }
