@@ -12,10 +12,13 @@ namespace zipnt {
 
 namespace {
 
-// An item's outcome waiting to be taken.  Item i goes to slot i % window,
-// which is free once item i - window has been taken.
+// The outcome of run r (items [begin, end)) waiting to be taken: every item
+// before `failed` passed.  Run r goes to slot r % window, which is free
+// once run r - window has been taken.
 struct Slot {
-  Status status;
+  size_t begin = 0, end = 0;
+  size_t failed = 0;  // the first item that failed, or `end`
+  Status status;      // its failure
   std::exception_ptr thrown;
   bool ready = false;
 };
@@ -24,37 +27,65 @@ struct Pool {
   const OrderedChecks* checks = nullptr;
   std::mutex mutex;
   std::condition_variable work;  // a slot is free, or stop
-  std::condition_variable done;  // the item next to be taken is ready
+  std::condition_variable done;  // the run next to be taken is ready
   std::vector<Slot> slots;
-  size_t next = 0;   // the next item to hand out
-  size_t taken = 0;  // items taken so far
+  size_t next_item = 0;  // the first item not handed out
+  size_t next_run = 0;   // the run it begins
+  size_t taken = 0;      // runs taken so far
   bool stop = false;
 
-  // The next item to check, when one may be handed out; false when told to
+  // The next run to check, when one may be handed out; false when told to
   // stop or when every item has been handed out.
-  bool take_item(size_t* index) {
+  bool take_run(size_t* run, size_t* begin, size_t* end) {
     std::unique_lock<std::mutex> lock(mutex);
     work.wait(lock, [this] {
-      return stop || next == checks->count || next < taken + slots.size();
+      return stop || next_item == checks->count || next_run < taken + slots.size();
     });
-    if (stop || next == checks->count) return false;
-    *index = next++;
+    if (stop || next_item == checks->count) return false;
+    *run = next_run++;
+    *begin = next_item;
+    uint64_t cost = 0;
+    do {
+      cost += checks->cost ? checks->cost(next_item) : 1;
+      ++next_item;
+    } while (next_item < checks->count && cost < checks->batch_cost &&
+             next_item - *begin < checks->batch_items);
+    *end = next_item;
     return true;
   }
 
-  void put(size_t index, Status status, std::exception_ptr thrown) {
-    Slot& slot = slots[index % slots.size()];
+  void put(size_t run, Slot outcome) {
+    Slot& slot = slots[run % slots.size()];
     bool awaited = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      slot.status = std::move(status);
-      slot.thrown = thrown;
+      slot = std::move(outcome);
       slot.ready = true;
-      awaited = index == taken;
+      awaited = run == taken;
     }
     if (awaited) done.notify_one();
   }
 };
+
+// Checks items [begin, end) up to the first that fails or throws.
+Slot check_run(const CheckItem& check, size_t begin, size_t end) {
+  Slot outcome;
+  outcome.begin = begin;
+  outcome.end = end;
+  outcome.failed = end;
+  for (size_t i = begin; i < end; ++i) {
+    try {
+      outcome.status = check(i);
+    } catch (...) {
+      outcome.thrown = std::current_exception();
+    }
+    if (outcome.thrown || !outcome.status.ok()) {
+      outcome.failed = i;
+      break;
+    }
+  }
+  return outcome;
+}
 
 void run_worker(Pool* pool) {
   CheckItem check;
@@ -64,17 +95,17 @@ void run_worker(Pool* pool) {
   } catch (...) {
     failed_to_make = std::current_exception();
   }
-  size_t index = 0;
-  while (pool->take_item(&index)) {
-    if (failed_to_make) {
-      pool->put(index, Status(), failed_to_make);
+  size_t run = 0, begin = 0, end = 0;
+  while (pool->take_run(&run, &begin, &end)) {
+    if (!failed_to_make) {
+      pool->put(run, check_run(check, begin, end));
       continue;
     }
-    try {
-      pool->put(index, check(index), nullptr);
-    } catch (...) {
-      pool->put(index, Status(), std::current_exception());
-    }
+    Slot outcome;
+    outcome.begin = outcome.failed = begin;
+    outcome.end = end;
+    outcome.thrown = failed_to_make;
+    pool->put(run, std::move(outcome));
   }
 }
 
@@ -90,20 +121,20 @@ Status run_here(const OrderedChecks& checks) {
 
 // Takes the outcomes in order as they come.
 Status take_in_order(Pool* pool) {
-  for (size_t i = 0; i < pool->checks->count; ++i) {
-    Slot& slot = pool->slots[i % pool->slots.size()];
-    Status status;
-    std::exception_ptr thrown;
+  const OrderedChecks& checks = *pool->checks;
+  size_t item = 0;
+  for (size_t run = 0; item < checks.count; ++run) {
+    Slot& slot = pool->slots[run % pool->slots.size()];
+    Slot outcome;
     {
       std::unique_lock<std::mutex> lock(pool->mutex);
       pool->done.wait(lock, [&slot] { return slot.ready; });
-      status = std::move(slot.status);
-      thrown = slot.thrown;
+      outcome = std::move(slot);
       slot = Slot();
     }
-    if (thrown) std::rethrow_exception(thrown);
-    if (!status.ok()) return status;
-    pool->checks->on_ok(i);
+    for (; item < outcome.failed; ++item) checks.on_ok(item);
+    if (outcome.thrown) std::rethrow_exception(outcome.thrown);
+    if (outcome.failed < outcome.end) return outcome.status;
     {
       std::lock_guard<std::mutex> lock(pool->mutex);
       ++pool->taken;

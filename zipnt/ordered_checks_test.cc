@@ -1,6 +1,7 @@
 // The pool behind -t: outcomes are taken in item order whatever order the
-// threads finish in, the first failure in that order is the one returned,
-// and no more than the window is ever checked ahead of what was taken.
+// threads finish in, one item or runs of several at a time, the first
+// failure in that order is the one returned, and no more than the window is
+// ever checked ahead of what was taken.
 #include "ordered_checks.h"
 
 #include <atomic>
@@ -26,11 +27,14 @@ struct Tally {
 // Checks `count` items on `threads` threads, item i coming to `outcome(i)`
 // after a random pause that shuffles the finishing order.
 Status check(Tally* run, size_t count, unsigned threads, size_t window,
-             const std::function<Status(size_t)>& outcome) {
+             const std::function<Status(size_t)>& outcome, uint64_t batch = 1) {
   OrderedChecks checks;
   checks.count = count;
   checks.threads = threads;
   checks.window = window;
+  // Item i costs i % 5 + 1: runs of a few items, each of its own length.
+  checks.cost = [](size_t i) { return uint64_t{i % 5 + 1}; };
+  checks.batch_cost = batch;
   checks.make_checker = [run, outcome]() -> CheckItem {
     ++run->made;
     auto random = std::make_shared<std::minstd_rand>(static_cast<unsigned>(run->made.load()));
@@ -73,17 +77,23 @@ TEST(OrderedChecksTest, TakesEveryOutcomeInOrderOnAnyNumberOfThreads) {
 
 TEST(OrderedChecksTest, TheFirstFailureInOrderEndsTheRun) {
   for (unsigned threads : {1u, 3u, 8u}) {
-    SCOPED_TRACE(threads);
-    Tally run;
-    // Item 90 fails quickly, item 40 (the one reported) slowly.
-    Status status = check(&run, 200, threads, 0, [](size_t i) {
-      if (i == 40) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      return i == 40 || i == 90 ? Status::failure(kBadArchive, "a.zip", std::to_string(i))
-                                : Status::success();
-    });
-    EXPECT_EQ(status.code, kBadArchive);
-    EXPECT_EQ(status.reason, "40");
-    EXPECT_EQ(run.taken, first(40));
+    for (uint64_t batch : {1u, 12u}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads, runs of " << batch);
+      Tally run;
+      // Items 41 and 90 fail quickly, item 40 (the one reported) slowly.
+      Status status = check(
+          &run, 200, threads, 0,
+          [](size_t i) {
+            if (i == 40) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return i == 40 || i == 41 || i == 90
+                       ? Status::failure(kBadArchive, "a.zip", std::to_string(i))
+                       : Status::success();
+          },
+          batch);
+      EXPECT_EQ(status.code, kBadArchive);
+      EXPECT_EQ(status.reason, "40");
+      EXPECT_EQ(run.taken, first(40));
+    }
   }
 }
 
@@ -96,15 +106,19 @@ TEST(OrderedChecksTest, NoMoreThanTheWindowIsCheckedAheadOfWhatWasTaken) {
 
 TEST(OrderedChecksTest, AThrownExceptionComesBackInItsItemsTurn) {
   for (unsigned threads : {1u, 4u}) {
-    SCOPED_TRACE(threads);
-    Tally run;
-    EXPECT_THROW(check(&run, 100, threads, 0,
+    for (uint64_t batch : {1u, 12u}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads, runs of " << batch);
+      Tally run;
+      EXPECT_THROW(check(
+                       &run, 100, threads, 0,
                        [](size_t i) -> Status {
                          if (i == 7) throw std::bad_alloc();
                          return Status::success();
-                       }),
-                 std::bad_alloc);
-    EXPECT_EQ(run.taken, first(7));
+                       },
+                       batch),
+                   std::bad_alloc);
+      EXPECT_EQ(run.taken, first(7));
+    }
   }
 }
 

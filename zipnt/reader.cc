@@ -108,6 +108,9 @@ Status test_archive(const std::string& archive, bool quiet, unsigned threads, in
   checks.on_ok = [&](size_t i) {
     if (!quiet) std::fprintf(out, "ok %s\n", index.entries[i].name.c_str());
   };
+  // Small entries go to the threads by the hundred.
+  checks.cost = [&](size_t i) { return index.entries[i].compressed_size + 4096; };
+  checks.batch_cost = 1 << 20;
   status = run_ordered_checks(checks);
   if (!status.ok()) return status;
   if (!quiet)
