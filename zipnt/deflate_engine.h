@@ -1,6 +1,7 @@
 // The compressors behind parallel_deflate: one object per thread that
-// compresses one block at a time.  Internal to parallel_deflate.cc and its
-// library files (zlib here, ISA-L in isal_deflate.cc or its stand-in).
+// compresses one block at a time, or one whole stream on one thread.
+// Internal to parallel_deflate.cc and its library files (zlib there, ISA-L
+// in isal_deflate.cc or its stand-in).
 #ifndef ZIPNT_DEFLATE_ENGINE_H_
 #define ZIPNT_DEFLATE_ENGINE_H_
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "crc32.h"
 #include "fs.h"
 
 namespace zipnt {
@@ -45,10 +46,6 @@ std::unique_ptr<Inflater> make_zlib_inflater();
 std::unique_ptr<Inflater> make_isal_inflater();
 // ISA-L's where it is built in, else zlib's; null when out of memory.
 std::unique_ptr<Inflater> make_inflater();
-
-// The CRC-32 of zip and gzip, continued from `crc` over `size` bytes
-// (ISA-L's folding code where it is built in, else zlib's).
-uint32_t update_crc(uint32_t crc, const unsigned char* data, size_t size);
 
 // What decoding an entry's data came to.
 enum class DataVerdict {

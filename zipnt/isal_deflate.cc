@@ -1,4 +1,5 @@
-// Blocks compressed by Intel's ISA-L (igzip), for the levels it has.
+// Blocks and whole streams compressed by Intel's ISA-L (igzip), for the
+// levels it has.
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 
@@ -7,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "crc32.h"
 #include "deflate_engine.h"
 #include "parallel_deflate.h"
 
@@ -42,7 +44,7 @@ class IsalCompressor : public BlockCompressor {
         isal_deflate_set_dict(s, data, static_cast<uint32_t>(block.dict_size)) != COMP_OK)
       return false;
     unsigned char* in = data + block.dict_size;
-    *crc = crc32_gzip_refl(0, in, block.size);
+    *crc = update_crc(0, in, block.size);
     s->next_in = in;
     s->avail_in = static_cast<uint32_t>(block.size);
     // Stored blocks bound what incompressible input can grow to.
@@ -114,5 +116,9 @@ std::unique_ptr<BlockCompressor> make_isal_compressor(int level) {
 }
 
 bool isal_built() { return true; }
+
+uint32_t update_crc(uint32_t crc, const unsigned char* data, size_t size) {
+  return crc32_gzip_refl(crc, data, size);
+}
 
 }  // namespace zipnt

@@ -1,5 +1,4 @@
-// Streams inflated, and CRCs taken, by Intel's ISA-L (igzip).
-#include <isa-l/crc.h>
+// Streams inflated by Intel's ISA-L (igzip).
 #include <isa-l/igzip_lib.h>
 
 #include "inflater.h"
@@ -43,9 +42,5 @@ class IsalInflater : public Inflater {
 }  // namespace
 
 std::unique_ptr<Inflater> make_isal_inflater() { return std::make_unique<IsalInflater>(); }
-
-uint32_t update_crc(uint32_t crc, const unsigned char* data, size_t size) {
-  return crc32_gzip_refl(crc, data, size);
-}
 
 }  // namespace zipnt

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "crc32.h"
 #include "deflate_engine.h"
 
 namespace zipnt {
@@ -73,7 +74,7 @@ class ZlibCompressor : public BlockCompressor {
         deflateSetDictionary(z, block.data, static_cast<uInt>(block.dict_size)) != Z_OK)
       return false;
     const unsigned char* in = block.data + block.dict_size;
-    *crc = static_cast<uint32_t>(crc32_z(0, in, block.size));
+    *crc = update_crc(0, in, block.size);
     z->next_in = const_cast<Bytef*>(in);
     z->avail_in = static_cast<uInt>(block.size);
     // Room for the worst case and the flush marker, so one call is the rule.
@@ -148,7 +149,7 @@ DeflateOutcome deflate_one_stream(const ReadSource& source, uint64_t size,
       fs::Result r = source(in.data(), n, o.in_size);
       if (!r.ok()) return failed(DeflateStage::kRead, r);
     }
-    o.crc = static_cast<uint32_t>(crc32_z(o.crc, in.data(), n));
+    o.crc = update_crc(o.crc, in.data(), n);
     o.in_size += n;
     const bool last = o.in_size == size;
     const unsigned char* next = in.data();
