@@ -78,10 +78,11 @@ DataVerdict EntryDecoder::decode(const EntryData& e, const ReadStored& read,
     crc = update_crc(crc, data, n);
     return true;
   };
-  bool ended = false;
+  bool ended = false, full = false;  // full: the last step filled the output
   size_t at = 0, avail = 0;
   while (!ended) {
-    if (avail == 0) {
+    // With the output full the inflater may hold more, input or none.
+    if (avail == 0 && !full) {
       if (left == 0) break;
       const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
       read_failure_ = read(in_.data(), n);
@@ -103,9 +104,9 @@ DataVerdict EntryDecoder::decode(const EntryData& e, const ReadStored& read,
     if (step.produced > 0 && !take(out_.data(), step.produced)) return DataVerdict::kStopped;
     if (step.status == InflateStatus::kDamaged) return DataVerdict::kDamaged;
     ended = step.status == InflateStatus::kEnd;
+    full = step.produced == kChunk;
     // Stuck with input left and room to spare: the inflater broke its word.
-    if (!ended && avail > 0 && step.used == 0 && step.produced < kChunk)
-      return DataVerdict::kDamaged;
+    if (!ended && avail > 0 && step.used == 0 && !full) return DataVerdict::kDamaged;
   }
   if ((deflated && !ended) || count != e.size) return DataVerdict::kDamaged;
   return crc == e.crc ? DataVerdict::kOk : DataVerdict::kCrcMismatch;

@@ -5,6 +5,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -170,6 +172,39 @@ TEST_F(InflaterTest, BothRefuseTheSameDamagedStreams) {
     EXPECT_EQ(decode(&zlib_, damaged, size, crc).verdict,
               decode(&isal_, damaged, size, crc).verdict);
   }
+}
+
+// An inflater that takes all its input at once, then gives `total` bytes
+// of 'a' as room allows, the last of them with the stream's end: what a
+// real one does when the last stored bytes leave output still to come.
+class EagerInflater : public Inflater {
+ public:
+  explicit EagerInflater(size_t total) : total_(total) {}
+  void reset() override { given_ = 0; }
+  InflateStep inflate(const unsigned char*, size_t in_size, unsigned char* out,
+                      size_t out_size) override {
+    InflateStep step;
+    step.used = in_size;
+    step.produced = std::min(out_size, total_ - given_);
+    std::fill(out, out + step.produced, 'a');
+    given_ += step.produced;
+    if (given_ == total_) step.status = InflateStatus::kEnd;
+    return step;
+  }
+
+ private:
+  size_t total_, given_ = 0;
+};
+
+TEST(EntryDecoderTest, OutputStillToComeAfterTheLastInputIsTaken) {
+  const std::string content(700 << 10, 'a');
+  EntryDecoder decoder(std::make_unique<EagerInflater>(content.size()));
+  Decoded got = decode(&decoder, "stored bytes", content.size(), crc_of(content));
+  EXPECT_EQ(got.verdict, DataVerdict::kOk);
+  EXPECT_TRUE(got.content == content);
+  // And an inflater that never stops is cut off past the recorded size.
+  EntryDecoder endless(std::make_unique<EagerInflater>(size_t{1} << 40));
+  EXPECT_EQ(decode(&endless, "x", content.size(), crc_of(content)).verdict, DataVerdict::kDamaged);
 }
 
 TEST_F(InflaterTest, AFailedReadOrARefusedOutputStops) {
