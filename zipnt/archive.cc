@@ -222,12 +222,13 @@ bool through_parallel_deflate(uint64_t size, const AddOptions& o) {
   return isal_takes_level(o.level) || in_parallel(size, o);
 }
 
-// Deflates `size` bytes of `file` on `threads` threads into a deflated
+// Deflates `size` bytes of `file` through parallel_deflate (on several
+// threads or one, with `scratch` kept from entry to entry) into a deflated
 // entry begun with begin_deflated_entry, and ends it.  Returns the writer's
 // failure, or sets *status for a failed read or a compressor fault.
 fs::Result deflate_parallel(ZipWriter* writer, const fs::File& file, const Source& s,
                             uint64_t size, const AddOptions& o, Progress* progress,
-                            WrittenEntry* written, Status* status) {
+                            DeflateScratch* scratch, WrittenEntry* written, Status* status) {
   std::atomic<uint64_t> read_to{0};
   const ReadSource read_file = read_from(file);
   auto source = [&](unsigned char* data, size_t n, uint64_t offset) {
@@ -244,6 +245,7 @@ fs::Result deflate_parallel(ZipWriter* writer, const fs::File& file, const Sourc
   DeflateOptions options;
   options.level = o.level;
   options.threads = in_parallel(size, o) ? o.threads : 1;
+  options.scratch = scratch;
   DeflateOutcome outcome = parallel_deflate(source, size, output, options);
   if (outcome.stage == DeflateStage::kWrite) return outcome.result;
   if (outcome.stage == DeflateStage::kRead && outcome.result.error == fs::Error::kShortRead)
@@ -262,7 +264,7 @@ fs::Result deflate_parallel(ZipWriter* writer, const fs::File& file, const Sourc
 // change while it was read (same size, time and identity, and the name still
 // leads to it).
 Status write_entry(ZipWriter* writer, const GuardedOutput& out, Source* s, const AddOptions& o,
-                   std::vector<char>* buffer) {
+                   std::vector<char>* buffer, DeflateScratch* scratch) {
   fs::File file;
   Status status = open_to_store(*s, &file);
   if (!status.ok()) return status;
@@ -277,7 +279,8 @@ Status write_entry(ZipWriter* writer, const GuardedOutput& out, Source* s, const
   WrittenEntry written;
   if (through_parallel_deflate(size, o)) {
     r = writer->begin_deflated_entry(meta);
-    if (r.ok()) r = deflate_parallel(writer, file, *s, size, o, &progress, &written, &status);
+    if (r.ok())
+      r = deflate_parallel(writer, file, *s, size, o, &progress, scratch, &written, &status);
   } else {
     r = writer->begin_entry(meta);
     if (r.ok()) r = deflate_here(writer, file, *s, size, &progress, buffer, &status);
@@ -339,8 +342,9 @@ Status write_entries(ArchiveOutput* out, ZipIndex* old, std::vector<Source>* sou
   GuardedOutput guarded(out);
   ZipWriter writer(&guarded, std::move(options));
   std::vector<char> buffer(kChunk);
+  DeflateScratch scratch;
   for (Source& s : *sources) {
-    Status status = write_entry(&writer, guarded, &s, o, &buffer);
+    Status status = write_entry(&writer, guarded, &s, o, &buffer, &scratch);
     if (!status.ok()) return status;
   }
   Status status = check_new_headers(writer.new_headers(), start, *sources, o);

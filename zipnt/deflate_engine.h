@@ -37,6 +37,9 @@ class StreamCompressor {
  public:
   enum class Step { kMore, kEnd, kFault };
   virtual ~StreamCompressor() = default;
+  // Forgets the stream so far, to begin another at the same level; false on
+  // a library fault.
+  virtual bool reset() = 0;
   // Compresses from `*in` (`*in_size` bytes, both advanced past what was
   // taken) into `out` (`out_size` bytes, at most UINT32_MAX), the count
   // written to `*produced`.  `last` says that no input follows what is

@@ -74,13 +74,18 @@ class IsalCompressor : public BlockCompressor {
 
 class IsalStream : public StreamCompressor {
  public:
-  explicit IsalStream(int level) : level_buffer_(level_buffer_size(level)) {
+  explicit IsalStream(int level) : level_(level), level_buffer_(level_buffer_size(level)) {
+    reset();
+  }
+
+  bool reset() override {
     isal_deflate_init(&stream_);
-    stream_.level = static_cast<uint32_t>(level);
+    stream_.level = static_cast<uint32_t>(level_);
     stream_.level_buf = level_buffer_.empty() ? nullptr : level_buffer_.data();
     stream_.level_buf_size = static_cast<uint32_t>(level_buffer_.size());
     stream_.gzip_flag = IGZIP_DEFLATE;
     stream_.flush = NO_FLUSH;
+    return true;
   }
 
   Step compress(const unsigned char** in, size_t* in_size, bool last, unsigned char* out,
@@ -99,6 +104,7 @@ class IsalStream : public StreamCompressor {
   }
 
  private:
+  int level_;
   std::vector<unsigned char> level_buffer_;
   isal_zstream stream_ = {};
 };

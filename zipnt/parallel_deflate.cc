@@ -105,6 +105,7 @@ class ZlibStream : public StreamCompressor {
  public:
   explicit ZlibStream(int level) : stream_(level) {}
   bool ok() const { return stream_.ok(); }
+  bool reset() override { return deflateReset(stream_.get()) == Z_OK; }
 
   Step compress(const unsigned char** in, size_t* in_size, bool last, unsigned char* out,
                 size_t out_size, size_t* produced) override {
@@ -134,13 +135,42 @@ std::unique_ptr<StreamCompressor> make_stream(int level, DeflateLibrary library)
   return make_zlib_stream(level);
 }
 
+}  // namespace
+
+// The single stream's compressor and buffers, kept from call to call.
+struct DeflateScratch::Kept {
+  int level = 0;
+  DeflateLibrary library = DeflateLibrary::kAuto;
+  std::unique_ptr<StreamCompressor> stream;
+  std::vector<unsigned char> in, out;
+};
+
+DeflateScratch::DeflateScratch() : kept_(std::make_unique<Kept>()) {}
+DeflateScratch::~DeflateScratch() = default;
+
+namespace {
+
 // Compresses the whole source as one stream, reading and writing it in
-// pieces on this thread.
+// pieces on this thread, with the compressor and buffers of `kept` when it
+// has them for this level.
 DeflateOutcome deflate_one_stream(const ReadSource& source, uint64_t size,
-                                  const WriteOutput& output, int level, DeflateLibrary library) {
-  std::unique_ptr<StreamCompressor> stream = make_stream(level, library);
-  if (!stream) return out_of_memory();
-  std::vector<unsigned char> in(kChunk), out(kChunk);
+                                  const WriteOutput& output, int level, DeflateLibrary library,
+                                  DeflateScratch::Kept* kept) {
+  DeflateScratch::Kept here;
+  DeflateScratch::Kept& k = kept != nullptr ? *kept : here;
+  if (k.stream && k.level == level && k.library == library) {
+    if (!k.stream->reset()) return library_fault();
+  } else {
+    k.stream = make_stream(level, library);
+    k.level = level;
+    k.library = library;
+  }
+  if (!k.stream) return out_of_memory();
+  k.in.resize(kChunk);
+  k.out.resize(kChunk);
+  StreamCompressor* stream = k.stream.get();
+  std::vector<unsigned char>& in = k.in;
+  std::vector<unsigned char>& out = k.out;
   DeflateOutcome o;
   StreamCompressor::Step step = StreamCompressor::Step::kMore;
   while (step != StreamCompressor::Step::kEnd) {
@@ -389,7 +419,8 @@ DeflateOutcome parallel_deflate(const ReadSource& source, uint64_t size, const W
   const unsigned threads = options.threads == 0 ? available_cores() : options.threads;
   try {
     if (threads <= 1 || blocks < std::max<uint64_t>(options.min_parallel_blocks, 1))
-      return deflate_one_stream(source, size, output, level, options.library);
+      return deflate_one_stream(source, size, output, level, options.library,
+                                options.scratch != nullptr ? options.scratch->kept() : nullptr);
     return deflate_blocks(source, size, output, level, options.library, block_size, blocks,
                           static_cast<unsigned>(std::min<uint64_t>(threads, blocks)));
   } catch (const std::bad_alloc&) {

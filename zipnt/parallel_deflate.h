@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "fs.h"
 
@@ -59,6 +60,24 @@ enum class DeflateLibrary {
   kZlib,  // zlib for every level
 };
 
+// What one thread's single-stream compressions keep from one call to the
+// next: the compressor of the level last used and its buffers, so that
+// storing many small files allocates nothing per file.  Give the same one
+// to the calls made one after another on one thread.
+class DeflateScratch {
+ public:
+  DeflateScratch();
+  ~DeflateScratch();
+  DeflateScratch(const DeflateScratch&) = delete;
+  DeflateScratch& operator=(const DeflateScratch&) = delete;
+
+  struct Kept;  // in parallel_deflate.cc
+  Kept* kept() { return kept_.get(); }
+
+ private:
+  std::unique_ptr<Kept> kept_;
+};
+
 struct DeflateOptions {
   int level = 6;             // 0 (stored) to 9; -1 is zlib's default, 6
   unsigned threads = 0;      // 0: the cores this process may run on
@@ -67,6 +86,7 @@ struct DeflateOptions {
   // `threads` says.
   uint64_t min_parallel_blocks = 4;
   DeflateLibrary library = DeflateLibrary::kAuto;
+  DeflateScratch* scratch = nullptr;  // null: the single stream's state is made and freed here
 };
 
 constexpr size_t kDefaultBlockSize = size_t{1} << 20;

@@ -227,6 +227,46 @@ TEST(ParallelDeflateTest, OneThreadAtTheFastLevelsIsOneIsalStreamWhereItIsBuilt)
   }
 }
 
+TEST(ParallelDeflateTest, AScratchKeptFromCallToCallChangesNothingAndAllocatesNothing) {
+  DeflateScratch scratch;
+  // Levels change from call to call, and come back.
+  const int levels[] = {1, 1, 6, 3, 9, 1};
+  for (size_t i = 0; i < sizeof levels / sizeof levels[0]; ++i) {
+    const std::string input = sample_log(1000 + 50000 * i, static_cast<unsigned>(i) + 20);
+    for (DeflateLibrary library : kLibraries) {
+      SCOPED_TRACE(::testing::Message() << "level " << levels[i] << ", call " << i);
+      DeflateOptions o;
+      o.level = levels[i];
+      o.threads = 1;
+      o.library = library;
+      Compressed alone = compress(read_string(input), input.size(), o);
+      o.scratch = &scratch;
+      Compressed kept = compress(read_string(input), input.size(), o);
+      ASSERT_TRUE(alone.outcome.ok() && kept.outcome.ok());
+      EXPECT_TRUE(kept.stream == alone.stream);
+      EXPECT_EQ(kept.outcome.crc, alone.outcome.crc);
+    }
+  }
+  // Once the scratch holds level 1, another file at level 1 needs no memory.
+  const std::string input = sample_log(30000, 7);
+  std::string stream;
+  stream.reserve(2 * input.size());
+  const ReadSource source = read_string(input);
+  const WriteOutput output = [&stream](const unsigned char* data, size_t n) {
+    stream.append(reinterpret_cast<const char*>(data), n);
+    return fs::Result{};
+  };
+  DeflateOptions o;
+  o.level = 1;
+  o.threads = 1;
+  o.scratch = &scratch;
+  g_allocations_until_failure = 0;
+  DeflateOutcome outcome = parallel_deflate(source, input.size(), output, o);
+  g_allocations_until_failure = -1;
+  EXPECT_TRUE(outcome.ok());
+  EXPECT_TRUE(inflate_raw(stream) == input);
+}
+
 TEST(ParallelDeflateTest, TheFastLevelsUseIsalWhereItIsBuilt) {
   const std::string input = sample_log(8 * kBlock, 5);
   for (int level = 1; level <= 4; ++level) {
