@@ -28,7 +28,10 @@
 //
 // Memory: at most 2 blocks in flight per thread, each holding its input
 // (the block and its dictionary) and its output, plus each thread's
-// compressor; about 4.5 MiB per thread at the default 1 MiB blocks.
+// compressor; about 4.5 MiB per thread at the default 1 MiB blocks.  The
+// single stream holds two pieces of 256 KiB and its compressor (zlib's
+// about 270 KiB, ISA-L's about 430 KiB), kept in a DeflateScratch from call
+// to call when one is given.
 #ifndef ZIPNT_PARALLEL_DEFLATE_H_
 #define ZIPNT_PARALLEL_DEFLATE_H_
 
