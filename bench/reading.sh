@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Table 6: reading — printing (-p) and testing (-t) against unzip, 7-Zip,
+# Table 7: reading — printing (-p) and testing (-t) against unzip, 7-Zip,
 # bsdtar and igzip -d, on one large entry, a year of mid-size entries, and
 # archives of 65,537 and 200,000 small ones, with the peak memory of each.
 #
@@ -87,7 +87,7 @@ if [ "$n" -gt 2 ]; then
   two_threads="; $(ratio "unzip -t" year "zipnt -t -j 2" year)x that of zipnt -t -j 2 (target: at least 6x)"
 fi
 cat <<EOF
-## 6. Reading: printing and testing
+## 7. Reading: printing and testing
 
 Milliseconds, median of $runs runs (min–max), the tools taking turns run by
 run, standard output to /dev/null; then the peak resident memory of the
