@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Table 7: salvaging a damaged archive (its index cut away) of 16 logs of
+# Table 8: salvaging a damaged archive (its index cut away) of 16 logs of
 # 64 MiB and of 1 GiB in all, with zipnt -F beside what reading and
 # inflating the same archive costs (unzip -t of the undamaged archive),
 # zip -FF (which copies without inflating) and reading the file (cat).
@@ -42,7 +42,7 @@ for total in "${totals[@]}"; do
 done
 
 cat <<EOF
-## 7. Salvaging a damaged archive
+## 8. Salvaging a damaged archive
 
 Seconds, median of $runs runs (min–max), the tools taking turns run by
 run, on an archive made by zipnt of 16 logs (the sizes are of the logs in

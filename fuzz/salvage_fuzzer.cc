@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zipnt::Status status = zipnt::salvage(path, salvaged, 0, devnull);
   // What was salvaged is a sound archive, every entry of it whole.
   if ((status.ok() || status.code == zipnt::kSalvageIncomplete) &&
-      !zipnt::test_archive(salvaged, {}, true, 0, devnull).ok())
+      !zipnt::test_archive(salvaged, {}, true, 1, 0, devnull).ok())
     std::abort();
   ::unlink(salvaged.c_str());
   return 0;

@@ -2,7 +2,7 @@
 //
 //   zipnt [-m] [-q] [-1..-9] ARCHIVE FILE...   store each FILE
 //   zipnt -l ARCHIVE [PATTERN...]              list the entries
-//   zipnt -t [-q] ARCHIVE [PATTERN...]         test the entries
+//   zipnt -t [-q] [-j N] ARCHIVE [PATTERN...]  test the entries
 //   zipnt -p ARCHIVE PATTERN...                write entries to standard output
 //   zipnt -F DAMAGED [NEW]                     salvage a damaged archive
 //   zipnt -c ARCHIVE COMMAND [ARG...]          run COMMAND with the archive held
@@ -34,7 +34,7 @@ const char kVersion[] = "zipnt " TULSTORE_VERSION "\n";
 const char kHelp[] =
     "Usage: zipnt [-m] [-q] [-1..-9] [-j THREADS] [-w SECONDS] ARCHIVE FILE...\n"
     "       zipnt -l [-w SECONDS] ARCHIVE [PATTERN...]\n"
-    "       zipnt -t [-q] [-w SECONDS] ARCHIVE [PATTERN...]\n"
+    "       zipnt -t [-q] [-j THREADS] [-w SECONDS] ARCHIVE [PATTERN...]\n"
     "       zipnt -p [-w SECONDS] ARCHIVE PATTERN...\n"
     "       zipnt -F [-w SECONDS] DAMAGED [NEW]\n"
     "       zipnt -c [-w SECONDS] ARCHIVE COMMAND [ARG...]\n"
@@ -48,8 +48,9 @@ const char kHelp[] =
     "  -m         remove each FILE once the archive holding it is on disk\n"
     "  -q         quiet: no summary lines\n"
     "  -1 .. -9   deflate level (default 6)\n"
-    "  -j THREADS compress a large FILE on this many threads (default: one\n"
-    "             per core this process may use; -j 1: one thread)\n"
+    "  -j THREADS compress a large FILE, or -t: check the entries, on this\n"
+    "             many threads (default: one per core this process may use;\n"
+    "             -j 1: one thread)\n"
     "  -l         list the entries: size, stored size, date, name\n"
     "  -t         read every entry and check its CRC\n"
     "  -p         write the entries each PATTERN picks to standard output\n"
@@ -199,7 +200,7 @@ int main(int argc, char** argv) {
         break;
       case Mode::kList: status = zipnt::list_archive(archive, rest, cl.add.wait_ms, stdout); break;
       case Mode::kTest:
-        status = zipnt::test_archive(archive, rest, cl.add.quiet, cl.add.wait_ms, stdout);
+        status = zipnt::test_archive(archive, rest, cl.add.quiet, cl.add.threads, cl.add.wait_ms, stdout);
         break;
       case Mode::kSalvage:
         status = zipnt::salvage(archive, rest.empty() ? zipnt::salvaged_name(archive) : archive_name(rest[0]),

@@ -22,10 +22,11 @@ Status list_archive(const std::string& archive, const std::vector<std::string>& 
                     int64_t wait_ms, std::FILE* out);
 
 // Reads each entry that `patterns` pick (every entry when there are none)
-// and checks its size and CRC; one line per entry and a summary unless
-// `quiet`.
+// and checks its size and CRC, on `threads` threads (0: one per core this
+// process may use); one line per entry, in the archive's order, and a
+// summary unless `quiet`.  The first damaged entry ends it.
 Status test_archive(const std::string& archive, const std::vector<std::string>& patterns,
-                    bool quiet, int64_t wait_ms, std::FILE* out);
+                    bool quiet, unsigned threads, int64_t wait_ms, std::FILE* out);
 
 // Writes to `out`, pattern by pattern in the order given, the entries each
 // picks, in archive order.  A damaged entry is reported and the others are

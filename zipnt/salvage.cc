@@ -11,8 +11,6 @@
 // memory is the window, the inflater's buffers and the entries' index.
 #include "salvage.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -21,7 +19,9 @@
 #include <vector>
 
 #include "checked.h"
+#include "crc32.h"
 #include "fs.h"
+#include "inflater.h"
 #include "journal.h"
 #include "little_endian.h"
 #include "salvage_writer.h"
@@ -98,46 +98,40 @@ class Window {
   size_t length_ = 0;
 };
 
-// Raw deflate, inflated only to be checked: the one place data is inflated.
-class Inflater {
+// A raw deflate stream inflated only to be checked, through the readers'
+// inflater (inflater.h): its CRC, its size, and exactly where it ends.
+class StreamCheck {
  public:
-  Inflater() : out_(new unsigned char[kChunk]) {}
-  ~Inflater() {
-    if (ready_) ::inflateEnd(&z_);
-  }
+  StreamCheck() : inflater_(make_inflater()), out_(kChunk) {}
   bool start() {
-    crc_ = ::crc32(0, nullptr, 0);
+    if (inflater_ == nullptr) return false;
+    inflater_->reset();
+    crc_ = 0;
     size_ = 0;
-    if (ready_) return ::inflateReset(&z_) == Z_OK;
-    return ready_ = ::inflateInit2(&z_, -MAX_WBITS) == Z_OK;
+    return true;
   }
   enum Outcome { kMore, kEnd, kBad };
   // Inflates from `n` bytes of `in`; *used gets how many it took (all of
   // them, unless the stream ended within).
   Outcome feed(const unsigned char* in, size_t n, size_t* used) {
-    z_.next_in = const_cast<unsigned char*>(in);
-    z_.avail_in = static_cast<uInt>(n);
-    int rc = Z_OK;
-    do {
-      z_.next_out = out_.get();
-      z_.avail_out = static_cast<uInt>(kChunk);
-      rc = ::inflate(&z_, Z_NO_FLUSH);
-      const size_t made = kChunk - z_.avail_out;
-      crc_ = ::crc32(crc_, out_.get(), static_cast<uInt>(made));
-      size_ += made;
-    } while (rc == Z_OK && (z_.avail_in > 0 || z_.avail_out == 0));
-    *used = n - z_.avail_in;
-    if (rc == Z_STREAM_END) return kEnd;
-    return rc == Z_OK || rc == Z_BUF_ERROR ? kMore : kBad;
+    *used = 0;
+    for (;;) {
+      const InflateStep step = inflater_->inflate(in + *used, n - *used, out_.data(), out_.size());
+      crc_ = update_crc(crc_, out_.data(), step.produced);
+      size_ += step.produced;
+      *used += step.used;
+      if (step.status == InflateStatus::kEnd) return kEnd;
+      if (step.status == InflateStatus::kDamaged) return kBad;
+      if (step.produced < out_.size()) return kMore;  // all of `in` taken
+    }
   }
-  uint32_t crc() const { return static_cast<uint32_t>(crc_); }
+  uint32_t crc() const { return crc_; }
   uint64_t size() const { return size_; }
 
  private:
-  z_stream z_ = {};
-  bool ready_ = false;
-  std::unique_ptr<unsigned char[]> out_;
-  uLong crc_ = 0;
+  std::unique_ptr<Inflater> inflater_;
+  std::vector<unsigned char> out_;
+  uint32_t crc_ = 0;
   uint64_t size_ = 0;
 };
 
@@ -311,7 +305,7 @@ class Salvager {
   const fs::File& file_;     // the new archive
   const std::string& path_;  // its temporary name
   SalvageWriter writer_;
-  Inflater inflater_;
+  StreamCheck inflater_;
   std::FILE* out_;
   std::map<uint64_t, Hint> hints_;  // by the offset of the local header they name
   std::set<std::string> names_;
@@ -423,7 +417,7 @@ void Salvager::add_hint_record(Local* l) {
 // Copies `n` bytes from `from` in the damaged file to `to` in the new one,
 // into the running *crc.  False, with *why, when they cannot all be read.
 bool Salvager::copy(uint64_t from, uint64_t n, uint64_t to, uint32_t* crc, std::string* why) {
-  uLong running = *crc;
+  uint32_t running = *crc;
   for (uint64_t done = 0; done < n;) {
     const unsigned char* p = nullptr;
     size_t got = 0;
@@ -434,10 +428,10 @@ bool Salvager::copy(uint64_t from, uint64_t n, uint64_t to, uint32_t* crc, std::
     r = fs::write_at(file_, p, got, to + done);
     if (!r.ok() && write_error_.ok())
       write_error_ = Status::from_fs(exit_code_for(r, kWriteFailed), path_, "cannot write", r);
-    running = ::crc32(running, p, static_cast<uInt>(got));
+    running = update_crc(running, p, got);
     done += got;
   }
-  *crc = static_cast<uint32_t>(running);
+  *crc = running;
   return true;
 }
 
@@ -463,32 +457,41 @@ bool Salvager::descriptor_agrees(const Local& l, const Record& found, uint64_t* 
 // stream, copied as it goes, and kept when a record agrees with what the
 // stream turned out to be.
 void Salvager::copy_deflated(Local* l, Attempt* a) {
-  Inflater& inflater = inflater_;  // reset for each entry, its buffers kept
+  StreamCheck& inflater = inflater_;  // reset for each entry, its buffers kept
   if (!inflater.start()) {
     a->why = "out of memory";
     return;
   }
   const uint64_t to = writer_.data_offset(l->e);
   uint64_t in = 0;
-  for (Inflater::Outcome o = Inflater::kMore; o != Inflater::kEnd; ) {
+  for (StreamCheck::Outcome o = StreamCheck::kMore; o != StreamCheck::kEnd; ) {
     const unsigned char* p = nullptr;
     size_t got = 0, used = 0;
     fs::Result r = window_->get(l->data_at + in, kChunk, &p, &got);
     if (!r.ok()) return void(a->why = "cannot read its data: " + fs::describe(r));
     if (got == 0) return void(a->why = "the file ends in its data");
     o = inflater.feed(p, got, &used);
-    if (o == Inflater::kMore && used == 0) o = Inflater::kBad;  // no progress: never loop on it
-    if (o == Inflater::kBad)
+    if (o == StreamCheck::kMore && used == 0) o = StreamCheck::kBad;  // no progress: never loop on it
+    if (o == StreamCheck::kBad)
       return void(a->why = "its data is damaged (near offset " + std::to_string(l->data_at + in + used) + ")");
     if (used > 0) r = fs::write_at(file_, p, used, to + in);
     if (!r.ok() && write_error_.ok())
       write_error_ = Status::from_fs(exit_code_for(r, kWriteFailed), path_, "cannot write", r);
     in += used;
   }
-  const Record found{inflater.crc(), in, inflater.size()};
-  a->end = l->data_at + in;
+  Record found{inflater.crc(), in, inflater.size()};
   bool agreed = false;
-  for (const Record& r : l->records) agreed = agreed || same(r, found);
+  for (const Record& r : l->records) {
+    // An inflater that read ahead across a chunk's end may place the end
+    // of the stream up to 8 bytes late; a record of its CRC and size then
+    // says where it ends.
+    if (r.crc == found.crc && r.size == found.size && r.compressed_size <= in &&
+        in - r.compressed_size <= 8 && !agreed) {
+      found.compressed_size = r.compressed_size;
+      agreed = true;
+    }
+  }
+  a->end = l->data_at + found.compressed_size;
   // A data descriptor that agrees is skipped, whichever record vouched.
   const bool described = descriptor_agrees(*l, found, &a->end);
   a->kept = agreed || described;
@@ -518,7 +521,7 @@ void Salvager::copy_stored(Local* l, Attempt* a) {
       a->why = "the file ends in its data";
       continue;
     }
-    uint32_t crc = static_cast<uint32_t>(::crc32(0, nullptr, 0));
+    uint32_t crc = 0;
     if (!copy(l->data_at, r.size, writer_.data_offset(l->e), &crc, &a->why)) continue;
     if (crc != r.crc) {
       a->why = "CRC mismatch";
