@@ -499,7 +499,7 @@ TEST_F(SalvageCommandTest, ReportsWhatIsLostAndWhy) {
                            "lost ../escape.log (offset 49): its name is not sound\n",
                            "lost a\\x01b.log (offset ", "): its name is not sound\n",
                            "): a second entry of that name (the first is kept)\n",
-                           "lost tul0302.log (offset 190): its data is damaged (near offset ",
+                           "lost tul0302.log (offset 190): its data is damaged\n",
                            "zipnt: tul2026.zip: 1 entry kept in tul2026-salvaged.zip, 4 lost\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   EXPECT_EQ(zipnt({"-l", "tul2026-salvaged"}).out.find("escape"), std::string::npos);

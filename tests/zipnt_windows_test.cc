@@ -445,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {"-F", "tul1996", "kept"}, 13,
                  "zipnt: tul1996.zip: not every entry could be salvaged; the archive was left as it was\n",
-                 "kept tul0304.log (offset 0, 10 bytes)\nlost tul0305.log (offset 62): its data is damaged (near offset 171)\n"},
+                 "kept tul0304.log (offset 0, 10 bytes)\nlost tul0305.log (offset 62): its data is damaged\n"},
         Scenario{"SalvageNeverReplacesAFile",
                  [](Stage& s) {
                    s.store("tul0304.log", "yesterday\n");

@@ -473,7 +473,7 @@ void Salvager::copy_deflated(Local* l, Attempt* a) {
     o = inflater.feed(p, got, &used);
     if (o == StreamCheck::kMore && used == 0) o = StreamCheck::kBad;  // no progress: never loop on it
     if (o == StreamCheck::kBad)
-      return void(a->why = "its data is damaged (near offset " + std::to_string(l->data_at + in + used) + ")");
+      return void(a->why = "its data is damaged");  // where inflaters notice differs
     if (used > 0) r = fs::write_at(file_, p, used, to + in);
     if (!r.ok() && write_error_.ok())
       write_error_ = Status::from_fs(exit_code_for(r, kWriteFailed), path_, "cannot write", r);
