@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Table 8: salvaging a damaged archive (its index cut away) of 16 logs of
 # 64 MiB and of 1 GiB in all, with zipnt -F beside what reading and
-# inflating the same archive costs (unzip -t of the undamaged archive),
-# zip -FF (which copies without inflating) and reading the file (cat).
+# inflating the same archive costs (zipnt -t -j 1 and unzip -t of the
+# undamaged archive), zip -FF (which copies without inflating) and reading
+# the file (cat).
 #
 #   bench/salvage.sh [--quick] [--runs N] [...]   (options: bench/lib.sh)
 . "$(dirname "$0")/lib.sh"
@@ -17,7 +18,9 @@ for total in "${totals[@]}"; do
   bytes="$(bench_bytes "$total")"
   col="$(bench_label "$bytes")"
   if ! bench_room $((bytes * 3)); then
-    for row in "zipnt -F" "unzip -t (undamaged)" "zip -FF" "cat"; do bench_na "$row" "$col"; done
+    for row in "zipnt -F" "zipnt -t -j 1 (undamaged)" "unzip -t (undamaged)" "zip -FF" "cat"; do
+      bench_na "$row" "$col"
+    done
     echo "salvage: not enough free space in $BENCH_SCRATCH for $col of logs" >&2
     continue
   fi
@@ -35,6 +38,7 @@ for total in "${totals[@]}"; do
   head -c "$directory" "$whole" > "$damaged"
   bench_case "zipnt -F" "$col" --prepare "rm -f $out" --check "unzip -tqq $out" \
     "$BENCH_ZIPNT -F $damaged $out"
+  bench_case "zipnt -t -j 1 (undamaged)" "$col" "$BENCH_ZIPNT -t -q -j 1 $whole"
   bench_case "unzip -t (undamaged)" "$col" "unzip -tqq $whole"
   bench_case "zip -FF" "$col" --prepare "rm -f $out" "zip -FF $damaged --out $out < $BENCH_SCRATCH/yes"
   bench_case "cat" "$col" "cat $damaged"
@@ -47,9 +51,9 @@ cat <<EOF
 Seconds, median of $runs runs (min–max), the tools taking turns run by
 run, on an archive made by zipnt of 16 logs (the sizes are of the logs in
 all) whose directory and end records are cut away.  zipnt -F inflates every
-entry and checks its CRC and size as it copies it; unzip -t reads and
-inflates the undamaged archive without writing; zip -FF copies entries
-without inflating them; cat reads the file.
+entry and checks its CRC and size as it copies it; zipnt -t on one thread
+and unzip -t read and inflate the undamaged archive without writing;
+zip -FF copies entries without inflating them; cat reads the file.
 
 EOF
 bench_matrix seconds "logs" "$times"
@@ -62,5 +66,5 @@ bench_matrix rss_mib "logs" "$times"
 last="$(bench_label "$(bench_bytes "${totals[-1]}")")"
 cat <<EOF
 
-With $last of logs, zipnt -F takes $(bench_ratio "$times" seconds "zipnt -F" "$last" "unzip -t (undamaged)" "$last")x the time of unzip -t (target: about 1x: the speed of reading and inflating).
+With $last of logs, zipnt -F takes $(bench_ratio "$times" seconds "zipnt -F" "$last" "zipnt -t -j 1 (undamaged)" "$last")x the time of zipnt -t -j 1 and $(bench_ratio "$times" seconds "zipnt -F" "$last" "unzip -t (undamaged)" "$last")x that of unzip -t (target: about 1x: the speed of reading and inflating).
 EOF
