@@ -234,6 +234,20 @@ RunResult run_with_tmpfs(const std::string& mount_point, size_t kib,
   return r;
 }
 
+std::vector<std::string> with_dead_output(DeadOutput dead, const std::vector<std::string>& argv) {
+  std::vector<std::string> wrapped =
+      dead == DeadOutput::kFullDisk
+          ? std::vector<std::string>{"sh", "-c", "exec \"$0\" \"$@\" >/dev/full"}
+          : std::vector<std::string>{"python3", "-c",
+                                     "import os, subprocess, sys\n"
+                                     "r, w = os.pipe()\n"
+                                     "os.close(r)\n"
+                                     "rc = subprocess.call(sys.argv[1:], stdout=w)\n"
+                                     "sys.exit(128 - rc if rc < 0 else rc)\n"};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
 void write_file(const std::string& path, const std::string& contents, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) fail("open " + path);

@@ -66,6 +66,13 @@ int wait_for(pid_t pid);
 RunResult run_with_tmpfs(const std::string& mount_point, size_t kib,
                          const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// Where a program's standard output goes when it cannot be written: a full
+// disk (/dev/full), or a pipe whose reader is gone (every write fails with
+// EPIPE, and SIGPIPE is at its default, as a shell leaves it).
+enum class DeadOutput { kFullDisk, kClosedPipe };
+// `argv` wrapped so that its standard output goes to `dead`.
+std::vector<std::string> with_dead_output(DeadOutput dead, const std::vector<std::string>& argv);
+
 void write_file(const std::string& path, const std::string& contents, mode_t mode = 0644);
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);

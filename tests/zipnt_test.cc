@@ -649,4 +649,65 @@ TEST_F(ZipntTest, MoreThan65535EntriesUseZip64EndRecords) {
   EXPECT_EQ(static_cast<int>(std::count(r.out.begin(), r.out.end(), '\n')), kEntries + 1);
 }
 
+// Output that cannot be written: what is the product (a listing, a test's
+// lines, an entry's bytes, the help) fails the run with status 7; an
+// update's summary is only a warning, and the update, -m included, is done.
+// Nobody dies of SIGPIPE.
+TEST_F(ZipntTest, OutputThatCannotBeWrittenFailsOnlyWhereItIsTheProduct) {
+  store("tul0304.log", "yesterday\n");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {{"-m", "tul1996", "LOG"}, 0, "standard output: warning: cannot write the summary"},
+      {{"-l", "tul1996"}, 7, "standard output: cannot write"},
+      {{"-t", "tul1996"}, 7, "standard output: cannot write"},
+      {{"-p", "tul1996", "tul0304.log"}, 7, "standard output: cannot write"},
+      {{"--help"}, 7, "standard output: cannot write"},
+  };
+  int day = 10;  // tul0310.log on
+  for (DeadOutput dead : {DeadOutput::kFullDisk, DeadOutput::kClosedPipe}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.args[0] + (dead == DeadOutput::kFullDisk ? " > /dev/full" : " | closed pipe"));
+      const std::string log = "tul03" + std::to_string(day++) + ".log";
+      write_file(dir_ / log, "the log of " + log + "\n");
+      std::vector<std::string> argv = {ZIPNT_BIN};
+      for (const std::string& a : c.args) argv.push_back(a == "LOG" ? log : a);
+      RunResult r = run(with_dead_output(dead, argv), {dir_.path(), {}, ""});
+      EXPECT_EQ(r.exit_code, c.status) << r.err;
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+      if (c.args[0] != "-m") continue;
+      EXPECT_FALSE(exists(dir_ / log)) << "-m kept the stored log";
+      EXPECT_EQ(zipnt({"-p", "tul1996", log}).out, "the log of " + log + "\n");
+    }
+  }
+  EXPECT_EQ(list_dir(dir_.path()), (std::vector<std::string>{"tul0311.log", "tul0312.log",
+                                                              "tul0313.log", "tul0314.log",
+                                                              "tul0316.log", "tul0317.log",
+                                                              "tul0318.log", "tul0319.log",
+                                                              "tul1996.zip"}))
+      << "only the stored logs are gone";
+}
+
+// A reader that stops early (head) cuts the summary short, never the update:
+// the summary of 3000 files is more than a pipe holds, so zipnt is still
+// writing it when head is gone.
+TEST_F(ZipntTest, ReaderThatStopsEarlyNeverCutsTheUpdateShort) {
+  make_dir(dir_ / "day");
+  std::vector<std::string> argv = {"bash", "-c", "\"$@\" | head -c1; echo \" ${PIPESTATUS[0]}\"",
+                                   "sh", ZIPNT_BIN, "-m", "tul1996"};
+  for (int i = 0; i < 3000; ++i) {
+    argv.push_back("day/" + std::to_string(i) + ".log");
+    write_file(dir_ / argv.back(), "line " + std::to_string(i) + "\n");
+  }
+  RunResult r = run(argv, {dir_.path(), {}, ""});
+  EXPECT_EQ(r.out, "z 0\n") << r.err;
+  EXPECT_NE(r.err.find("standard output: warning: cannot write the summary: Broken pipe"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(list_dir(dir_ / "day").empty());
+  EXPECT_EQ(zipnt({"-q", "-t", "tul1996"}).exit_code, 0);
+}
+
 }  // namespace

@@ -148,6 +148,25 @@ int parse(const std::vector<std::string>& args, CommandLine* cl) {
   return -1;
 }
 
+// The one rule for standard output, applied once the job is done.  What
+// -l, -t, -p, --help and --version write is the product: when it cannot all
+// be written (a full disk, a reader that went away) the run fails with
+// status 7.  An update's summary lines only inform, and are written after
+// its commit: failing them is a warning on standard error, and the status
+// stays the job's (-m has removed its sources).  A failed write leaves its
+// bytes buffered, so this flush fails again and says why.
+zipnt::Status settle_stdout(bool product, const zipnt::Status& job) {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return job;
+  const int err = errno != 0 ? errno : EIO;
+  if (product)
+    return job.ok() ? zipnt::Status::from_errno(zipnt::kWriteFailed, "standard output",
+                                                "cannot write", err)
+                    : job;
+  zipnt::report(zipnt::Status::from_errno(zipnt::kOk, "standard output",
+                                          "warning: cannot write the summary", err));
+  return job;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,6 +176,11 @@ int main(int argc, char** argv) {
   common::prepare_process();
   CommandLine cl;
   int exit_code = parse(common::utf8_args(argc, argv), &cl);
+  if (exit_code == zipnt::kOk) {  // --help, --version
+    zipnt::Status status = settle_stdout(true, zipnt::Status::success());
+    if (!status.ok()) zipnt::report(status);
+    return status.code;
+  }
   if (exit_code >= 0) return exit_code;
   // Entries go out byte for byte, "\n" and all.
   if (cl.mode == Mode::kPrint) std_streams::binary_stdout();
@@ -182,8 +206,7 @@ int main(int argc, char** argv) {
     // An update cut short here has been rolled back by its journal.
     status = zipnt::Status::failure(zipnt::kOtherFailure, archive, "out of memory");
   }
-  if (status.ok() && std::fflush(stdout) != 0)
-    status = zipnt::Status::from_errno(zipnt::kWriteFailed, "standard output", "cannot write", errno);
+  status = settle_stdout(cl.mode != Mode::kAdd, status);
   if (!status.ok()) zipnt::report(status);
   return status.code;
 }
