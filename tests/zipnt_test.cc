@@ -413,6 +413,73 @@ TEST_F(ZipntTest, ShowsProgressOnlyOnATerminal) {
   EXPECT_EQ(r.err, "");
 }
 
+// Names are shown, never executed: a file or entry name that holds a
+// newline, a carriage return, a terminal sequence, DEL, a C1 control or
+// bytes that are not UTF-8 appears escaped (\xHH) in the summary, -l, -t
+// and every message, so that it can neither forge a line nor drive the
+// terminal; -p gives the data byte for byte.
+TEST_F(ZipntTest, NamesAreShownEscapedEverywhere) {
+  const struct {
+    std::string name, shown;
+  } names[] = {
+      {"a.log\nzipnt: tul1996.zip: stored forged.log", "a.log\\x0azipnt: tul1996.zip: stored forged.log"},
+      {"\x1b[2J\x1b]0;owned\x07.log", "\\x1b[2J\\x1b]0;owned\\x07.log"},
+      {"cr\r.log", "cr\\x0d.log"},
+      {"del\x7f.log", "del\\x7f.log"},
+      {"csi\xc2\x9b" "2J.log", "csi\\xc2\\x9b2J.log"},
+      {"latin1-j\xf6rg.log", "latin1-j\\xf6rg.log"},
+      {"j\xc3\xb6rg-\xe2\x82\xac.log", "j\xc3\xb6rg-\xe2\x82\xac.log"},
+  };
+  // Nothing a terminal acts on but the newlines ending our own lines.
+  auto inert = [](const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if ((c < 0x20 && c != '\n') || c == 0x7f) return false;
+      if (c == 0xc2 && i + 1 < text.size() && (text[i + 1] & 0xe0) == 0x80) return false;
+    }
+    return true;
+  };
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.shown);
+    const std::string data = "the log of " + n.shown + "\n\x1b[0m\r\n";
+    write_file(dir_ / n.name, data);
+    RunResult r = zipnt({"tul1996", n.name});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("zipnt: tul1996.zip: stored " + n.shown + " ("), std::string::npos) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    r = zipnt({"tul1996", n.name});  // already there
+    EXPECT_EQ(r.exit_code, 4);
+    EXPECT_EQ(r.err, "zipnt: tul1996.zip: " + n.shown + " is already in the archive; nothing was changed\n");
+    r = zipnt({"-p", "tul1996", n.name});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out == data) << "-p changed the bytes";
+    r = zipnt({"-p", "tul1996", n.name + ".old"});
+    EXPECT_EQ(r.err, "zipnt: tul1996.zip: " + n.shown + ".old: no such entry\n");
+    r = zipnt({"tul1996", n.name + ".gone"});
+    EXPECT_EQ(r.exit_code, 5);
+    EXPECT_EQ(r.err.rfind("zipnt: " + n.shown + ".gone: cannot open: ", 0), 0u) << r.err;
+    r = zipnt({"-l", n.name + ".zip"});
+    EXPECT_EQ(r.err.rfind("zipnt: " + n.shown + ".zip: cannot open: ", 0), 0u) << r.err;
+    r = zipnt({"-x" + n.name});
+    EXPECT_TRUE(inert(r.err)) << r.err;
+  }
+  RunResult l = zipnt({"-l", "tul1996"}), t = zipnt({"-t", "tul1996"});
+  for (const auto& n : names) EXPECT_NE(l.out.find("  " + n.shown + "\n"), std::string::npos) << l.out;
+  EXPECT_EQ(std::count(l.out.begin(), l.out.end(), '\n'), 9) << l.out;
+  for (const auto& n : names) EXPECT_NE(t.out.find("ok " + n.shown + "\n"), std::string::npos) << t.out;
+  EXPECT_EQ(std::count(t.out.begin(), t.out.end(), '\n'), 8) << t.out;
+  EXPECT_TRUE(inert(l.out) && inert(t.out));
+
+  // The progress line, on a terminal.
+  const std::string big = "big\x1b]0;owned\x07.log";
+  write_file(dir_ / big, sample_log(40 << 20, 4));
+  RunResult r = run({"script", "-qec", std::string(ZIPNT_BIN) + " -j 1 tul1996 'big'\"$B\"'.log'",
+                     "/dev/null"},
+                    {dir_.path(), {"B=\x1b]0;owned\x07"}, ""});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("\rzipnt: big\\x1b]0;owned\\x07.log "), std::string::npos) << r.out;
+}
+
 TEST_F(ZipntTest, ArchiveNameThatIsNoFileIsRefused) {
   write_file(dir_ / "x.log", "x\n");
   make_dir(dir_ / "folder.zip");

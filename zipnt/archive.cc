@@ -33,6 +33,7 @@
 #include "entry_host.h"
 #include "journal.h"
 #include "parallel_deflate.h"
+#include "printable.h"
 #include "progress.h"
 #include "zip_index.h"
 #include "zip_writer.h"
@@ -354,7 +355,8 @@ void remove_leftovers(const std::string& archive) {
   };
   for (const std::string& path :
        fs::remove_dead_leftovers(fs::parent_dir(archive), ours, now, kLeftoverAgeSec))
-    std::fprintf(stderr, "zipnt: %s: removed, left by a run that did not finish\n", path.c_str());
+    std::fprintf(stderr, "zipnt: %s: removed, left by a run that did not finish\n",
+                 common::printable(path).c_str());
 }
 
 // A source more private than the archive narrows the archive's group and
@@ -370,7 +372,7 @@ Status narrow_permissions(const AddOptions& o, const LockedArchive& archive,
   std::snprintf(text, sizeof text, "warning: permissions narrowed from %04o to %04o", archive.info.mode,
                 mode);
   std::fprintf(stderr, "zipnt: %s: %s, as what is stored in it is more private\n",
-               o.archive.c_str(), text);
+               common::printable(o.archive).c_str(), text);
   return Status::success();
 }
 
@@ -472,8 +474,9 @@ void print_summary(const AddOptions& o, const std::vector<Source>& sources, std:
     unsigned saved = size == 0 || s.stored_size >= size
                          ? 0
                          : static_cast<unsigned>(100 - (s.stored_size * 100 + size - 1) / size);
-    std::fprintf(out, "zipnt: %s: stored %s (%llu bytes, deflated %u%%)\n", o.archive.c_str(),
-                 s.entry.c_str(), static_cast<unsigned long long>(size), saved);
+    std::fprintf(out, "zipnt: %s: stored %s (%llu bytes, deflated %u%%)\n",
+                 common::printable(o.archive).c_str(), common::printable(s.entry).c_str(),
+                 static_cast<unsigned long long>(size), saved);
   }
   std::fflush(out);
 }

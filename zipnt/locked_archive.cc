@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "journal.h"
+#include "printable.h"
 
 namespace zipnt {
 
@@ -55,7 +56,8 @@ Status wait_for_lock(const std::string& path, const LockedArchive& archive, fs::
                      int64_t wait_ms) {
   fs::Result r = fs::lock(archive.file, kind, wait_ms, kAnnounceWaitMs, [&](const std::string& holder) {
                             std::fprintf(stderr, "zipnt: %s: waiting for the lock held by %s\n",
-                                         path.c_str(), holder.empty() ? "another run" : holder.c_str());
+                                         common::printable(path).c_str(),
+                                         holder.empty() ? "another run" : holder.c_str());
                           });
   if (r.error == fs::Error::kBusy)
     return Status::failure(kLockTimeout, path,

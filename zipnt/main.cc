@@ -17,6 +17,7 @@
 
 #include "archive.h"
 #include "fs.h"
+#include "printable.h"
 #include "process_start.h"
 #include "reader.h"
 #include "status.h"
@@ -85,7 +86,8 @@ bool parse_number(const std::string& text, long long low, long long high, long l
 }
 
 int usage(const std::string& problem) {
-  std::fprintf(stderr, "zipnt: %s\nTry 'zipnt --help' for more information.\n", problem.c_str());
+  std::fprintf(stderr, "zipnt: %s\nTry 'zipnt --help' for more information.\n",
+               common::printable(problem).c_str());
   return zipnt::kUsage;
 }
 

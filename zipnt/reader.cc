@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "locked_archive.h"
+#include "printable.h"
 #include "zip_index.h"
 
 namespace zipnt {
@@ -103,7 +104,7 @@ Status list_archive(const std::string& archive, int64_t wait_ms, std::FILE* out)
                  static_cast<unsigned long long>(e.size),
                  static_cast<unsigned long long>(e.compressed_size), 1980u + (e.dos_date >> 9),
                  (e.dos_date >> 5) & 15u, e.dos_date & 31u, e.dos_time >> 11u,
-                 (e.dos_time >> 5) & 63u, e.name.c_str());
+                 (e.dos_time >> 5) & 63u, common::printable(e.name).c_str());
     size += e.size;
     stored += e.compressed_size;
   }
@@ -121,11 +122,11 @@ Status test_archive(const std::string& archive, bool quiet, int64_t wait_ms, std
   for (const ZipEntry& e : index.entries) {
     status = read_entry(locked.file, archive, index, e, nullptr);
     if (!status.ok()) return status;
-    if (!quiet) std::fprintf(out, "ok %s\n", e.name.c_str());
+    if (!quiet) std::fprintf(out, "ok %s\n", common::printable(e.name).c_str());
   }
   if (!quiet)
-    std::fprintf(out, "zipnt: %s: %zu %s, no errors\n", archive.c_str(), index.entries.size(),
-                 index.entries.size() == 1 ? "entry" : "entries");
+    std::fprintf(out, "zipnt: %s: %zu %s, no errors\n", common::printable(archive).c_str(),
+                 index.entries.size(), index.entries.size() == 1 ? "entry" : "entries");
   return Status::success();
 }
 
