@@ -60,9 +60,12 @@ int wait_for(pid_t pid);
 // the tmpfs before argv starts and back out after it ends (cp -a: modes,
 // owners, times, links and FIFOs kept), so a test prepares and inspects it
 // as an ordinary folder.  Other processes never see the tmpfs.  As root the
-// namespace is `unshare -m`; otherwise, or where that is refused,
-// `unshare -rm` (which needs user namespaces).  Throws std::runtime_error,
-// failing the test, when no way works or the tmpfs cannot be set up.
+// namespace is `unshare -m`, or in a chroot whose root is no mount point
+// `unshare -m --propagation unchanged` (the tmpfs then goes inside a
+// private bind of the folder holding `mount_point`); otherwise, or where
+// that is refused, `unshare -rm` (which needs user namespaces).  Throws
+// std::runtime_error, failing the test, when no way works or the tmpfs
+// cannot be set up.
 RunResult run_with_tmpfs(const std::string& mount_point, size_t kib,
                          const std::vector<std::string>& argv, const RunOptions& options = {});
 

@@ -606,13 +606,12 @@ TEST_F(ZipntTest, KilledAtAnyMomentLosesNothing) {
 
 // A full disk, or a file size limit, on the archive's filesystem: the
 // update is rolled back and the log kept.  The filesystem is a small tmpfs
-// mounted in a private mount namespace.
+// mounted in a private mount namespace (run_with_tmpfs).
 TEST_F(ZipntTest, FullDiskRollsBackAndKeepsTheLog) {
   write_file(dir_ / "small.log", "first\n");
   write_file(dir_ / "big.log", random_bytes(3 << 20, 12));
   const std::string script =
       "set -u\n"
-      "mount -t tmpfs -o size=2m tmpfs \"$D/disk\" || exit 99\n"
       "cd \"$D/disk\"\n"
       "cp \"$D/small.log\" . && \"$Z\" -q -m tul1996 small.log || exit 98\n"
       "cp tul1996.zip \"$D/before.zip\"\n"
@@ -622,11 +621,8 @@ TEST_F(ZipntTest, FullDiskRollsBackAndKeepsTheLog) {
       "\"$Z\" -q -m tul1997 tul0305.log 2>>\"$D/err\"; echo $? >> \"$D/status\"\n"
       "ls -A >> \"$D/listing\"\n";
   make_dir(dir_ / "disk");
-  // Root needs only a mount namespace of its own (a chroot or a container
-  // refuses user namespaces); anyone else maps themselves to root in one.
-  std::vector<std::string> argv = {"unshare", "--mount", "sh", "-c", script};
-  if (::geteuid() != 0) argv.insert(argv.begin() + 2, "--map-root-user");
-  RunResult r = run(argv, {dir_.path(), {"D=" + dir_.path(), "Z=" ZIPNT_BIN}, ""});
+  RunResult r = run_with_tmpfs(dir_ / "disk", 2048, {"sh", "-c", script},
+                               {dir_.path(), {"D=" + dir_.path(), "Z=" ZIPNT_BIN}, ""});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(read_file(dir_ / "status"), "7\n7\n");
   EXPECT_EQ(read_file(dir_ / "after.zip"), read_file(dir_ / "before.zip"));
