@@ -728,7 +728,9 @@ void EveryOperationGoesThroughTheTable(const std::string& dir) {
       reinterpret_cast<const void*>(fs::kPlatformCalls.path_info),
       reinterpret_cast<const void*>(fs::kPlatformCalls.rename_noreplace),
       reinterpret_cast<const void*>(fs::kPlatformCalls.remove),
-      reinterpret_cast<const void*>(fs::kPlatformCalls.sync_dir)};
+      reinterpret_cast<const void*>(fs::kPlatformCalls.sync_dir),
+      reinterpret_cast<const void*>(fs::kPlatformCalls.set_owner),
+      reinterpret_cast<const void*>(fs::kPlatformCalls.rename_replace)};
   for (const void* entry : entries) CHECK(entry != nullptr);
 
   write_file(dir + "\\f", "abcdef");
