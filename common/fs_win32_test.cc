@@ -310,6 +310,15 @@ void RenameNeverReplaces(const std::string& dir) {
   CHECK_EQ(read_file(dir + "\\folder\\c"), "a");
 }
 
+void RenameReplaceTakesTheOldOnesPlace(const std::string& dir) {
+  write_file(dir + "\\archive", "old");
+  write_file(dir + "\\new", "new");
+  CHECK_OK(fs::rename_replace(dir + "\\new", dir + "\\archive"));
+  CHECK_EQ(read_file(dir + "\\archive"), "new");
+  CHECK(!exists(dir + "\\new"));
+  CHECK_ERR(fs::rename_replace(dir + "\\missing", dir + "\\archive"), Error::kNotFound);
+}
+
 void OffsetsBeyond4GiB(const std::string& dir) {
   const std::string path = dir + "\\big";
   File f;
@@ -832,6 +841,7 @@ const TestCase kCases[] = {
     {"Utf8NamesRoundTrip", Utf8NamesRoundTrip},
     {"CreateRefusesAnExistingName", CreateRefusesAnExistingName},
     {"RenameNeverReplaces", RenameNeverReplaces},
+    {"RenameReplaceTakesTheOldOnesPlace", RenameReplaceTakesTheOldOnesPlace},
     {"OffsetsBeyond4GiB", OffsetsBeyond4GiB},
     {"TruncateShrinksAndGrows", TruncateShrinksAndGrows},
     {"LockExclusiveAgainstShared", LockExclusiveAgainstShared},
