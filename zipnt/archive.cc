@@ -63,7 +63,8 @@ struct Source {
   uint64_t stored_size = 0;
 };
 
-// Writes straight to a file of our own (a new archive under its temporary name).
+// Writes straight to a file of our own (a new archive, or one written anew,
+// under its temporary name).
 class PlainOutput : public ArchiveOutput {
  public:
   PlainOutput(const std::string& path, const fs::File& file) : path_(path), file_(file) {}
