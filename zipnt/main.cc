@@ -158,8 +158,10 @@ int parse(const std::vector<std::string>& args, CommandLine* cl) {
 // stays the job's (-m has removed its sources).  A failed write leaves its
 // bytes buffered, so this flush fails again and says why.
 zipnt::Status settle_stdout(bool product, const zipnt::Status& job) {
-  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return job;
-  const int err = errno != 0 ? errno : EIO;
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  if (flushed && !std::ferror(stdout)) return job;
+  const int err = !flushed && errno != 0 ? errno : EIO;
   if (product)
     return job.ok() ? zipnt::Status::from_errno(zipnt::kWriteFailed, "standard output",
                                                 "cannot write", err)
