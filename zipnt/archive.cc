@@ -547,7 +547,6 @@ void print_summary(const AddOptions& o, const std::vector<Source>& sources, std:
                  common::printable(o.archive).c_str(), common::printable(s.entry).c_str(),
                  static_cast<unsigned long long>(size), saved);
   }
-  std::fflush(out);
 }
 
 }  // namespace

@@ -155,20 +155,20 @@ int parse(const std::vector<std::string>& args, CommandLine* cl) {
 // be written (a full disk, a reader that went away) the run fails with
 // status 7.  An update's summary lines only inform, and are written after
 // its commit: failing them is a warning on standard error, and the status
-// stays the job's (-m has removed its sources).  A failed write leaves its
-// bytes buffered, so this flush fails again and says why.
+// stays the job's (-m has removed its sources).  Nothing else flushes
+// standard output: a write that failed on the way leaves its bytes
+// buffered, so this first flush fails again and says why.
 zipnt::Status settle_stdout(bool product, const zipnt::Status& job) {
   errno = 0;
   const bool flushed = std::fflush(stdout) == 0;
   if (flushed && !std::ferror(stdout)) return job;
-  const int err = !flushed && errno != 0 ? errno : EIO;
-  if (product)
-    return job.ok() ? zipnt::Status::from_errno(zipnt::kWriteFailed, "standard output",
-                                                "cannot write", err)
-                    : job;
-  zipnt::report(zipnt::Status::from_errno(zipnt::kOk, "standard output",
-                                          "warning: cannot write the summary", err));
-  return job;
+  std::string what = product ? "cannot write" : "warning: cannot write the summary";
+  if (!flushed && errno != 0) what += std::string(": ") + std::strerror(errno);
+  if (!product) {
+    zipnt::report(zipnt::Status::failure(zipnt::kOk, "standard output", what));
+    return job;
+  }
+  return job.ok() ? zipnt::Status::failure(zipnt::kWriteFailed, "standard output", what) : job;
 }
 
 }  // namespace
