@@ -460,7 +460,8 @@ TEST_F(ZipntTest, NamesAreShownEscapedEverywhere) {
     EXPECT_EQ(r.err.rfind("zipnt: " + n.shown + ".gone: cannot open: ", 0), 0u) << r.err;
     r = zipnt({"-l", n.name + ".zip"});
     EXPECT_EQ(r.err.rfind("zipnt: " + n.shown + ".zip: cannot open: ", 0), 0u) << r.err;
-    r = zipnt({"-x" + n.name});
+    r = zipnt({"--" + n.name});
+    EXPECT_EQ(r.err.rfind("zipnt: unknown option --" + n.shown + "\nTry ", 0), 0u) << r.err;
     EXPECT_TRUE(inert(r.err)) << r.err;
   }
   RunResult l = zipnt({"-l", "tul1996"}), t = zipnt({"-t", "tul1996"});
