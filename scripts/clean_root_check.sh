@@ -10,8 +10,8 @@
 # second it then runs the tests that mount a tmpfs again with the root made
 # a plain chroot (no mount point), builds the Debian package, installs it
 # with apt-get, files a log with /usr/bin/tulstore in a scratch folder and
-# renders both installed man pages with man -l.  Inside the root the test command runs the suite
-# without this check (TULSTORE_IN_CLEAN_ROOT=1).
+# renders both installed man pages with man -l.  Inside the root the test
+# command runs the suite without this check (TULSTORE_IN_CLEAN_ROOT=1).
 #
 #   scripts/clean_root_check.sh      (as root; test.sh runs it last)
 #
