@@ -11,6 +11,7 @@
 #include "name_pattern.h"
 #include "ordered_checks.h"
 #include "parallel_deflate.h"
+#include "printable.h"
 #include "run_command.h"
 #include "zip_index.h"
 
@@ -117,7 +118,7 @@ Status list_archive(const std::string& archive, const std::vector<std::string>& 
                  static_cast<unsigned long long>(e.size),
                  static_cast<unsigned long long>(e.compressed_size), 1980u + (e.dos_date >> 9),
                  (e.dos_date >> 5) & 15u, e.dos_date & 31u, e.dos_time >> 11u,
-                 (e.dos_time >> 5) & 63u, e.name.c_str());
+                 (e.dos_time >> 5) & 63u, common::printable(e.name).c_str());
     size += e.size;
     stored += e.compressed_size;
   }
@@ -145,7 +146,7 @@ Status test_archive(const std::string& archive, const std::vector<std::string>& 
     };
   };
   checks.on_ok = [&](size_t i) {
-    if (!quiet) std::fprintf(out, "ok %s\n", entries[i]->name.c_str());
+    if (!quiet) std::fprintf(out, "ok %s\n", common::printable(entries[i]->name).c_str());
   };
   // Small entries go to the threads by the hundred.
   checks.cost = [&](size_t i) { return entries[i]->compressed_size + 4096; };
@@ -156,8 +157,8 @@ Status test_archive(const std::string& archive, const std::vector<std::string>& 
     return status;
   }
   if (!quiet)
-    std::fprintf(out, "zipnt: %s: %zu %s, no errors\n", archive.c_str(), entries.size(),
-                 entries.size() == 1 ? "entry" : "entries");
+    std::fprintf(out, "zipnt: %s: %zu %s, no errors\n", common::printable(archive).c_str(),
+                 entries.size(), entries.size() == 1 ? "entry" : "entries");
   return missing;
 }
 
