@@ -595,7 +595,11 @@ TEST_F(ZipntTest, NamesAreShownEscapedEverywhere) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(r.out == data) << "-p changed the bytes";
     r = zipnt({"-p", "tul1996", n.name + ".old"});
-    EXPECT_EQ(r.err, "zipnt: tul1996.zip: " + n.shown + ".old: no such entry\n");
+    // A name with a pattern's characters is a pattern too (it still picks
+    // the entry of exactly its name, above).
+    const bool pattern = n.name.find_first_of("*?[") != std::string::npos;
+    EXPECT_EQ(r.err, "zipnt: tul1996.zip: " + n.shown + ".old: " +
+                         (pattern ? "no entry matches" : "no such entry") + "\n");
     r = zipnt({"tul1996", n.name + ".gone"});
     EXPECT_EQ(r.exit_code, 5);
     EXPECT_EQ(r.err.rfind("zipnt: " + n.shown + ".gone: cannot open: ", 0), 0u) << r.err;

@@ -22,6 +22,12 @@ namespace {
 const uint16_t kStored = 0;
 const uint16_t kDeflated = 8;
 
+// Whether `pattern` picks the entry `name`: a name picks itself even when
+// it holds a pattern's characters ("tul[1].log").
+bool picks(const std::string& pattern, const std::string& name) {
+  return pattern == name || matches(pattern, name);
+}
+
 // A pattern, or a plain name, that no entry answers to.
 Status no_match(const std::string& archive, const std::string& pattern) {
   return Status::failure(kEntryMissing, archive,
@@ -86,7 +92,7 @@ std::vector<const ZipEntry*> select_entries(const ZipIndex& index, const std::st
   for (const ZipEntry& e : index.entries) {
     bool any = patterns.empty();
     for (size_t i = 0; i < patterns.size(); ++i)
-      if (matches(patterns[i], e.name)) any = used[i] = true;
+      if (picks(patterns[i], e.name)) any = used[i] = true;
     if (any) picked.push_back(&e);
   }
   for (size_t i = 0; i < patterns.size(); ++i) {
@@ -179,7 +185,7 @@ Status print_entries(const std::string& archive, const std::vector<std::string>&
   for (const std::string& pattern : patterns) {
     bool found = false;
     for (const ZipEntry& e : index.entries) {
-      if (!matches(pattern, e.name)) continue;
+      if (!picks(pattern, e.name)) continue;
       found = true;
       status = read_entry(locked.file, archive, index, e, &decoder, out);
       if (!status.ok()) fail(status);

@@ -13,7 +13,7 @@ namespace zipnt {
 
 // Each waits at most `wait_ms` for an appender's lock.  Entries are picked
 // by shell-style patterns (name_pattern.h); a plain name picks only the
-// entry of that name.  A pattern that picks nothing fails with
+// entry of that name, and any name picks the entry of exactly that name.  A pattern that picks nothing fails with
 // kEntryMissing, reported after the others have been done.
 
 // Lists each entry that `patterns` pick (every entry when there are none),
