@@ -543,13 +543,53 @@ Result win32_sync_dir(const std::string& folder) {
   return folder_flush_unsupported(err) ? Result{} : from_win32(err);
 }
 
+// Operations in a folder.  A Folder here is its path alone: each works on
+// path + name through the operation above, as the programs did before
+// folders were opened (a folder swapped between two operations is not
+// noticed on Windows).
+Result win32_open_name_in(const Folder& at, const std::string& name, Folder* opened) {
+  *opened = Folder(File(), at.path_of(name));
+  return Result{};
+}
+
+Result win32_read_link(const Folder& /*link*/, std::string* /*target*/) {
+  return from_win32(ERROR_NOT_SUPPORTED);
+}
+
+Result win32_info_in(const Folder& at, const std::string& name, FileInfo* out) {
+  return win32_path_info(at.path_of(name), out);
+}
+
+Result win32_open_in(const Folder& at, const std::string& name, Access access, File* file) {
+  return win32_open(at.path_of(name), access, file);
+}
+
+Result win32_create_in(const Folder& at, const std::string& name, uint32_t mode, File* file) {
+  return win32_create(at.path_of(name), mode, file);
+}
+
+Result win32_rename_in(const Folder& from_at, const std::string& from, const Folder& to_at,
+                       const std::string& to) {
+  return win32_rename_noreplace(from_at.path_of(from), to_at.path_of(to));
+}
+
+Result win32_remove_in(const Folder& at, const std::string& name) {
+  return win32_remove(at.path_of(name));
+}
+
+Result win32_sync_folder(const Folder& folder) {
+  return win32_sync_dir(folder.path().empty() ? "." : folder.path());
+}
+
 }  // namespace
 
 const Calls kPlatformCalls = {
-    win32_open,     win32_create,    win32_read_at,          win32_write_at,
-    win32_sync,     win32_truncate,  win32_set_mode,         win32_try_lock,
-    win32_info,     win32_path_info, win32_rename_noreplace, win32_remove,
-    win32_sync_dir,
+    win32_open,         win32_create,    win32_read_at,          win32_write_at,
+    win32_sync,         win32_truncate,  win32_set_mode,         win32_try_lock,
+    win32_info,         win32_path_info, win32_rename_noreplace, win32_remove,
+    win32_sync_dir,     win32_open_name_in, win32_read_link,     win32_info_in,
+    win32_open_in,      win32_create_in, win32_rename_in,        win32_remove_in,
+    win32_sync_folder,
 };
 
 Calls calls = kPlatformCalls;
@@ -560,6 +600,18 @@ Result File::close() {
   handle_ = kNone;
   unlock_own(h);  // at once, not when the system gets to it
   return ::CloseHandle(h) ? Result{} : last_error();
+}
+
+// Links on the way are followed by the system, as before: see win32_open_name_in.
+Result open_parent(const std::string& path, Folder* folder, std::string* name,
+                   std::string* /*refused*/) {
+  *folder = Folder(File(), parent_dir(path));
+  *name = base_name(path);
+  return Result{};
+}
+
+Result open_in(const Folder& folder, const std::string& name, Access access, File* file) {
+  return calls.open_in(folder, name, access, file);
 }
 
 std::string describe(const Result& result) {
@@ -600,6 +652,10 @@ Result list_dir(const std::string& folder, std::vector<std::string>* names) {
   const DWORD err = ::GetLastError();
   ::FindClose(h);
   return err == ERROR_NO_MORE_FILES ? Result{} : from_win32(err);
+}
+
+Result list_dir_in(const Folder& folder, std::vector<std::string>* names) {
+  return list_dir(folder.path().empty() ? "." : folder.path(), names);
 }
 
 uint32_t effective_user() { return 0; }

@@ -24,6 +24,7 @@
 // run; nothing else is.
 #include "archive.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -78,10 +79,26 @@ class PlainOutput : public ArchiveOutput {
   const fs::File& file_;
 };
 
+// Opens the folder holding a source's name by fs::open_parent's walk, so
+// that a folder on its path that is another user's link is refused and
+// every step is done in the folder checked.  The folder is opened again at
+// each step (check, store, removal), so that any number of sources can be
+// given; what is found there must still be what was checked.
+Status open_place(const std::string& path, fs::Folder* folder, std::string* name) {
+  std::string refused;
+  fs::Result r = fs::open_parent(path, folder, name, &refused);
+  if (r.error == fs::Error::kUntrustedLink)
+    return Status::failure(kSourceUnreadable, path,
+                           "the folder " + refused +
+                               " on its path is a symbolic link owned by another user; not followed");
+  if (!r.ok()) return Status::from_fs(kSourceUnreadable, path, "cannot open", r);
+  return Status::success();
+}
+
 // Opens a source that check_sources accepted, following it if it is a link.
-fs::Result open_source(const Source& s, fs::File* file) {
-  return fs::open(s.path, s.named.symlink ? fs::Access::kReadFollowingLinks : fs::Access::kRead,
-                  file);
+fs::Result open_source(const fs::Folder& folder, const std::string& name, const Source& s,
+                       fs::Access access, fs::File* file) {
+  return fs::open_in(folder, name, s.named.symlink ? fs::Access::kReadFollowingLinks : access, file);
 }
 
 // Checks one source before anything is written: a symbolic link must be
@@ -90,15 +107,22 @@ fs::Result open_source(const Source& s, fs::File* file) {
 Status check_source(const std::string& path, Source* s) {
   s->path = path;
   s->entry = fs::base_name(path);
-  fs::Result r = fs::path_info(path, &s->named);
+  fs::Folder folder;
+  std::string name;
+  Status status = open_place(path, &folder, &name);
+  if (!status.ok()) return status;
+  fs::Result r = fs::info_in(folder, name, &s->named);
   if (r.ok() && s->named.symlink && s->named.owner != fs::effective_user())
     return Status::failure(kSourceUnreadable, path,
                            "is a symbolic link owned by another user; not followed");
   fs::File file;
-  if (r.ok()) r = open_source(*s, &file);
+  if (r.ok()) r = open_source(folder, name, *s, fs::Access::kRead, &file);
   if (r.ok()) r = fs::info(file, &s->info);
   if (r.error == fs::Error::kNotRegular)
     return Status::failure(kSourceUnreadable, path, "not a regular file");
+  if (r.error == fs::Error::kUntrustedLink)
+    return Status::failure(kSourceUnreadable, path,
+                           "is a symbolic link whose way holds another user's link; not followed");
   if (!r.ok()) return Status::from_fs(kSourceUnreadable, path, "cannot open", r);
   return Status::success();
 }
@@ -165,13 +189,12 @@ EntryMeta entry_meta(const Source& s, int level) {
   return m;
 }
 
-// Opens a source again to store it.  On Windows a log that another process
-// still has open for writing is refused (kBusy); it is kept, as one that
-// changes while it is stored is.
-Status open_to_store(const Source& s, fs::File* file) {
-  fs::Result r = fs::open(s.path, s.named.symlink ? fs::Access::kReadFollowingLinks
-                                                  : fs::Access::kReadNoWriters,
-                          file);
+// Opens a source again to store it, in the folder `folder` holding it.  On
+// Windows a log that another process still has open for writing is refused
+// (kBusy); it is kept, as one that changes while it is stored is.
+Status open_to_store(const fs::Folder& folder, const std::string& name, const Source& s,
+                     fs::File* file) {
+  fs::Result r = open_source(folder, name, s, fs::Access::kReadNoWriters, file);
   if (r.error == fs::Error::kBusy)
     return Status::failure(kSourceChanged, s.path,
                            "is open for writing by another process; the archive was left as it "
@@ -255,8 +278,12 @@ bool in_parallel(uint64_t size, const AddOptions& o) {
 // leads to it).
 Status write_entry(ZipWriter* writer, const GuardedOutput& out, Source* s, const AddOptions& o,
                    std::vector<char>* buffer) {
+  fs::Folder folder;
+  std::string name;
+  Status status = open_place(s->path, &folder, &name);
+  if (!status.ok()) return status;
   fs::File file;
-  Status status = open_to_store(*s, &file);
+  status = open_to_store(folder, name, *s, &file);
   if (!status.ok()) return status;
   fs::FileInfo opened;
   fs::Result r = fs::info(file, &opened);
@@ -281,7 +308,7 @@ Status write_entry(ZipWriter* writer, const GuardedOutput& out, Source* s, const
   s->stored_size = written.compressed_size;
 
   fs::FileInfo after, named;
-  if (!fs::info(file, &after).ok() || !fs::path_info(s->path, &named).ok() ||
+  if (!fs::info(file, &after).ok() || !fs::info_in(folder, name, &named).ok() ||
       !fs::same_file_unchanged(s->info, after) || !fs::same_file_unchanged(s->named, named))
     return changed(*s);
   return Status::success();
@@ -343,17 +370,21 @@ Status write_entries(ArchiveOutput* out, ZipIndex* old, std::vector<Source>* sou
 }
 
 // Removes what dead runs left of new archives of this name: files of our
-// exact temporary pattern that provably belong to no live run.
+// exact temporary pattern (ARCHIVE.zipnt- and six of create_beside's
+// random characters) that provably belong to no live run.
 void remove_leftovers(const std::string& archive) {
-  const std::string prefix = fs::base_name(archive) + kTemporaryInfix;
+  fs::Folder folder;
+  std::string base;
+  if (!fs::open_parent(archive, &folder, &base).ok()) return;
+  const std::string prefix = base + kTemporaryInfix;
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   auto ours = [&](const std::string& name) {
-    return name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0;
+    return name.compare(0, prefix.size(), prefix) == 0 &&
+           fs::is_random_suffix(name.substr(std::min(prefix.size(), name.size())));
   };
-  for (const std::string& path :
-       fs::remove_dead_leftovers(fs::parent_dir(archive), ours, now, kLeftoverAgeSec))
+  for (const std::string& path : fs::remove_dead_leftovers(folder, ours, now, kLeftoverAgeSec))
     std::fprintf(stderr, "zipnt: %s: removed, left by a run that did not finish\n", path.c_str());
 }
 
@@ -440,23 +471,35 @@ Status create(const AddOptions& o, std::vector<Source>* sources, bool* appeared,
   return Status::success();
 }
 
-// -m: each source goes only if its name still leads to the file that was
-// stored (a symbolic link is removed, not what it points to).
+// -m: a source goes only if its name, in the folder walked to again, still
+// leads to the file that was stored (a symbolic link is removed, not what it
+// points to).  Returns a failure to report, the source kept.
+Status remove_source(const Source& s) {
+  fs::Folder folder;
+  std::string name;
+  fs::FileInfo named;
+  Status status = open_place(s.path, &folder, &name);
+  if (!status.ok())
+    return Status::failure(kSourceChanged, s.path, "changed after it was stored (" + status.reason +
+                                                       "); kept");
+  fs::Result r = fs::info_in(folder, name, &named);
+  if (!r.ok() || !fs::same_file_unchanged(s.named, named))
+    return Status::failure(kSourceChanged, s.path, "changed after it was stored; kept");
+  r = fs::remove_in(folder, name);
+  if (!r.ok()) return Status::from_fs(kWriteFailed, s.path, "stored, but cannot be removed (kept)", r);
+  r = fs::sync_folder(folder);
+  if (!r.ok())
+    // The file is safely stored either way: should the removal be lost,
+    // it comes back, and storing it again is refused as a duplicate.
+    report(Status::from_fs(kOk, s.path, "warning: removed, but its folder cannot be synced", r));
+  return Status::success();
+}
+
 // Failures after the first are reported here; the first is returned.
 Status remove_sources(const std::vector<Source>& sources) {
   Status first;
   for (const Source& s : sources) {
-    fs::FileInfo named;
-    Status status;
-    fs::Result r = fs::path_info(s.path, &named);
-    if (!r.ok() || !fs::same_file_unchanged(s.named, named))
-      status = Status::failure(kSourceChanged, s.path, "changed after it was stored; kept");
-    else if (!(r = fs::remove(s.path)).ok())
-      status = Status::from_fs(kWriteFailed, s.path, "stored, but cannot be removed (kept)", r);
-    else if (!(r = fs::sync_dir_of(s.path)).ok())
-      // The file is safely stored either way: should the removal be lost,
-      // it comes back, and storing it again is refused as a duplicate.
-      report(Status::from_fs(kOk, s.path, "warning: removed, but its folder cannot be synced", r));
+    Status status = remove_source(s);
     if (status.ok()) continue;
     if (first.ok())
       first = status;
