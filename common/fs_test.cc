@@ -98,6 +98,74 @@ TEST(FsTest, CreateBesideMakesAFreshNameOfOurPattern) {
   EXPECT_TRUE(i.regular);
 }
 
+// The walk of open_parent as root's (or any user's) own links see it:
+// followed wherever they lead, "." and ".." taken as the folders they
+// are, a bounded number of links, and nothing that is not a folder on the
+// way.  Each case opens the folder holding PATH and reads `name` in it.
+TEST(FsTest, OpenParentWalksOwnLinksAndStopsAtWhatIsNoFolder) {
+  TempDir dir;
+  make_dir(dir / "a");
+  make_dir(dir / "a/b");
+  write_file(dir / "a/b/log", "b\n");
+  write_file(dir / "a/log", "a\n");
+  write_file(dir / "file", "file\n");
+  ASSERT_EQ(::symlink("a/b", (dir / "rel").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "a").c_str(), (dir / "abs").c_str()), 0);
+  ASSERT_EQ(::symlink("rel", (dir / "chain").c_str()), 0);
+  ASSERT_EQ(::symlink("../log", (dir / "a/b/up").c_str()), 0);
+  ASSERT_EQ(::symlink("missing", (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", (dir / "loop").c_str()), 0);
+  std::string deep = "a";
+  for (int i = 0; i < 41; ++i) {
+    const std::string next = "deep" + std::to_string(i);
+    ASSERT_EQ(::symlink(deep.c_str(), (dir / next).c_str()), 0);
+    deep = next;
+  }
+  struct Case {
+    std::string path;
+    Error expected;
+    const char* contents;  // of the name in the folder opened
+  } cases[] = {
+      {dir / "a/b/log", Error::kOk, "b\n"},
+      {dir / "rel/log", Error::kOk, "b\n"},
+      {dir / "abs/b/log", Error::kOk, "b\n"},
+      {dir / "chain/log", Error::kOk, "b\n"},
+      {dir / "rel/../log", Error::kOk, "a\n"},
+      {dir / "a/./b//log", Error::kOk, "b\n"},
+      {dir / "deep39/log", Error::kOk, "a\n"},
+      {dir / "deep40/log", Error::kNotRegular, nullptr},  // 41 links: ELOOP
+      {dir / "loop/log", Error::kNotRegular, nullptr},
+      {dir / "dangling/log", Error::kNotFound, nullptr},
+      {dir / "file/log", Error::kNotFound, nullptr},
+      {dir / "missing/log", Error::kNotFound, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Folder folder;
+    std::string name;
+    EXPECT_EQ(open_parent(c.path, &folder, &name).error, c.expected);
+    if (c.contents == nullptr) continue;
+    EXPECT_EQ(name, "log");
+    File file;
+    ASSERT_TRUE(open_in(folder, name, Access::kRead, &file).ok());
+    std::string read(8, '\0');
+    size_t done = 0;
+    ASSERT_TRUE(read_at(file, &read[0], read.size(), 0, &done).ok());
+    EXPECT_EQ(read.substr(0, done), c.contents);
+  }
+  // The last part is the name, never followed; kReadFollowingLinks follows
+  // it by the same walk.
+  Folder folder;
+  std::string name;
+  ASSERT_TRUE(open_parent(dir / "a/b/up", &folder, &name).ok());
+  FileInfo up;
+  ASSERT_TRUE(info_in(folder, name, &up).ok());
+  EXPECT_TRUE(up.symlink);
+  File file;
+  EXPECT_EQ(open_in(folder, name, Access::kRead, &file).error, Error::kNotRegular);
+  EXPECT_TRUE(open_in(folder, name, Access::kReadFollowingLinks, &file).ok());
+}
+
 TEST(FsTest, PathParts) {
   struct Case {
     const char* path;
