@@ -131,7 +131,7 @@ struct Place {
 // The copy is made under a temporary name beside the target and renamed
 // into place without replacing, so the target's name only ever shows a
 // whole copy.  A move killed before that leaves its temporary, which a later
-// move into the same folder removes (see remove_if_dead).  A move killed
+// move into the same folder removes (step 3).  A move killed
 // between the rename and the source's removal leaves the log under both
 // names, the target whole.
 int move_by_copy(const Place& from, const Place& to) {

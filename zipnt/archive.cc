@@ -2,7 +2,9 @@
 //
 // An update is one transaction over all the files named:
 //
-//   1. Each source is checked: readable, a regular file, a name of its own.
+//   1. Each source is checked: readable, a regular file, a name of its own,
+//      in the folder that fs::open_parent's walk reaches (no other user's
+//      link on the way).  The store and -m's removal walk there again.
 //   2. The archive is opened and locked; a hot journal is rolled back.  Its
 //      index is read and checked; a damaged archive or a name already
 //      present ends the run before anything is written.
