@@ -81,21 +81,44 @@ class PlainOutput : public ArchiveOutput {
   const fs::File& file_;
 };
 
-// Opens the folder holding a source's name by fs::open_parent's walk, so
-// that a folder on its path that is another user's link is refused and
-// every step is done in the folder checked.  The folder is opened again at
-// each step (check, store, removal), so that any number of sources can be
-// given; what is found there must still be what was checked.
-Status open_place(const std::string& path, fs::Folder* folder, std::string* name) {
-  std::string refused;
-  fs::Result r = fs::open_parent(path, folder, name, &refused);
-  if (r.error == fs::Error::kUntrustedLink)
-    return Status::failure(kSourceUnreadable, path,
-                           "the folder " + refused +
-                               " on its path is a symbolic link owned by another user; not followed");
-  if (!r.ok()) return Status::from_fs(kSourceUnreadable, path, "cannot open", r);
-  return Status::success();
-}
+// The folders holding the sources, each opened by fs::open_parent's walk,
+// so that a folder on a source's path that is another user's link is
+// refused and every step is done in the folder checked.  Each pass over the
+// sources (check, store, removal) walks again, and what it finds must still
+// be what was checked; only the last folder is kept open, so that any
+// number of sources can be given, and sources named one after another in
+// one folder (by the text of their paths) share its walk.
+class SourceFolders {
+ public:
+  // Sets *folder to the folder holding `path` (valid until the next call)
+  // and *name to the path's last part.
+  Status open(const std::string& path, const fs::Folder** folder, std::string* name) {
+    const std::string parent = fs::parent_dir(path);
+    if (!open_ || parent != parent_) {
+      open_ = false;
+      std::string refused;
+      fs::Result r = fs::open_parent(path, &folder_, name, &refused);
+      if (r.error == fs::Error::kUntrustedLink)
+        return Status::failure(kSourceUnreadable, path,
+                               "the folder " + refused +
+                                   " on its path is a symbolic link owned by another user; not "
+                                   "followed");
+      if (!r.ok()) return Status::from_fs(kSourceUnreadable, path, "cannot open", r);
+      parent_ = parent;
+      open_ = true;
+    } else {
+      *name = fs::base_name(path);
+      if (name->empty()) *name = ".";
+    }
+    *folder = &folder_;
+    return Status::success();
+  }
+
+ private:
+  bool open_ = false;
+  std::string parent_;  // the folder's path as the sources give it
+  fs::Folder folder_;
+};
 
 // Opens a source that check_sources accepted, following it if it is a link.
 fs::Result open_source(const fs::Folder& folder, const std::string& name, const Source& s,
@@ -106,19 +129,19 @@ fs::Result open_source(const fs::Folder& folder, const std::string& name, const 
 // Checks one source before anything is written: a symbolic link must be
 // our own (another user's link could point at what we may read and they
 // may not), and what it names must open for reading and be a regular file.
-Status check_source(const std::string& path, Source* s) {
+Status check_source(const std::string& path, SourceFolders* folders, Source* s) {
   s->path = path;
   s->entry = fs::base_name(path);
-  fs::Folder folder;
+  const fs::Folder* folder = nullptr;
   std::string name;
-  Status status = open_place(path, &folder, &name);
+  Status status = folders->open(path, &folder, &name);
   if (!status.ok()) return status;
-  fs::Result r = fs::info_in(folder, name, &s->named);
+  fs::Result r = fs::info_in(*folder, name, &s->named);
   if (r.ok() && s->named.symlink && s->named.owner != fs::effective_user())
     return Status::failure(kSourceUnreadable, path,
                            "is a symbolic link owned by another user; not followed");
   fs::File file;
-  if (r.ok()) r = open_source(folder, name, *s, fs::Access::kRead, &file);
+  if (r.ok()) r = open_source(*folder, name, *s, fs::Access::kRead, &file);
   if (r.ok()) r = fs::info(file, &s->info);
   if (r.error == fs::Error::kNotRegular)
     return Status::failure(kSourceUnreadable, path, "not a regular file");
@@ -133,9 +156,10 @@ Status check_source(const std::string& path, Source* s) {
 // opened again when it is stored, so any number of them can be given.
 Status check_sources(const std::vector<std::string>& paths, std::vector<Source>* sources) {
   std::unordered_set<std::string> entries;
+  SourceFolders folders;
   for (const std::string& path : paths) {
     Source s;
-    Status status = check_source(path, &s);
+    Status status = check_source(path, &folders, &s);
     if (!status.ok()) return status;
     if (!entries.insert(s.entry).second)
       return Status::failure(kEntryExists, path,
@@ -279,13 +303,13 @@ bool in_parallel(uint64_t size, const AddOptions& o) {
 // change while it was read (same size, time and identity, and the name still
 // leads to it).
 Status write_entry(ZipWriter* writer, const GuardedOutput& out, Source* s, const AddOptions& o,
-                   std::vector<char>* buffer) {
-  fs::Folder folder;
+                   SourceFolders* folders, std::vector<char>* buffer) {
+  const fs::Folder* folder = nullptr;
   std::string name;
-  Status status = open_place(s->path, &folder, &name);
+  Status status = folders->open(s->path, &folder, &name);
   if (!status.ok()) return status;
   fs::File file;
-  status = open_to_store(folder, name, *s, &file);
+  status = open_to_store(*folder, name, *s, &file);
   if (!status.ok()) return status;
   fs::FileInfo opened;
   fs::Result r = fs::info(file, &opened);
@@ -310,7 +334,7 @@ Status write_entry(ZipWriter* writer, const GuardedOutput& out, Source* s, const
   s->stored_size = written.compressed_size;
 
   fs::FileInfo after, named;
-  if (!fs::info(file, &after).ok() || !fs::info_in(folder, name, &named).ok() ||
+  if (!fs::info(file, &after).ok() || !fs::info_in(*folder, name, &named).ok() ||
       !fs::same_file_unchanged(s->info, after) || !fs::same_file_unchanged(s->named, named))
     return changed(*s);
   return Status::success();
@@ -360,8 +384,9 @@ Status write_entries(ArchiveOutput* out, ZipIndex* old, std::vector<Source>* sou
   GuardedOutput guarded(out);
   ZipWriter writer(&guarded, std::move(options));
   std::vector<char> buffer(kChunk);
+  SourceFolders folders;
   for (Source& s : *sources) {
-    Status status = write_entry(&writer, guarded, &s, o, &buffer);
+    Status status = write_entry(&writer, guarded, &s, o, &folders, &buffer);
     if (!status.ok()) return status;
   }
   Status status = check_new_headers(writer.new_headers(), start, *sources, o);
@@ -476,20 +501,20 @@ Status create(const AddOptions& o, std::vector<Source>* sources, bool* appeared,
 // -m: a source goes only if its name, in the folder walked to again, still
 // leads to the file that was stored (a symbolic link is removed, not what it
 // points to).  Returns a failure to report, the source kept.
-Status remove_source(const Source& s) {
-  fs::Folder folder;
+Status remove_source(const Source& s, SourceFolders* folders) {
+  const fs::Folder* folder = nullptr;
   std::string name;
   fs::FileInfo named;
-  Status status = open_place(s.path, &folder, &name);
+  Status status = folders->open(s.path, &folder, &name);
   if (!status.ok())
     return Status::failure(kSourceChanged, s.path, "changed after it was stored (" + status.reason +
                                                        "); kept");
-  fs::Result r = fs::info_in(folder, name, &named);
+  fs::Result r = fs::info_in(*folder, name, &named);
   if (!r.ok() || !fs::same_file_unchanged(s.named, named))
     return Status::failure(kSourceChanged, s.path, "changed after it was stored; kept");
-  r = fs::remove_in(folder, name);
+  r = fs::remove_in(*folder, name);
   if (!r.ok()) return Status::from_fs(kWriteFailed, s.path, "stored, but cannot be removed (kept)", r);
-  r = fs::sync_folder(folder);
+  r = fs::sync_folder(*folder);
   if (!r.ok())
     // The file is safely stored either way: should the removal be lost,
     // it comes back, and storing it again is refused as a duplicate.
@@ -500,8 +525,9 @@ Status remove_source(const Source& s) {
 // Failures after the first are reported here; the first is returned.
 Status remove_sources(const std::vector<Source>& sources) {
   Status first;
+  SourceFolders folders;
   for (const Source& s : sources) {
-    Status status = remove_source(s);
+    Status status = remove_source(s, &folders);
     if (status.ok()) continue;
     if (first.ok())
       first = status;
