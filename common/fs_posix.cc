@@ -4,6 +4,12 @@
 // fstat before anything is read, so that a symbolic link, a FIFO or a
 // device planted under a name we use is refused instead of followed or
 // waited on.  Locks are flock locks on the file itself.
+//
+// A Folder is an O_PATH descriptor, and the operations in it are the *at
+// calls relative to it.  open_parent reaches one by opening each part of the
+// path through the folder before it with O_PATH | O_NOFOLLOW, so a folder
+// renamed or swapped for a link after it was opened is never reached by
+// name again.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
