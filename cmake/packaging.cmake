@@ -31,7 +31,12 @@ install(FILES ${PROJECT_BINARY_DIR}/man/tulstore.1.gz ${PROJECT_BINARY_DIR}/man/
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 install(FILES ${PROJECT_BINARY_DIR}/doc/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES examples/tulstore.service examples/tulstore.timer examples/tulstore.cron
-              examples/tulstore-schtasks.cmd
+              examples/tulstore-schtasks.cmd examples/tulstore.logrotate
+              examples/tulstore-logrotate.service examples/tulstore-logrotate.timer
+              examples/tulstore-logrotate.cron
+              examples/tulstore-ship-rsync.conf
+              examples/tulstore-ship-rclone.conf examples/tulstore-ship.cron
+              examples/tulstore-ship-schtasks.cmd
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 set(CPACK_GENERATOR DEB)

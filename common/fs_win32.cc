@@ -543,6 +543,9 @@ Result win32_sync_dir(const std::string& folder) {
   return folder_flush_unsupported(err) ? Result{} : from_win32(err);
 }
 
+// The share mode of kReadNoWriters lets no writer in while the file is open.
+Result win32_no_writers_since(const File&) { return Result{}; }
+
 // Operations in a folder.  A Folder here is its path alone: each works on
 // path + name through the operation above, as the programs did before
 // folders were opened (a folder swapped between two operations is not
@@ -587,9 +590,9 @@ const Calls kPlatformCalls = {
     win32_open,         win32_create,    win32_read_at,          win32_write_at,
     win32_sync,         win32_truncate,  win32_set_mode,         win32_try_lock,
     win32_info,         win32_path_info, win32_rename_noreplace, win32_remove,
-    win32_sync_dir,     win32_open_name_in, win32_read_link,     win32_info_in,
-    win32_open_in,      win32_create_in, win32_rename_in,        win32_remove_in,
-    win32_sync_folder,
+    win32_sync_dir,     win32_no_writers_since, win32_open_name_in, win32_read_link,
+    win32_info_in,      win32_open_in,   win32_create_in,        win32_rename_in,
+    win32_remove_in,    win32_sync_folder,
 };
 
 Calls calls = kPlatformCalls;
