@@ -244,9 +244,11 @@ TEST_F(OpenLogTest, WithoutALeaseItWarnsOnceAndStoresWhatDoesNotChange) {
 // afterwards, and the rest removed.  With at most 100 descriptors for 150
 // sources: zipnt keeps only a bounded number open.
 TEST_F(OpenLogTest, AWriterThatOpensAStoredLogBeforeItIsRemovedKeepsIt) {
+  // zipnt removes a source in the folder it walked to (unlinkat on that
+  // folder's descriptor): the first removal there is the one held up.
   std::vector<std::string> argv = {"prlimit", "--nofile=100:100", "strace", "-f", "-o", "/dev/null",
-                                   "-P", logs_ + "/s000.log", "-e", "trace=unlink,unlinkat",
-                                   "-e", "inject=unlink,unlinkat:delay_exit=2000000",
+                                   "-P", logs_, "-e", "trace=unlink,unlinkat",
+                                   "-e", "inject=unlink,unlinkat:delay_exit=2000000:when=1",
                                    ZIPNT_BIN, "-q", "-m", "tul1996"};
   for (int i = 0; i < 150; ++i) {
     char name[16];
