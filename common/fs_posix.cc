@@ -88,6 +88,7 @@ FileInfo info_from_stat(const struct stat& st) {
   i.mtime_nsec = st.st_mtim.tv_nsec;
   i.mode = st.st_mode & 07777;
   i.owner = st.st_uid;
+  i.group = st.st_gid;
   i.links = static_cast<uint32_t>(st.st_nlink);
   i.regular = S_ISREG(st.st_mode);
   i.directory = S_ISDIR(st.st_mode);
@@ -263,6 +264,16 @@ Result posix_rename_noreplace(const std::string& from, const std::string& to) {
   return rename_at(AT_FDCWD, from, AT_FDCWD, to);
 }
 
+Result posix_set_owner(const File& file, uint32_t owner, uint32_t group) {
+  return ::fchown(fd_of(file), static_cast<uid_t>(owner), static_cast<gid_t>(group)) == 0
+             ? Result{}
+             : last_error();
+}
+
+Result posix_rename_replace(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? Result{} : last_error();
+}
+
 Result posix_remove(const std::string& path) {
   return ::unlink(path.c_str()) == 0 ? Result{} : last_error();
 }
@@ -344,8 +355,9 @@ constexpr Calls kPosixCalls = {
     posix_open,        posix_create,      posix_read_at,          posix_write_at, posix_sync,
     posix_truncate,    posix_set_mode,    posix_try_lock,         posix_info,     posix_path_info,
     posix_rename_noreplace, posix_remove, posix_sync_dir,         posix_no_writers_since,
-    posix_open_name_in, posix_read_link,  posix_info_in,          posix_open_in,
-    posix_create_in,   posix_rename_in,   posix_remove_in,        posix_sync_folder,
+    posix_set_owner,   posix_rename_replace, posix_open_name_in,  posix_read_link,
+    posix_info_in,     posix_open_in,     posix_create_in,        posix_rename_in,
+    posix_remove_in,   posix_sync_folder,
 };
 
 // The walk of open_parent.  At most this many links are followed in one

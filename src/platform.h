@@ -9,8 +9,9 @@
 // rename and system are reached as platform::rename and platform::system:
 // on POSIX the C library's own functions of those names replace existing
 // files and return raw wait statuses, which is not what the run relies on.
-// platform::open_standard_streams makes sure the standard descriptors are
-// open before anything else is (see common/std_streams.h).
+// platform::prepare_process makes sure the standard descriptors are open
+// before anything else is (see common/std_streams.h) and that a closed pipe
+// never ends the run (SIGPIPE, which Windows does not have).
 #ifndef TULSTORE_PLATFORM_H_
 #define TULSTORE_PLATFORM_H_
 
@@ -24,7 +25,7 @@
 namespace platform {
 // A Windows process without standard handles gets none; a file it opens
 // never takes their place.
-inline void open_standard_streams() {}
+inline void prepare_process() {}
 inline int rename(const char* from, const char* to) { return std::rename(from, to); }
 inline int system(const char* line) { return std::system(line); }
 }  // namespace platform

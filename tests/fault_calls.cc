@@ -169,6 +169,12 @@ fs::Result f_sync_dir(const std::string& p) {
 fs::Result f_no_writers_since(const fs::File& f) {
   return step() ? kFailed : fs::kPlatformCalls.no_writers_since(f);
 }
+fs::Result f_set_owner(const fs::File& f, uint32_t owner, uint32_t group) {
+  return step() ? kFailed : fs::kPlatformCalls.set_owner(f, owner, group);
+}
+fs::Result f_rename_replace(const std::string& a, const std::string& b) {
+  return step() ? kFailed : fs::kPlatformCalls.rename_replace(a, b);
+}
 fs::Result f_open_name_in(const fs::Folder& at, const std::string& n, fs::Folder* out) {
   return step() ? kFailed : fs::kPlatformCalls.open_name_in(at, n, out);
 }
@@ -221,8 +227,8 @@ struct Install {
     fs::calls = {f_open,      f_create,       f_read_at,   f_write_at,  f_sync,
                  f_truncate,  f_set_mode,     f_try_lock,  f_info,      f_path_info,
                  f_rename,    f_remove,       f_sync_dir,  f_no_writers_since,
-                 f_open_name_in, f_read_link, f_info_in,   f_open_in,   f_create_in,
-                 f_rename_in, f_remove_in,    f_sync_folder};
+                 f_set_owner, f_rename_replace, f_open_name_in, f_read_link, f_info_in,
+                 f_open_in,   f_create_in,    f_rename_in, f_remove_in, f_sync_folder};
     std::atexit(write_count);
   }
 } install;
