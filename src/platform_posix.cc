@@ -135,10 +135,17 @@ struct Place {
 // between the rename and the source's removal leaves the log under both
 // names, the target whole.
 int move_by_copy(const Place& from, const Place& to) {
-  // 1. The source must be a regular file; opening it never blocks.
+  // 1. The source must be a regular file; opening it never blocks.  It is
+  //    guarded against writers (a read lease) where this filesystem and our
+  //    rights allow: a log that a daemon still holds open would lose every
+  //    line written after the copy, so it is refused as one that changed.
   fs::File in;
   fs::FileInfo before;
-  fs::Result r = fs::open_in(from.folder, from.name, fs::Access::kRead, &in);
+  fs::Result r = fs::open_in(from.folder, from.name, fs::Access::kReadNoWriters, &in);
+  const bool guarded = r.ok();
+  if (r.error == fs::Error::kBusy) return EBUSY;
+  if (r.error == fs::Error::kUnsupported)
+    r = fs::open_in(from.folder, from.name, fs::Access::kRead, &in);
   if (r.ok()) r = fs::info(in, &before);
   if (!r.ok()) return errno_of(r);
 
@@ -181,6 +188,7 @@ int move_by_copy(const Place& from, const Place& to) {
   fs::CreatedFile target(to.folder, to.name);
   r = fs::sync_folder(to.folder);
   if (r.ok()) r = out.close();
+  if (r.ok() && guarded && !fs::no_writers_since(in).ok()) return EBUSY;
   if (r.ok()) r = fs::remove_in(from.folder, from.name);
   if (!r.ok()) return errno_of(r);
   target.release();

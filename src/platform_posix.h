@@ -83,7 +83,10 @@ void SetLastError(DWORD code);
 // step below is done in those folders.  Within one filesystem the move is a
 // single atomic no-replace rename (of whatever the name holds).  Across
 // filesystems only a regular file moves: a folder, FIFO, device, socket or
-// symbolic link is access denied (5), at once.  The file is copied into a
+// symbolic link is access denied (5), at once, and a file that another
+// process holds open for writing (a read lease tells, where one can be had)
+// is a sharing violation (32), as one that changes while it is copied is.
+// The file is copied into a
 // temporary dot-file beside the target (".NAME.tulstore-XXXXXX", created
 // exclusively, never through a link, and locked while it lives), given the
 // source's permission bits (never set-user-ID, set-group-ID or sticky) and
