@@ -76,10 +76,11 @@ HLOCAL LocalFree(HLOCAL block);
 DWORD GetLastError();
 void SetLastError(DWORD code);
 
-// Moves a file, never replacing an existing one: nonzero on success.  Within
-// one filesystem the move is a single atomic no-replace rename (of whatever
-// the name holds).  Across filesystems only a regular file moves: a folder,
-// FIFO, device, socket or symbolic link is access denied (5), at once.  The
+// Moves a file, never replacing an existing one: nonzero on success.  A
+// folder is access denied (5) before anything moves.  Within one filesystem
+// the move is a single atomic no-replace rename (of whatever else the name
+// holds).  Across filesystems only a regular file moves: a FIFO, device,
+// socket or symbolic link is access denied (5), at once.  The
 // file is copied into a temporary dot-file beside the target
 // (".NAME.tulstore-XXXXXX", created exclusively, never through a link, and
 // locked while it lives), given the source's permissions and times, synced,
