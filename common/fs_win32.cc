@@ -158,10 +158,8 @@ size_t root_length(const std::string& p) {
 
 namespace {
 
-// The byte that locks stand on: far beyond any data (past the end of a
-// file is allowed), and below 2^63 so that it is a valid offset for servers
-// that keep offsets signed (Samba maps locks onto POSIX fcntl locks).
-constexpr uint64_t kLockOffset = 0x7FFFFFFFFFFFFFFEull;
+// The byte that locks stand on (fs.h): past the end of a file is allowed.
+constexpr uint64_t kLockOffset = kLockByte;
 
 // GetLastError() to our errors: the one place where that is decided.
 Result from_win32(DWORD err) {

@@ -696,6 +696,59 @@ TEST_F(CrossBuild, ReadersOnLinuxHonourWindowsEntries) {
   }
 }
 
+// True once a byte-range lock stands on the byte both builds lock, on the
+// file `path` (/proc/locks: a POSIX lock of wine's server for zipnt.exe,
+// an open-file-description lock for the Linux build); false after 20 s.
+bool lock_byte_taken(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " 9223372036854775806 ";
+  for (int waited = 0; waited < 20000; waited += 5) {
+    if (read_file("/proc/locks").find(inode) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Both builds append to one archive at once, each way round: the second
+// waits for the first one's lock, whichever build holds it, and every log
+// arrives.
+TEST_F(CrossBuild, BothBuildsAppendToOneArchiveAtOnce) {
+  for (Build first : {Build::kLinux, Build::kWindows}) {
+    const Build second = first == Build::kLinux ? Build::kWindows : Build::kLinux;
+    SCOPED_TRACE(std::string(name_of(first)) + " first");
+    TempDir dir;
+    const std::string big = sample_log(24 << 20, 11), small = "sshd[77]: session opened\n";
+    write_file(dir / "yesterday.log", "yesterday\n");
+    ASSERT_EQ(zipnt(Build::kLinux, dir.path(), {"-q", "-m", "tul1996", "yesterday.log"}).exit_code, 0);
+    write_file(dir / "big.log", big);
+    write_file(dir / "small.log", small);
+    const std::vector<std::string> big_args = {"-q", "-m", "-9", "-j", "1", "tul1996", "big.log"},
+                                   small_args = {"-q", "-m", "tul1996", "small.log"};
+    pid_t slow;
+    if (first == Build::kLinux) {
+      std::vector<std::string> argv = {ZIPNT_BIN};
+      argv.insert(argv.end(), big_args.begin(), big_args.end());
+      slow = start(argv, {dir.path(), {}, ""});
+    } else {
+      slow = Wine::start_program(ZIPNT_EXE, big_args, {dir.path(), {}, ""});
+    }
+    EXPECT_TRUE(lock_byte_taken(dir / "tul1996.zip")) << "the first run took no lock on the byte";
+    RunResult r = zipnt(second, dir.path(), small_args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(wait_for(slow), 0);
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"tul1996.zip"});
+    RunResult listed = zipnt(Build::kLinux, dir.path(), {"-t", "tul1996"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    for (const auto& log : {std::make_pair("big.log", &big), std::make_pair("small.log", &small)}) {
+      RunResult p = zipnt(Build::kLinux, dir.path(), {"-p", "tul1996", log.first});
+      const bool kept = exists(dir / log.first);
+      EXPECT_TRUE((p.exit_code == 0 && p.out == *log.second) || kept) << log.first << " is lost";
+      EXPECT_EQ(p.exit_code, 0) << log.first << ": " << p.err;
+    }
+  }
+}
+
 // ---- what only Windows has --------------------------------------------------
 
 class WindowsOnly : public ::testing::Test {
