@@ -1,7 +1,7 @@
 // Holds a file as another Windows process would, for the tests that run
 // zipnt.exe under wine (zipnt_windows_test.cc):
 //
-//   zipnt_windows_hold.exe write|read|lock PATH READY
+//   zipnt_windows_hold.exe write|read|lock|glance PATH READY
 //
 //   write  opens PATH for writing as a log writer does (GENERIC_WRITE,
 //          sharing read and write): a source still being written
@@ -9,6 +9,9 @@
 //          that cannot be removed while it is open
 //   lock   takes zipnt's exclusive lock on PATH (fs::lock), as a run that
 //          is updating the archive holds it
+//   glance opens PATH, a file or a folder, sharing nothing, as a virus
+//          scanner or an indexer looks at what changed, and closes it
+//          again after one second
 //
 // then creates the file READY and waits to be killed (at most ten minutes).
 // Exit status 2 when PATH cannot be held.
@@ -32,17 +35,20 @@ std::wstring wide(const std::string& utf8) {
 
 HANDLE open_as(const std::string& how, const std::string& path) {
   const DWORD access = how == "write" ? GENERIC_WRITE : GENERIC_READ;
-  const DWORD share = how == "write" ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ;
-  return ::CreateFileW(wide(path).c_str(), access, share, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD share = how == "write"  ? FILE_SHARE_READ | FILE_SHARE_WRITE
+                      : how == "read" ? FILE_SHARE_READ
+                                      : 0;
+  const DWORD flags = how == "glance" ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL;
+  return ::CreateFileW(wide(path).c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = common::utf8_args(argc, argv);
-  if (args.size() != 4 || (args[1] != "write" && args[1] != "read" && args[1] != "lock")) {
-    std::fprintf(stderr, "usage: zipnt_windows_hold write|read|lock PATH READY\n");
+  if (args.size() != 4 ||
+      (args[1] != "write" && args[1] != "read" && args[1] != "lock" && args[1] != "glance")) {
+    std::fprintf(stderr, "usage: zipnt_windows_hold write|read|lock|glance PATH READY\n");
     return 2;
   }
   HANDLE held = INVALID_HANDLE_VALUE;
@@ -64,6 +70,11 @@ int main(int argc, char** argv) {
   fs::File ready;
   if (!fs::create(args[3], 0644, &ready).ok()) return 2;
   ready.close();
+  if (args[1] == "glance") {
+    ::Sleep(1000);
+    ::CloseHandle(held);
+    held = INVALID_HANDLE_VALUE;
+  }
   ::Sleep(10 * 60 * 1000);
   if (held != INVALID_HANDLE_VALUE) ::CloseHandle(held);
   return 0;

@@ -17,6 +17,7 @@
 
 #include "archive.h"
 #include "fs.h"
+#include "name_rules.h"
 #include "process_start.h"
 #include "reader.h"
 #include "status.h"
@@ -90,9 +91,11 @@ int usage(const std::string& problem) {
 }
 
 // "tul1996" names "tul1996.zip"; a name whose last part has a dot is kept.
-// The last part is the platform's: after the last '/' (or '\\' on Windows).
+// The last part is the platform's: after the last '/' (or '\\' on Windows),
+// spelt as the system will open it (on Windows "tul." and "tul " are "tul").
 std::string archive_name(const std::string& operand) {
-  return fs::base_name(operand).find('.') == std::string::npos ? operand + ".zip" : operand;
+  const std::string name = zipnt::system_file_name(operand);
+  return fs::base_name(name).find('.') == std::string::npos ? name + ".zip" : name;
 }
 
 // Parses options (before the first operand, or "--") of `args` (args[0]
@@ -182,8 +185,12 @@ int main(int argc, char** argv) {
     // An update cut short here has been rolled back by its journal.
     status = zipnt::Status::failure(zipnt::kOtherFailure, archive, "out of memory");
   }
-  if (status.ok() && std::fflush(stdout) != 0)
-    status = zipnt::Status::from_errno(zipnt::kWriteFailed, "standard output", "cannot write", errno);
+  // The stream's error flag as well: a write that failed earlier may leave
+  // nothing for fflush to fail on (the Windows C runtime's fflush then
+  // succeeds).
+  if (status.ok() && (std::fflush(stdout) != 0 || std::ferror(stdout)))
+    status = zipnt::Status::from_errno(zipnt::kWriteFailed, "standard output", "cannot write",
+                                       std_streams::stdout_write_error());
   if (!status.ok()) zipnt::report(status);
   return status.code;
 }

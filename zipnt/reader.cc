@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "locked_archive.h"
+#include "name_rules.h"
+#include "std_streams.h"
 #include "zip_index.h"
 
 namespace zipnt {
@@ -27,13 +29,24 @@ Status open_archive(const std::string& path, int64_t wait_ms, LockedArchive* arc
   return status;
 }
 
+// The entry named `name`: that very name, or else one that is the same name
+// on this platform (name_rules.h).
+const ZipEntry* find_entry(const ZipIndex& index, const std::string& name) {
+  if (const ZipEntry* exact = index.find(name)) return exact;
+  const std::string key = entry_key(name);
+  for (const ZipEntry& e : index.entries)
+    if (entry_key(e.name) == key) return &e;
+  return nullptr;
+}
+
 // Passes `size` bytes of `data` to `out` (nowhere when null) and into the
 // running CRC and count.
 Status emit(const unsigned char* data, size_t size, std::FILE* out, uLong* crc, uint64_t* count) {
   *crc = ::crc32(*crc, data, static_cast<uInt>(size));
   *count += size;
   if (out != nullptr && size > 0 && std::fwrite(data, 1, size, out) != size)
-    return Status::from_errno(kWriteFailed, "standard output", "cannot write", errno);
+    return Status::from_errno(kWriteFailed, "standard output", "cannot write",
+                              std_streams::stdout_write_error());
   return Status::success();
 }
 
@@ -137,7 +150,7 @@ Status print_entries(const std::string& archive, const std::vector<std::string>&
   if (!status.ok()) return status;
   Status first;
   for (const std::string& name : entries) {
-    const ZipEntry* e = index.find(name);
+    const ZipEntry* e = find_entry(index, name);
     status = e == nullptr ? Status::failure(kEntryMissing, archive, name + ": no such entry")
                           : read_entry(locked.file, archive, index, *e, out);
     if (status.ok()) continue;
