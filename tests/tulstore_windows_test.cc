@@ -158,6 +158,31 @@ TEST_F(TulstoreAcrossDrives, AReadOnlyLogIsRefusedAndTheDayStaysFree) {
   EXPECT_EQ(stored("tul0305.log"), "another log\n");
 }
 
+// The current folder on a disk too small for the log: 112, the partial
+// copy removed, the log kept on its drive.  Wine's server opens files for
+// its programs, so it runs in the namespace that has the small disk, for
+// this run alone.
+TEST_F(TulstoreAcrossDrives, AFullDiskKeepsTheLog) {
+  const std::string log = sample_log(1 << 20, 5);
+  write_file(other_ / "system.log", log);
+  std::vector<std::string> env = Wine::env();
+  for (const std::string& e : faked_clock("1996-03-05 12:00:00", "UTC")) env.push_back(e);
+  env.push_back("WINEPATH=" + dos_path(bin_));
+  Wine::stop();
+  RunResult r = run_with_tmpfs(
+      work_, 256,
+      {"sh", "-c", "setarch -R wine \"$0\" \"$1\"; rc=$?; wineserver -k; exit $rc", TULSTORE_EXE,
+       "D:\\system.log"},
+      {work_, env, ""});
+  ASSERT_EQ(Wine::start(WINE_PREFIX), "");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(without_cr(r.out).find("Can't rename log file D:\\system.log to tul0305.log, error 112\n"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_TRUE(list_dir(work_).empty());
+  EXPECT_TRUE(read_file(other_ / "system.log") == log);
+}
+
 // The dated name taken (a second run on one day): 183 before anything is
 // copied, both files kept.
 TEST_F(TulstoreAcrossDrives, ATakenDatedNameIsNeverReplaced) {
