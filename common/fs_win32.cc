@@ -108,8 +108,14 @@
 // do not stop other handles' reads and writes (Windows' do, which is why
 // the lock byte is beyond the data); a removed file that is still open
 // keeps its name until the last handle closes (as Windows before 10 1903);
-// and its share modes and locks hold between Windows processes of one wine
-// server, not against Unix processes.
+// and its share modes hold between Windows processes of one wine server,
+// not against Unix processes.  Its locks are also POSIX locks of the same
+// byte of the Unix file, taken by the server (read for a shared lock or a
+// handle without write access, write otherwise), which is how the Linux
+// build sees them and makes them wait (fs_posix.cc).  Between drives that
+// are different Unix filesystems MoveFileExW says ERROR_NOT_SAME_DEVICE, as
+// Windows does between volumes; a write to a pipe whose reader has gone
+// fails with ERROR_PIPE_NOT_CONNECTED (Windows: ERROR_NO_DATA).
 #include <windows.h>
 
 #include <climits>
