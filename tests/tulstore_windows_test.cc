@@ -97,6 +97,21 @@ TEST_F(TulstoreAcrossDrives, MovesTheLogWhole) {
   EXPECT_TRUE(stored("tul0305.log") == log);
 }
 
+// What a killed move left in the archive folder (its temporary, unlocked
+// and old) is removed by the next move between drives; a file of another
+// name is not.
+TEST_F(TulstoreAcrossDrives, AKilledMovesTemporaryIsRemovedLater) {
+  const std::string dead = ".tul0304.log.tulstore-AbC123", other = ".tul0304.log.tulstore-x";
+  write_file(work_ + "/" + dead, "half a copy");
+  write_file(work_ + "/" + other, "not ours");
+  windows_support::set_mtime(work_ + "/" + dead, 826027200);  // 1996
+  windows_support::set_mtime(work_ + "/" + other, 826027200);
+  write_file(other_ / "system.log", "today\n");
+  RunResult r = tulstore("D:\\system.log");
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(list_dir(work_), (std::vector<std::string>{other, "tul1996.zip"}));
+}
+
 // A log that a program of another system still appends to (Windows' share
 // modes do not see it) changes while it is copied: refused with 32, the log
 // kept with every line, nothing under the dated name.
