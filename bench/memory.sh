@@ -101,3 +101,32 @@ cat <<'EOF'
   in memory while they append (zip -g rewrites it after the new entry, zipnt
   also saves it to its journal first).
 EOF
+
+# A lying index: a file all holes but its last bytes, whose Zip64 end record
+# says a directory of one entry per 100 bytes fills it from offset 0.  zipnt
+# refuses it at the directory's first header, before memory is taken for
+# the rest.
+lying="$BENCH_SCRATCH/lying.zip"
+echo
+echo "A lying index, refused by \`zipnt -l\` (status, seconds, peak MiB):"
+echo
+for gib in 3 64; do
+  python3 - "$lying" $((gib << 30)) <<'PY'
+import struct, sys
+size = int(sys.argv[2])
+rec = size - 22 - 20 - 56
+n = rec // 100
+tail = struct.pack('<IQHHIIQQQQ', 0x06064b50, 44, 45, 45, 0, 0, n, n, rec, 0)
+tail += struct.pack('<IIQI', 0x07064b50, 0, rec, 1)
+tail += struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 0xffff, 0xffff, 0xffffffff, 0xffffffff, 0)
+with open(sys.argv[1], 'wb') as f:
+    f.truncate(size - len(tail))
+    f.seek(size - len(tail))
+    f.write(tail)
+PY
+  status=0
+  /usr/bin/time -o "$times.lying" -f '%e %M' "$BENCH_ZIPNT" -l "$lying" >/dev/null 2>&1 || status=$?
+  read -r seconds kib < <(tail -n 1 "$times.lying")
+  echo "- ${gib} GiB file: status $status, $seconds s, $(awk -v k="$kib" 'BEGIN { printf "%.1f", k / 1024 }') MiB"
+  rm -f "$lying"
+done

@@ -800,6 +800,23 @@ TEST_F(WindowsOnly, ALogThatCannotBeRemovedIsStoredReportedAndKept) {
   EXPECT_EQ(zipnt_exe({"-q", "-m", "tul1996", "tul0305.log"}).exit_code, 4);
 }
 
+// A viewer holding the archive open for reading, sharing only reading (as
+// archivers and indexers do), does not stop the readers: they open it
+// read-only.
+TEST_F(WindowsOnly, AViewerHoldingTheArchiveDoesNotStopTheReaders) {
+  stage_.store("tul0304.log", "yesterday\n");
+  stage_.hold_in_windows("read", "tul1996.zip");
+  RunResult r = zipnt_exe({"-l", "tul1996"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("tul0304.log"), std::string::npos) << r.out;
+  r = zipnt_exe({"-t", "-q", "tul1996"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = zipnt_exe({"-p", "tul1996", "tul0304.log"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "yesterday\n");
+  stage_.release();
+}
+
 // Windows refuses to remove a read-only file (Linux asks only whether the
 // folder is writable): with -m such a log is stored, the failed removal
 // reported, and the log kept.

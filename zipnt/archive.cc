@@ -382,6 +382,7 @@ Status append(const AddOptions& o, LockedArchive* archive, std::vector<Source>* 
               bool* durable) {
   ZipIndex index;
   Status status = read_index(archive->file, o.archive, &index);
+  if (status.ok()) status = check_writable(index, o.archive);
   if (!status.ok()) return status;
   // Names are compared as the platform compares them (name_rules.h).
   std::unordered_set<std::string> wanted;
@@ -406,7 +407,10 @@ Status append(const AddOptions& o, LockedArchive* archive, std::vector<Source>* 
   remove_leftovers(o.archive);
 
   Journal journal(o.archive, archive->file);
-  status = journal.begin(index.cd_offset, index.file_size, &index.tail);
+  const std::string first =
+      sources->empty() ? std::string()
+                       : first_local_header_bytes(entry_meta(sources->front(), o.level), index.cd_offset);
+  status = journal.begin(index.cd_offset, index.file_size, first, &index.tail);
   if (!status.ok()) return status;
   status = write_entries(&journal, &index, sources, o);
   if (!status.ok()) {
@@ -422,6 +426,8 @@ Status append(const AddOptions& o, LockedArchive* archive, std::vector<Source>* 
 // *durable when the new name reached the disk.
 Status create(const AddOptions& o, std::vector<Source>* sources, bool* appeared, bool* durable) {
   remove_leftovers(o.archive);
+  Status status = set_aside_stale_journal(o.archive);
+  if (!status.ok()) return status;
   fs::File file;
   std::string temporary_path;
   fs::Result r = fs::create_beside(o.archive, kTemporaryInfix, 0600 | shared_bits(*sources),
@@ -433,7 +439,7 @@ Status create(const AddOptions& o, std::vector<Source>* sources, bool* appeared,
   if (!r.ok()) return Status::from_fs(kWriteFailed, temporary_path, "cannot lock", r);
 
   PlainOutput out(temporary_path, file);
-  Status status = write_entries(&out, nullptr, sources, o);
+  status = write_entries(&out, nullptr, sources, o);
   if (!status.ok()) return status;
   r = fs::rename_noreplace(temporary_path, o.archive);
   if (r.error == fs::Error::kExists) {

@@ -2,22 +2,34 @@
 
 #include <zlib.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "checked.h"
 #include "little_endian.h"
+#include "zip_index.h"
 
 namespace zipnt {
 
 namespace {
 
-const char kMagic[8] = {'z', 'i', 'p', 'n', 't', 'J', '2', '\n'};
-// Journals written before the anchor was kept: bound by device and inode.
+const char kMagic[8] = {'z', 'i', 'p', 'n', 't', 'J', '3', '\n'};
+// Older formats, bound too loosely to be applied (see journal.h).
 const char kMagicV1[8] = {'z', 'i', 'p', 'n', 't', 'J', '1', '\n'};
+const char kMagicV2[8] = {'z', 'i', 'p', 'n', 't', 'J', '2', '\n'};
 const size_t kHeaderSize = 48;
 const uint64_t kAnchorSize = 64 << 10;
 // No index we write comes near this; a larger file is not one of our journals.
 const uint64_t kMaxJournal = uint64_t(1) << 32;
+// The update's first bytes: a local header's 30 bytes and its name.
+const size_t kLocalHeaderSize = 30;
+const uint32_t kLocalHeader = 0x04034b50;
+// Where in them the CRC and the sizes lie, which are written back at the
+// end of the entry: not compared.
+const size_t kPatchedAt = 14, kPatchedEnd = 26;
+// At most this much of the saved bytes is compared with what lies at C.
+const size_t kComparedSaved = 512;
 
 uint32_t crc_of(const void* data, size_t size) {
   return static_cast<uint32_t>(
@@ -32,19 +44,35 @@ fs::Result anchor_crc(const fs::File& file, uint64_t from, uint64_t anchor, uint
   return r;
 }
 
-// Step 2 undone: the saved bytes (the journal's `record` past its header)
-// back at `from`, the archive cut to `length` and synced, then the journal
-// removed.
+// Zeroes the journal's header through its descriptor and syncs it: any
+// name the file still has holds a journal that provably has nothing to undo.
+fs::Result invalidate(const fs::File& journal) {
+  const char zeros[kHeaderSize] = {};
+  fs::Result r = fs::write_at(journal, zeros, sizeof zeros, 0);
+  return r.ok() ? fs::sync(journal) : r;
+}
+
+// A parsed journal of the current format.
+struct Parsed {
+  uint64_t length = 0, from = 0, anchor = 0;
+  uint32_t anchor_crc = 0;
+  std::string first, saved;
+};
+
+// Step 2 undone: the saved bytes back at `from`, the archive cut to
+// `length` and synced, then the journal (open on `fd`) zeroed and removed.
 Status restore(const std::string& archive, const fs::File& file, uint64_t from, uint64_t length,
-               const std::string& record, const std::string& journal) {
-  fs::Result r = fs::write_at(file, record.data() + kHeaderSize, record.size() - kHeaderSize, from);
+               const char* saved, size_t saved_size, const std::string& journal,
+               const fs::File& fd) {
+  fs::Result r = fs::write_at(file, saved, saved_size, from);
   if (r.ok()) r = fs::truncate(file, length);
   if (r.ok()) r = fs::sync(file);
   if (!r.ok())
     return Status::from_fs(kWriteFailed, archive,
                            "cannot roll back the update (the journal is kept and the next run "
                            "retries)", r);
-  r = fs::remove(journal);
+  r = invalidate(fd);
+  if (r.ok()) r = fs::remove(journal);
   if (r.ok()) r = fs::sync_dir_of(journal);
   if (!r.ok()) return Status::from_fs(kWriteFailed, journal, "cannot remove the journal", r);
   return Status::success();
@@ -56,12 +84,16 @@ Status keep(const std::string& journal, const std::string& why) {
                                "the archive sound, remove the journal)");
 }
 
-// A journal anyone but the archive's owner or we could have written is
-// never applied.
+// A journal anyone but the archive's owner or we could have written, or
+// that has another name than its own, is never applied.
 Status check_trusted(const std::string& journal, const fs::FileInfo& j, const fs::FileInfo& a) {
   if (j.symlink || !j.regular)
     return Status::failure(kUntrusted, journal,
                            "is not a regular file; not used (remove it if it is not yours)");
+  if (j.links != 1)
+    return Status::failure(kUntrusted, journal,
+                           "has more than one name (hard links); not used (check who made "
+                           "them, then remove it)");
   if ((j.owner != a.owner && j.owner != fs::effective_user()) || (j.mode & 022) != 0)
     return Status::failure(kUntrusted, journal,
                            "is owned by another user or writable by others; not used (check "
@@ -86,33 +118,74 @@ bool read_journal(const std::string& path, const fs::File& fd, uint64_t size, st
   return true;
 }
 
-// True when `j` is a whole journal of either format: header and body
-// checksums right, length as the header says.
-bool whole(const std::string& j) {
-  if (j.size() < kHeaderSize) return false;
-  const unsigned char* h = reinterpret_cast<const unsigned char*>(j.data());
-  bool v2 = std::memcmp(h, kMagic, 8) == 0, v1 = std::memcmp(h, kMagicV1, 8) == 0;
-  if ((!v2 && !v1) || crc_of(h, 44) != le32(h + 44)) return false;
-  uint64_t length = le64(h + (v2 ? 8 : 24)), from = le64(h + (v2 ? 16 : 32));
-  if (from > length || j.size() - kHeaderSize != length - from) return false;
-  return crc_of(h + kHeaderSize, j.size() - kHeaderSize) == le32(h + (v2 ? 36 : 40));
+bool older_format(const std::string& j) {
+  return j.size() >= 8 && (std::memcmp(j.data(), kMagicV1, 8) == 0 ||
+                           std::memcmp(j.data(), kMagicV2, 8) == 0);
 }
 
-// Whether the whole journal `j` belongs to the archive on `file`.
-Status matches(const std::string& path, const std::string& j, const fs::File& file,
-               const fs::FileInfo& archive) {
+// True when `j` is a whole journal: header and body checksums right, its
+// parts as long as the header says.  Fills *p.
+bool whole(const std::string& j, Parsed* p) {
+  if (j.size() < kHeaderSize) return false;
   const unsigned char* h = reinterpret_cast<const unsigned char*>(j.data());
-  if (std::memcmp(h, kMagicV1, 8) == 0) {
-    if (le64(h + 8) == archive.device && le64(h + 16) == archive.inode) return Status::success();
-    return keep(path, "was written for another file (its device and inode differ)");
-  }
-  const uint64_t from = le64(h + 16), anchor = le64(h + 24);
-  uint32_t crc = 0;
-  if (anchor > from || archive.size < from)
+  if (std::memcmp(h, kMagic, 8) != 0 || crc_of(h, 44) != le32(h + 44)) return false;
+  p->length = le64(h + 8);
+  p->from = le64(h + 16);
+  p->anchor = le64(h + 24);
+  p->anchor_crc = le32(h + 32);
+  const uint64_t first = le32(h + 40), body = j.size() - kHeaderSize;
+  if (p->from > p->length || first > body || body - first != p->length - p->from) return false;
+  if (crc_of(h + kHeaderSize, body) != le32(h + 36)) return false;
+  p->first = j.substr(kHeaderSize, static_cast<size_t>(first));
+  p->saved = j.substr(kHeaderSize + static_cast<size_t>(first));
+  return true;
+}
+
+// What a whole journal claims that it must: an anchor of the one length an
+// update takes, something saved, first bytes that are a local header with
+// its name, and saved bytes that end with end records placing the
+// directory where they were saved from.  Empty when all hold.
+std::string false_claim(const Parsed& p) {
+  const unsigned char* f = reinterpret_cast<const unsigned char*>(p.first.data());
+  if (p.anchor != (p.from < kAnchorSize ? p.from : kAnchorSize)) return "its anchor is not the one an update takes";
+  if (p.length <= p.from) return "it saves nothing";
+  if (!p.first.empty() && (p.first.size() < kLocalHeaderSize || le32(f) != kLocalHeader ||
+                           p.first.size() != kLocalHeaderSize + le16(f + 26)))
+    return "it does not say what its update wrote";
+  if (!ends_with_end_records(p.saved, p.from)) return "what it saved is not an archive's index";
+  return "";
+}
+
+// Whether `at` (read from the archive at C) is `first` but for the fields
+// written back at the end of the entry.
+bool is_first_bytes(const std::string& at, const std::string& first) {
+  if (first.empty() || at.size() < first.size()) return false;
+  for (size_t i = 0; i < first.size(); ++i)
+    if ((i < kPatchedAt || i >= kPatchedEnd) && at[i] != first[i]) return false;
+  return true;
+}
+
+// Whether the whole journal `p` belongs to the archive on `file`, as its
+// update left it (journal.h).
+Status matches(const std::string& path, const Parsed& p, const fs::File& file,
+               const fs::FileInfo& archive) {
+  const std::string claim = false_claim(p);
+  if (!claim.empty()) return keep(path, "is not one of an update: " + claim);
+  if (archive.size < p.from)
     return keep(path, "does not match the archive, which is shorter than the journal says");
-  fs::Result r = anchor_crc(file, from, anchor, &crc);
+  uint32_t crc = 0;
+  fs::Result r = anchor_crc(file, p.from, p.anchor, &crc);
+  std::string at;
+  if (r.ok()) {
+    const size_t saved = p.saved.size() < kComparedSaved ? p.saved.size() : kComparedSaved;
+    const uint64_t want = p.first.size() > saved ? p.first.size() : saved;
+    at.resize(static_cast<size_t>(archive.size - p.from < want ? archive.size - p.from : want));
+    r = fs::read_exact(file, &at[0], at.size(), p.from);
+    if (r.ok() && (crc != p.anchor_crc ||
+                   (at.compare(0, saved, p.saved, 0, saved) != 0 && !is_first_bytes(at, p.first))))
+      return keep(path, "does not match the archive's contents (it belongs to another update)");
+  }
   if (!r.ok()) return Status::from_fs(kBadArchive, path, "cannot check the journal (kept)", r);
-  if (crc != le32(h + 32)) return keep(path, "does not match the archive's contents");
   return Status::success();
 }
 
@@ -126,16 +199,19 @@ Journal::~Journal() {
   if (!undo.ok()) report(undo);
 }
 
-Status Journal::begin(uint64_t from, uint64_t length, const std::string* saved) {
+Status Journal::begin(uint64_t from, uint64_t length, const std::string& first,
+                      const std::string* saved) {
   path_ = journal_path(archive_);
   from_ = from;
   length_ = length;
   std::string record(kHeaderSize, '\0');
+  record += first;
   if (saved != nullptr) {
     record += *saved;
   } else {
-    record.resize(kHeaderSize + static_cast<size_t>(length - from));
-    fs::Result r = fs::read_exact(file_, &record[kHeaderSize], record.size() - kHeaderSize, from);
+    const size_t at = record.size();
+    record.resize(at + static_cast<size_t>(length - from));
+    fs::Result r = fs::read_exact(file_, &record[at], record.size() - at, from);
     if (!r.ok()) return Status::from_fs(kBadArchive, archive_, "cannot read the index", r);
   }
   const uint64_t anchor = from < kAnchorSize ? from : kAnchorSize;
@@ -149,17 +225,24 @@ Status Journal::begin(uint64_t from, uint64_t length, const std::string* saved) 
   put_le(h + 24, anchor, 8);
   put_le(h + 32, anchor_sum, 4);
   put_le(h + 36, crc_of(h + kHeaderSize, record.size() - kHeaderSize), 4);
+  put_le(h + 40, first.size(), 4);
   put_le(h + 44, crc_of(h, 44), 4);
+  // Never write a journal that recovery would not apply.
+  Parsed parsed;
+  if (!whole(record, &parsed) || !false_claim(parsed).empty())
+    return Status::failure(kBadArchive, archive_,
+                           "its index cannot be journalled (" + false_claim(parsed) +
+                               "); nothing was changed");
 
-  fs::File journal;
-  r = fs::create(path_, 0600, &journal);
+  r = fs::create(path_, 0600, &journal_);
   if (!r.ok()) return Status::from_fs(kWriteFailed, path_, "cannot create the journal", r);
   fs::CreatedFile created(path_);
-  r = fs::write_at(journal, record.data(), record.size(), 0);
-  if (r.ok()) r = fs::sync(journal);
+  r = fs::write_at(journal_, record.data(), record.size(), 0);
+  if (r.ok()) r = fs::sync(journal_);
   if (r.ok()) r = fs::sync_dir_of(path_);
   if (!r.ok()) return Status::from_fs(kWriteFailed, path_, "cannot write the journal", r);
   created.release();
+  saved_at_ = kHeaderSize + first.size();
   record_ = std::move(record);
   state_ = State::kDurable;
   return Status::success();
@@ -181,22 +264,36 @@ Status Journal::sync() {
 
 Status Journal::commit(bool* durable) {
   *durable = false;
-  fs::Result r = fs::remove(path_);
-  if (!r.ok()) return Status::from_fs(kWriteFailed, path_, "cannot remove the journal", r);
-  // From here the update is committed: there is no journal to undo it with.
+  fs::Result r = invalidate(journal_);
+  if (!r.ok()) return Status::from_fs(kWriteFailed, path_, "cannot invalidate the journal", r);
+  // From here the update is committed: the journal holds nothing to undo it with.
   state_ = State::kCommitted;
-  r = fs::sync_dir_of(path_);
+  r = fs::remove(path_);
+  // A name someone else took away holds only the invalidated journal.
+  if (r.error == fs::Error::kNotFound) r = fs::Result{};
+  if (r.ok()) r = fs::sync_dir_of(path_);
   *durable = r.ok();
   if (!r.ok())
     report(Status::from_fs(kWriteFailed, path_,
-                           "warning: removed, but its folder cannot be synced", r));
+                           "warning: invalidated, but it cannot be removed or its folder synced", r));
   return Status::success();
 }
 
 Status Journal::roll_back() {
-  Status status = restore(archive_, file_, from_, length_, record_, path_);
+  Status status = restore(archive_, file_, from_, length_, record_.data() + saved_at_,
+                          record_.size() - saved_at_, path_, journal_);
   if (status.ok()) state_ = State::kNone;
   return status;
+}
+
+Status check_journal(const std::string& archive, const fs::FileInfo& info, bool* present) {
+  const std::string path = journal_path(archive);
+  fs::FileInfo named;
+  fs::Result r = fs::path_info(path, &named);
+  *present = r.error != fs::Error::kNotFound;
+  if (!*present) return Status::success();
+  if (!r.ok()) return Status::from_fs(kBadArchive, path, "cannot examine the journal (kept)", r);
+  return check_trusted(path, named, info);
 }
 
 Status recover(const std::string& archive, const fs::File& file, bool writable,
@@ -213,32 +310,62 @@ Status recover(const std::string& archive, const fs::File& file, bool writable,
 
   fs::File journal;
   fs::FileInfo opened;
-  r = fs::open(path, fs::Access::kRead, &journal);
+  r = fs::open(path, writable ? fs::Access::kReadWrite : fs::Access::kRead, &journal);
   if (r.ok()) r = fs::info(journal, &opened);
   if (!r.ok()) return Status::from_fs(kBadArchive, path, "cannot open the journal (kept)", r);
-  if (!fs::same_file(named, opened)) return keep(path, "was replaced while it was opened");
+  if (!fs::same_file(named, opened) || opened.links != 1)
+    return keep(path, "was replaced while it was opened");
   std::string bytes;
   if (!read_journal(path, journal, opened.size, &bytes, &status)) return status;
+  if (older_format(bytes))
+    return keep(path, "was written by an older zipnt, whose journals are not applied");
 
-  if (!whole(bytes)) {
-    // Written only in part: its writer died before touching the archive.
+  Parsed parsed;
+  if (!whole(bytes, &parsed)) {
+    // Written only in part, or invalidated by a commit: nothing to undo.
     r = fs::remove(path);
     if (r.ok()) r = fs::sync_dir_of(path);
     if (!r.ok()) return Status::from_fs(kWriteFailed, path, "cannot remove the stale journal", r);
     if (found != nullptr) *found = Recovery::kRemovedIncomplete;
     return Status::success();
   }
-  status = matches(path, bytes, file, archive_info);
+  status = matches(path, parsed, file, archive_info);
   if (!status.ok()) return status;
   if (!writable)
     return Status::failure(kBadArchive, archive,
                            "an interrupted update must be rolled back, which needs write access");
-  const unsigned char* h = reinterpret_cast<const unsigned char*>(bytes.data());
-  const bool v2 = std::memcmp(h, kMagic, 8) == 0;
-  status = restore(archive, file, le64(h + (v2 ? 16 : 32)), le64(h + (v2 ? 8 : 24)),
-                   bytes, path);
+  status = restore(archive, file, parsed.from, parsed.length, parsed.saved.data(),
+                   parsed.saved.size(), path, journal);
   if (status.ok() && found != nullptr) *found = Recovery::kRolledBack;
   return status;
+}
+
+Status set_aside_stale_journal(const std::string& archive) {
+  const std::string path = journal_path(archive);
+  fs::FileInfo info;
+  if (fs::path_info(path, &info).error == fs::Error::kNotFound) return Status::success();
+  // A journal is made only beside an archive: with none there, it is stale.
+  if (fs::path_info(archive, &info).error != fs::Error::kNotFound) return Status::success();
+  const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  fs::Result r;
+  for (int n = 0; n < 10; ++n) {
+    const std::string aside = path + ".stale-" + std::to_string(now) +
+                              (n == 0 ? "" : "-" + std::to_string(n));
+    r = fs::rename_noreplace(path, aside);
+    if (r.error == fs::Error::kExists) continue;
+    if (r.ok()) r = fs::sync_dir_of(path);
+    if (!r.ok()) break;
+    std::fprintf(stderr,
+                 "zipnt: %s: left by an update of an archive that is gone; set aside as %s, "
+                 "never to be applied to the new archive\n",
+                 path.c_str(), aside.c_str());
+    return Status::success();
+  }
+  return Status::from_fs(kWriteFailed, path,
+                         "left by an update of an archive that is gone, and cannot be set aside; "
+                         "no new archive was made", r);
 }
 
 }  // namespace zipnt

@@ -8,19 +8,30 @@
 // journal saves those bytes:
 //
 //   offset size
-//        0    8  magic "zipntJ2\n"
-//        8    8  L, the archive's length before the append
+//        0    8  magic "zipntJ3\n"
+//        8    8  L, the archive's length before the append (L > C)
 //       16    8  C, where the saved bytes came from
-//       24    8  A, the length of the anchor: the archive's bytes [C-A, C)
-//       32    4  CRC-32 of the anchor                } bind the journal to
-//       36    4  CRC-32 of the saved bytes           } what the archive holds
-//       40    4  zero
+//       24    8  A = min(C, 64 KiB), the length of the anchor: bytes [C-A, C)
+//       32    4  CRC-32 of the anchor
+//       36    4  CRC-32 of the body (bytes 48 on)
+//       40    4  P, the length of the update's first bytes
 //       44    4  CRC-32 of bytes 0 to 43
-//       48  L-C  the saved bytes
+//       48    P  the update's first bytes: the local header it writes at C,
+//                up to the end of the name, CRC and sizes zeroed
+//     48+P  L-C  the saved bytes, which end with end records placing the
+//                directory at C
 //
-// All numbers are little-endian.  The journal is bound to its archive by
-// content, not by device and inode numbers, so that it still applies after
-// the folder is copied or restored, or the disk is numbered anew.
+// All numbers are little-endian.  A journal is applied only when every
+// claim holds and it is bound to the archive as this update left it: the
+// anchor matches (the entries below C are those the update appended after)
+// and at C lies either what was saved (the update wrote nothing there yet)
+// or the update's first bytes (it did).  No other state of this archive or
+// of another one matches: another file under the name holds other bytes at
+// C, unless it holds, below C and at C, the very bytes this update meant to
+// write.  The binding is by content, not by device and inode numbers, so
+// that it still applies after the folder is copied or restored.  Journals
+// of the older formats ("zipntJ1", "zipntJ2"), which could match other
+// archives, are kept and never applied.
 //
 // Invariants, checked where the archive's writes go out (Journal::write):
 //   1. No byte of the archive below C is ever written by an update.  So
@@ -38,16 +49,22 @@
 //      crash here leaves a whole journal: the saved bytes are written back
 //      at C, the archive is cut to L and synced, and the journal is
 //      removed.  Rolling back twice is the same as once.
-//   3. remove the journal: the update is committed.  Should the folder
-//      sync after it fail, or power be lost before it reaches the disk,
-//      the journal may come back and roll the update back; the sources are
-//      therefore removed only after that sync succeeded.
+//   3. zero the journal's header through the descriptor written with, sync
+//      it, and remove it: the update is committed.  Zeroed, any other name
+//      the file may have been given meanwhile (another user's rename in a
+//      shared folder) holds a journal that provably has nothing to undo.
+//      Should the folder sync after the removal fail, or power be lost
+//      before it reaches the disk, the zeroed journal may come back, and is
+//      removed as one written in part.  A rollback zeroes the journal the
+//      same way before removing it.
 //
-// A journal is applied only when it is a regular file (never a link),
-// owned by the archive's owner or by us, and not writable by group or
-// others: anyone else could forge one.  A journal that is whole but does
-// not match the archive, that cannot be read, or is not trusted is kept,
-// the archive is left alone, and the run says what to do.
+// A journal is applied only when it is a regular file (never a link) with
+// one name, owned by the archive's owner or by us, and not writable by
+// group or others: anyone else could forge one.  A journal that is whole
+// but does not match the archive, that cannot be read, or is not trusted is
+// kept, the archive is left alone, and the run says what to do.  A journal
+// found where a new archive is to be made belongs to an archive that is
+// gone: it is set aside under a name that says so, never applied.
 //
 // The journal is only read or written by a process holding the archive's
 // lock, so a journal seen by such a process is "hot": its writer is gone.
@@ -77,9 +94,12 @@ class Journal : public ArchiveOutput {
   Journal& operator=(const Journal&) = delete;
 
   // Saves bytes [from, length) of the archive, which are `saved` when
-  // given (read from the archive otherwise), and makes the journal durable
-  // (step 1).  From here on, writes below `from` are refused.
-  Status begin(uint64_t from, uint64_t length, const std::string* saved = nullptr);
+  // given (read from the archive otherwise), with `first`, the first bytes
+  // the update is to write at `from` (first_local_header_bytes), and makes
+  // the journal durable (step 1).  From here on, writes below `from` are
+  // refused.
+  Status begin(uint64_t from, uint64_t length, const std::string& first,
+               const std::string* saved = nullptr);
 
   // The one way an update changes the archive: refused unless the journal
   // is durable and the write lies at or above the saved offset.
@@ -88,7 +108,8 @@ class Journal : public ArchiveOutput {
   // Syncs the archive.
   Status sync() override;
 
-  // Removes the journal (step 3): the archive as it is now is committed.
+  // Zeroes and removes the journal (step 3): the archive as it is now is
+  // committed.
   // `*durable` tells whether the removal reached the disk (the folder was
   // synced); when it is false the update may still be rolled back by a
   // later run after a power loss.  Fails only when the journal could not be
@@ -96,7 +117,7 @@ class Journal : public ArchiveOutput {
   Status commit(bool* durable);
 
   // Puts the saved bytes back, cuts the archive to its old length, syncs it,
-  // and removes the journal.
+  // and zeroes and removes the journal.
   Status roll_back();
 
  private:
@@ -105,9 +126,11 @@ class Journal : public ArchiveOutput {
   std::string archive_;
   const fs::File& file_;
   std::string path_;
+  fs::File journal_;
   uint64_t from_ = 0;
   uint64_t length_ = 0;
-  std::string record_;  // as written to the journal: its header, then the saved bytes
+  std::string record_;  // as written to the journal: its header, the first bytes, the saved bytes
+  size_t saved_at_ = 0;  // where in record_ the saved bytes begin
   State state_ = State::kNone;
 };
 
@@ -121,6 +144,18 @@ enum class Recovery { kNothing, kRolledBack, kRemovedIncomplete };
 // reported as a failure; so is a hot journal when `writable` is false.
 Status recover(const std::string& archive, const fs::File& file, bool writable,
                Recovery* found = nullptr);
+
+// Whether the archive described by `info` has a journal beside it
+// (*present) that could be applied: success when there is none or it is
+// trusted (a regular file with one name, owned by the archive's owner or by
+// us, writable by nobody else), kUntrusted otherwise.  Reads no journal.
+Status check_journal(const std::string& archive, const fs::FileInfo& info, bool* present);
+
+// Before a new archive is made at `archive`: a journal already beside it
+// was left by an update of an archive that is gone, and is renamed to
+// ARCHIVE-journal.stale-SECONDS (reported on standard error), so that it is
+// never applied to the new one.  Fails with kWriteFailed when it cannot be.
+Status set_aside_stale_journal(const std::string& archive);
 
 }  // namespace zipnt
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "little_endian.h"
 #include "support.h"
 #include "zip_index.h"
+#include "zip_writer.h"
 
 namespace zipnt {
 namespace {
@@ -40,6 +42,9 @@ class JournalTest : public ::testing::Test {
     ZipIndex index;
     ASSERT_TRUE(read_index(file, archive_, &index).ok());
     cd_offset_ = index.cd_offset;
+    EntryMeta next;
+    next.name = "tul0306.log";
+    first_ = first_local_header_bytes(next, cd_offset_);
   }
   void TearDown() override { fs::calls = fs::kPlatformCalls; }
 
@@ -52,8 +57,8 @@ class JournalTest : public ::testing::Test {
       fs::File file;
       if (!fs::open(archive, fs::Access::kReadWrite, &file).ok()) ::_exit(1);
       Journal journal(archive, file);
-      std::string junk(kGarbage, 'j');
-      bool ok = journal.begin(cd_offset_, original_.size()).ok() &&
+      std::string junk = first_ + std::string(kGarbage, 'j');
+      bool ok = journal.begin(cd_offset_, original_.size(), first_).ok() &&
                 journal.write(junk.data(), junk.size(), cd_offset_).ok();
       ::_exit(ok ? 0 : 1);
     }
@@ -73,6 +78,7 @@ class JournalTest : public ::testing::Test {
   const std::string journal_ = journal_path(archive_);
   std::string original_;
   uint64_t cd_offset_ = 0;
+  std::string first_;  // what the update of crash_mid_update writes first
 };
 
 TEST_F(JournalTest, WholeJournalRollsBackWhereverTheArchiveWasCopied) {
@@ -98,7 +104,7 @@ TEST_F(JournalTest, JournalWrittenOnlyInPartIsRemoved) {
   std::string whole;
   {
     Journal journal(archive_, file);
-    ASSERT_TRUE(journal.begin(cd_offset_, original_.size()).ok());
+    ASSERT_TRUE(journal.begin(cd_offset_, original_.size(), first_).ok());
     whole = read_file(journal_);
   }
   for (size_t length : {size_t(0), size_t(20), size_t(48), whole.size() / 2, whole.size() - 1}) {
@@ -160,10 +166,27 @@ void rewrite_garbage_below(const std::string& dir, const std::string&) {
   write_file(dir + "/tul1996.zip", bytes);
 }
 
+// Another update's entry where this update's first bytes should be.
+void another_update_at_the_offset(const std::string& dir, const std::string&) {
+  std::string bytes = read_file(dir + "/tul1996.zip");
+  // crash_mid_update wrote its first bytes where the old directory began.
+  const size_t at = bytes.find("tul0306.log") - 30;
+  EntryMeta other;
+  other.name = "tul0307.log";
+  const std::string first = first_local_header_bytes(other, at);
+  bytes.replace(at, first.size(), first);
+  write_file(dir + "/tul1996.zip", bytes);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Journals, KeptJournalTest,
     ::testing::Values(
         KeptCase{"ForAnotherArchive", kBadArchive, rewrite_garbage_below},
+        KeptCase{"ForAnotherUpdate", kBadArchive, another_update_at_the_offset},
+        KeptCase{"HardLinked", kUntrusted,
+                 [](const std::string& dir, const std::string& j) {
+                   ASSERT_EQ(::link(j.c_str(), (dir + "/second-name").c_str()), 0);
+                 }},
         KeptCase{"WritableByOthers", kUntrusted,
                  [](const std::string&, const std::string& j) { ::chmod(j.c_str(), 0666); }},
         KeptCase{"OwnedByAnotherUser", kUntrusted,
@@ -189,9 +212,10 @@ INSTANTIATE_TEST_SUITE_P(
                  }}),
     [](const ::testing::TestParamInfo<KeptCase>& p) { return std::string(p.param.label); });
 
-// Journals written before journals were bound to content: bound by device
-// and inode, rolled back when those match, kept otherwise.
-TEST_F(JournalTest, OlderJournalsAreStillRolledBackOrKept) {
+// Journals of the older formats, bound by device and inode or by an
+// anchor that an empty archive shares with every file: never applied, even
+// to the very file they were written for.
+TEST_F(JournalTest, OlderJournalsAreKept) {
   struct stat st;
   ASSERT_EQ(::stat(archive_.c_str(), &st), 0);
   const std::string saved = original_.substr(cd_offset_);
@@ -213,12 +237,112 @@ TEST_F(JournalTest, OlderJournalsAreStillRolledBackOrKept) {
     std::fclose(f);
     write_file(journal_, j, 0600);
     Status status = recover_now(archive_);
-    EXPECT_EQ(status.ok(), same_file) << status.reason;
-    EXPECT_EQ(exists(journal_), !same_file);
-    EXPECT_EQ(read_file(archive_), same_file ? original_ : damaged);
+    EXPECT_EQ(status.code, kBadArchive) << status.reason;
+    EXPECT_NE(status.reason.find("older zipnt"), std::string::npos) << status.reason;
+    EXPECT_TRUE(exists(journal_));
+    EXPECT_EQ(read_file(archive_), damaged);
     ::unlink(journal_.c_str());
     write_file(archive_, original_);
   }
+}
+
+// A journal whose header claims what no update writes, its checksums
+// right: kept, the archive left alone.
+struct ForgedCase {
+  const char* label;
+  std::function<void(std::string* journal, const std::string& archive, uint64_t cd_offset)> forge;
+  const char* reason;
+};
+
+class ForgedJournalTest : public JournalTest, public ::testing::WithParamInterface<ForgedCase> {};
+
+// The journal's fields as the header has them, and the header rebuilt.
+void set_field(std::string* j, size_t at, uint64_t value, int bytes) {
+  put_le(reinterpret_cast<unsigned char*>(&(*j)[at]), value, bytes);
+}
+void seal(std::string* j) {
+  unsigned char* h = reinterpret_cast<unsigned char*>(&(*j)[0]);
+  put_le(h + 36, ::crc32(0, h + 48, static_cast<uInt>(j->size() - 48)), 4);
+  put_le(h + 44, ::crc32(0, h, 44), 4);
+}
+uint32_t crc_of_range(const std::string& s, size_t at, size_t n) {
+  return static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(s.data() + at), static_cast<uInt>(n)));
+}
+
+TEST_P(ForgedJournalTest, IsKeptAndTheArchiveLeftAlone) {
+  crash_mid_update(archive_);
+  std::string j = read_file(journal_);
+  const std::string archive_before = read_file(archive_);
+  GetParam().forge(&j, archive_before, cd_offset_);
+  seal(&j);
+  write_file(journal_, j, 0600);
+  Status status = recover_now(archive_);
+  EXPECT_EQ(status.code, kBadArchive) << status.reason;
+  EXPECT_NE(status.reason.find(GetParam().reason), std::string::npos) << status.reason;
+  EXPECT_EQ(read_file(archive_), archive_before);
+  EXPECT_EQ(read_file(journal_), j);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Journals, ForgedJournalTest,
+    ::testing::Values(
+        // An anchor of nothing matches every file.
+        ForgedCase{"EmptyAnchor",
+                   [](std::string* j, const std::string&, uint64_t) {
+                     set_field(j, 24, 0, 8);
+                     set_field(j, 32, 0, 4);
+                   },
+                   "its anchor is not the one an update takes"},
+        ForgedCase{"ShortAnchor",
+                   [](std::string* j, const std::string& a, uint64_t c) {
+                     set_field(j, 24, 16, 8);
+                     set_field(j, 32, crc_of_range(a, static_cast<size_t>(c) - 16, 16), 4);
+                   },
+                   "its anchor is not the one an update takes"},
+        // L = C: cuts the archive short at C.
+        ForgedCase{"NothingSaved",
+                   [](std::string* j, const std::string&, uint64_t c) {
+                     const size_t first = le32(reinterpret_cast<const unsigned char*>(j->data()) + 40);
+                     j->resize(48 + first);
+                     set_field(j, 8, c, 8);
+                   },
+                   "it saves nothing"},
+        ForgedCase{"SavedBytesAreNoIndex",
+                   [](std::string* j, const std::string&, uint64_t) {
+                     std::string& s = *j;
+                     std::fill(s.end() - 22, s.end(), 'z');
+                   },
+                   "what it saved is not an archive's index"},
+        ForgedCase{"FirstBytesAreNoLocalHeader",
+                   [](std::string* j, const std::string&, uint64_t) { (*j)[48] = 'Q'; },
+                   "it does not say what its update wrote"}),
+    [](const ::testing::TestParamInfo<ForgedCase>& p) { return std::string(p.param.label); });
+
+// Another user renames the journal away just before the commit removes it,
+// and puts it back later: what comes back was invalidated by the commit,
+// through the descriptor, and undoes nothing.
+TEST_F(JournalTest, ACommittedJournalRenamedAwayUndoesNothing) {
+  fs::File file;
+  ASSERT_TRUE(fs::open(archive_, fs::Access::kReadWrite, &file).ok());
+  const std::string update = first_ + "the new entry, then the index";
+  {
+    Journal journal(archive_, file);
+    ASSERT_TRUE(journal.begin(cd_offset_, original_.size(), first_).ok());
+    ASSERT_TRUE(journal.write(update.data(), update.size(), cd_offset_).ok());
+    ASSERT_TRUE(journal.sync().ok());
+    ASSERT_EQ(::rename(journal_.c_str(), (dir_ / "away").c_str()), 0);
+    bool durable = false;
+    Status status = journal.commit(&durable);
+    ASSERT_TRUE(status.ok()) << status.reason;
+  }
+  const std::string committed = read_file(archive_);
+  ASSERT_NE(committed, original_);
+  ASSERT_EQ(::rename((dir_ / "away").c_str(), journal_.c_str()), 0);
+  Recovery found = Recovery::kNothing;
+  ASSERT_TRUE(recover(archive_, file, true, &found).ok());
+  EXPECT_EQ(found, Recovery::kRemovedIncomplete);
+  EXPECT_EQ(read_file(archive_), committed);
+  EXPECT_FALSE(exists(journal_));
 }
 
 // An end record hidden in the archive's comment sends a writer that looks
@@ -228,7 +352,7 @@ TEST_F(JournalTest, WriteBelowTheSavedRangeIsRefusedAndUndone) {
   fs::File file;
   ASSERT_TRUE(fs::open(archive_, fs::Access::kReadWrite, &file).ok());
   Journal journal(archive_, file);
-  ASSERT_TRUE(journal.begin(cd_offset_, original_.size()).ok());
+  ASSERT_TRUE(journal.begin(cd_offset_, original_.size(), first_).ok());
   std::string junk(16, 'x');
   EXPECT_EQ(journal.write(junk.data(), junk.size(), cd_offset_ - 1).code, kWriteFailed);
   EXPECT_EQ(journal.write(junk.data(), junk.size(), 0).code, kWriteFailed);

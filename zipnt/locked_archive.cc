@@ -6,6 +6,7 @@
 // is then rolled back (journal.h) before the caller reads a byte.
 #include "locked_archive.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "journal.h"
@@ -19,11 +20,12 @@ const int kAttempts = 8;
 // After this long a wait for the lock is announced.
 const int64_t kAnnounceWaitMs = 1000;
 
-// Opens `path` once: Opened with the file and its state, or a failure.
-Status open_once(const std::string& path, bool read_only, LockedArchive* archive) {
-  archive->writable = true;
-  fs::Result r = fs::open(path, fs::Access::kReadWrite, &archive->file);
-  if (r.error == fs::Error::kAccess && read_only) {
+// Opens `path` once, for reading and writing when `write` (a reader that
+// may not write goes on read-only), else for reading.
+Status open_once(const std::string& path, bool write, bool read_only, LockedArchive* archive) {
+  archive->writable = write;
+  fs::Result r = fs::open(path, write ? fs::Access::kReadWrite : fs::Access::kRead, &archive->file);
+  if (r.error == fs::Error::kAccess && write && read_only) {
     archive->writable = false;
     r = fs::open(path, fs::Access::kRead, &archive->file);
   }
@@ -51,9 +53,34 @@ bool trusted_owner(const std::string& path, const fs::FileInfo& info) {
          (fs::path_info(fs::parent_dir(path), &folder).ok() && info.owner == folder.owner);
 }
 
+// An archive is written only in a folder where nobody else can rename,
+// replace or plant its files: one that others may write must be sticky.
+Status check_folder(const std::string& path) {
+  const std::string folder = fs::parent_dir(path);
+  fs::FileInfo info;
+  fs::Result r = fs::path_info(folder, &info);
+  // A link's own mode says nothing: the folder it leads to is checked.
+  if (r.ok() && info.symlink) r = fs::path_info(folder + "/.", &info);
+  if (!r.ok()) return Status::success();  // opening the archive reports it
+  if ((info.mode & 0002) == 0 || (info.mode & 01000) != 0) return Status::success();
+  return Status::failure(kUntrusted, path,
+                         "not written to: its folder " + folder +
+                             " is writable by others and not sticky, so anyone could replace "
+                             "the archive or its journal (make it private with 'chmod o-w', or "
+                             "sticky with 'chmod +t')");
+}
+
+// Milliseconds left until `deadline`, never below 0.
+int64_t left_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+  return left > 0 ? static_cast<int64_t>(left) : 0;
+}
+
 Status wait_for_lock(const std::string& path, const LockedArchive& archive, fs::LockKind kind,
-                     int64_t wait_ms) {
-  fs::Result r = fs::lock(archive.file, kind, wait_ms, kAnnounceWaitMs, [&](const std::string& holder) {
+                     int64_t left_ms, int64_t wait_ms) {
+  fs::Result r = fs::lock(archive.file, kind, left_ms, kAnnounceWaitMs, [&](const std::string& holder) {
                             std::fprintf(stderr, "zipnt: %s: waiting for the lock held by %s\n",
                                          path.c_str(), holder.empty() ? "another run" : holder.c_str());
                           });
@@ -65,38 +92,63 @@ Status wait_for_lock(const std::string& path, const LockedArchive& archive, fs::
   return Status::success();
 }
 
+// What a writer checks of the archive it opened: its owner and its names.
+Status check_to_write(const std::string& path, bool read_only, LockedArchive* archive) {
+  if (archive->writable && !trusted_owner(path, archive->info)) {
+    if (!read_only)
+      return Status::failure(kUntrusted, path,
+                             "is owned by another user than its folder's; not written to");
+    archive->file.close();
+    archive->writable = false;
+    fs::Result r = fs::open(path, fs::Access::kRead, &archive->file);
+    if (!r.ok()) return Status::from_fs(kArchiveMissing, path, "cannot open", r);
+  }
+  if (archive->writable && archive->info.links != 1)
+    return Status::failure(kUntrusted, path,
+                           "has more than one name (hard links), so writing to it would change "
+                           "another archive too; not written to");
+  return Status::success();
+}
+
 }  // namespace
 
 Status open_locked(const std::string& path, bool read_only, int64_t wait_ms,
                    LockedArchive* archive) {
-  // Readers share the lock, unless there is a journal to roll back.
+  // One bound for the whole wait, however often the archive is opened again.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  Status status = read_only ? Status::success() : check_folder(path);
+  if (!status.ok()) return status;
+  // Readers open read-only and share the lock; a reader turns writer only
+  // to roll back a journal it trusts.
   bool exclusive = !read_only;
   for (int attempt = 0;; ++attempt) {
     if (attempt == kAttempts)
       return Status::failure(kOtherFailure, path, "keeps changing while it is opened");
-    Status status = open_once(path, read_only, archive);
+    status = open_once(path, exclusive, read_only, archive);
+    if (status.ok()) status = check_to_write(path, read_only, archive);
     if (!status.ok()) return status;
-    if (archive->writable && !trusted_owner(path, archive->info)) {
-      if (!read_only)
-        return Status::failure(kUntrusted, path,
-                               "is owned by another user than its folder's; not written to");
-      archive->file.close();
-      archive->writable = false;
-      fs::Result r = fs::open(path, fs::Access::kRead, &archive->file);
-      if (!r.ok()) return Status::from_fs(kArchiveMissing, path, "cannot open", r);
-    }
     const bool exclusive_now = exclusive && archive->writable;
     status = wait_for_lock(path, *archive,
-                           exclusive_now ? fs::LockKind::kExclusive : fs::LockKind::kShared, wait_ms);
+                           exclusive_now ? fs::LockKind::kExclusive : fs::LockKind::kShared,
+                           left_until(deadline), wait_ms);
     if (!status.ok()) return status;
     // The name may have been given to another file while we waited.
     fs::FileInfo named;
     if (!fs::path_info(path, &named).ok() || !fs::same_file(named, archive->info)) continue;
-    if (!exclusive_now && archive->writable &&
-        fs::path_info(journal_path(path), &named).error != fs::Error::kNotFound) {
-      exclusive = true;
-      archive->file.close();
-      continue;
+    if (read_only) {
+      // Under the shared lock no writer is at work: a journal is hot, or planted.
+      bool present = false;
+      status = check_journal(path, archive->info, &present);
+      if (!status.ok()) {
+        report(Status::failure(status.code, status.path, "warning: " + status.reason));
+        return Status::success();
+      }
+      if (!present) return Status::success();
+      if (!exclusive) {
+        exclusive = true;
+        archive->file.close();
+        continue;
+      }
     }
     status = recover(path, archive->file, archive->writable);
     if (!status.ok() && read_only && status.path == journal_path(path)) {
@@ -107,6 +159,5 @@ Status open_locked(const std::string& path, bool read_only, int64_t wait_ms,
     return status;
   }
 }
-
 
 }  // namespace zipnt

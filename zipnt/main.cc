@@ -66,8 +66,9 @@ const char kHelp[] =
     "   9  the archive cannot be opened\n"
     "  10  any other failure\n"
     "  11  another process held the archive's lock for longer than -w allows\n"
-    "  12  the archive or its journal is a symbolic link, another user's, or\n"
-    "      writable by others, and was not used\n";
+    "  12  not used: the archive or its journal is a symbolic link, has a\n"
+    "      second name or is another user's, the journal is writable by others,\n"
+    "      or the archive's folder is writable by others and not sticky\n";
 
 enum class Mode { kAdd, kList, kTest, kPrint };
 

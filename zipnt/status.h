@@ -21,7 +21,8 @@ enum ExitCode {
   kArchiveMissing = 9,    // -l, -t, -p: the archive cannot be opened
   kOtherFailure = 10,     // anything else (out of memory)
   kLockTimeout = 11,      // another process held the archive's lock for longer than the wait allowed
-  kUntrusted = 12,        // the archive or its journal is a link, another user's, or writable by others
+  kUntrusted = 12,        // the archive or its journal is a link, has a second name or is another
+                          // user's; the journal is writable by others; the folder is shared, not sticky
 };
 
 // The outcome of a step: ok, or an exit code with the path and reason that

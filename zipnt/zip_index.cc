@@ -20,6 +20,10 @@ const size_t kLocatorSize = 20;
 const size_t kZip64EndRecordSize = 56;
 const size_t kCentralHeaderSize = 46;
 const size_t kLocalHeaderSize = 30;
+// The longest central header: a name, an extra field and a comment of 65535 bytes.
+const size_t kLargestHeader = kCentralHeaderSize + 3 * 0xffff;
+// The directory is read in pieces of this size.
+const size_t kDirectoryPiece = 1 << 20;
 
 // Where the end records say the central directory is.
 struct EndRecords {
@@ -41,10 +45,50 @@ Status read_error(const std::string& path, const char* what, const fs::Result& r
                          r);
 }
 
+// Records the first reason why other readers may read the archive otherwise.
+void odd(ZipIndex* index, const std::string& why) {
+  if (index->unwritable.empty()) index->unwritable = why;
+}
+
+// The end record in the last `size` bytes of an archive: the one whose
+// comment runs to the last byte.  Returns its offset in `tail`, or SIZE_MAX
+// (with *twice set when a comment holds another such record, which makes
+// readers differ on which one they take).
+size_t find_end_record(const unsigned char* tail, size_t size, bool* twice) {
+  *twice = false;
+  size_t found = SIZE_MAX;
+  for (size_t at = size < kEndRecordSize ? 0 : size - kEndRecordSize + 1; at-- > 0;) {
+    const unsigned char* r = tail + at;
+    if (le32(r) != kEndRecord || at + kEndRecordSize + le16(r + 20) != size) continue;
+    if (found != SIZE_MAX) *twice = true;
+    found = at;
+  }
+  return found;
+}
+
+// True when an end record's signature lies in `tail` past `at`: the readers
+// that take the last signature in the file take that one.
+bool later_end_signature(const unsigned char* tail, size_t size, size_t at) {
+  for (size_t i = at + 4; i + 4 <= size; ++i)
+    if (le32(tail + i) == kEndRecord) return true;
+  return false;
+}
+
+// The Zip64 end record at `record` (kZip64EndRecordSize bytes) against the
+// end record `r` it extends: what the 32-bit fields hold must agree.
+bool zip64_agrees(const unsigned char* record, const unsigned char* r) {
+  return (le16(r + 8) == 0xffff || le16(r + 8) == le64(record + 24)) &&
+         (le16(r + 10) == 0xffff || le16(r + 10) == le64(record + 32)) &&
+         (le32(r + 12) == 0xffffffff || le32(r + 12) == le64(record + 40)) &&
+         (le32(r + 16) == 0xffffffff || le32(r + 16) == le64(record + 48));
+}
+
 // Finds the end record that ends the file exactly (its comment runs to the
 // last byte) and, where it points to them, the Zip64 records before it.
+// What makes other readers take another end record, or read these
+// otherwise, is noted in index->unwritable.
 Status read_end_records(const fs::File& file, const std::string& path, uint64_t size,
-                        EndRecords* end) {
+                        EndRecords* end, ZipIndex* index) {
   if (size == 0) return damaged(path, "the file is empty");
   if (size < kEndRecordSize) return damaged(path, "the file is too short");
   size_t tail_size = static_cast<size_t>(std::min<uint64_t>(size, kEndRecordSize + 0xffff));
@@ -52,20 +96,12 @@ Status read_end_records(const fs::File& file, const std::string& path, uint64_t 
   fs::Result read = fs::read_exact(file, tail.data(), tail_size, size - tail_size);
   if (!read.ok()) return read_error(path, "the end", read);
 
-  // The end record is the one whose comment runs to the last byte.  A
-  // comment that holds another such record makes the archive ambiguous:
-  // readers differ on which one they take.
-  size_t at = tail_size - kEndRecordSize, found = SIZE_MAX;
-  for (;; --at) {
-    const unsigned char* r = &tail[at];
-    if (le32(r) == kEndRecord && at + kEndRecordSize + le16(r + 20) == tail_size) {
-      if (found != SIZE_MAX) return damaged(path, "more than one end of central directory record");
-      found = at;
-    }
-    if (at == 0) break;
-  }
-  if (found == SIZE_MAX) return damaged(path, "no end of central directory record");
-  at = found;
+  bool twice = false;
+  const size_t at = find_end_record(tail.data(), tail_size, &twice);
+  if (twice) return damaged(path, "more than one end of central directory record");
+  if (at == SIZE_MAX) return damaged(path, "no end of central directory record");
+  if (later_end_signature(tail.data(), tail_size, at))
+    odd(index, "its comment holds an end of central directory signature");
   const unsigned char* r = &tail[at];
   uint64_t eocd = size - tail_size + at;
   if (le16(r + 4) != 0 || le16(r + 6) != 0 || le16(r + 8) != le16(r + 10))
@@ -91,6 +127,7 @@ Status read_end_records(const fs::File& file, const std::string& path, uint64_t 
   unsigned char record[kZip64EndRecordSize];
   if (le32(locator + 4) != 0 || le32(locator + 16) > 1)
     return damaged(path, "archives split over several disks are not supported");
+  if (le32(locator + 16) == 0) odd(index, "its Zip64 end locator counts no disk");
   uint64_t record_end = 0;
   if (!checked::fits(record_at, kZip64EndRecordSize, eocd - kLocatorSize))
     return damaged(path, "bad Zip64 end of central directory record");
@@ -101,6 +138,7 @@ Status read_end_records(const fs::File& file, const std::string& path, uint64_t 
     return damaged(path, "bad Zip64 end of central directory record");
   if (le32(record + 16) != 0 || le32(record + 20) != 0 || le64(record + 24) != le64(record + 32))
     return damaged(path, "archives split over several disks are not supported");
+  if (!zip64_agrees(record, r)) odd(index, "its Zip64 end record and its end record disagree");
   end->entries = le64(record + 32);
   end->cd_size = le64(record + 40);
   end->cd_offset = le64(record + 48);
@@ -109,11 +147,16 @@ Status read_end_records(const fs::File& file, const std::string& path, uint64_t 
 }
 
 // Takes the 64-bit values of the fields that are 0xffffffff from a Zip64
-// extra field.
-bool apply_zip64_extra(const unsigned char* extra, size_t size, ZipEntry* e) {
+// extra field.  An extra block that runs past the field (which Python's
+// zipfile rejects) sets *runs_past.
+bool apply_zip64_extra(const unsigned char* extra, size_t size, ZipEntry* e, bool* runs_past) {
+  *runs_past = false;
   for (size_t at = 0; at + 4 <= size;) {
     uint16_t id = le16(extra + at), len = le16(extra + at + 2);
-    if (len > size - at - 4) break;  // stray padding: no Zip64 field here
+    if (len > size - at - 4) {  // stray padding: no Zip64 field here
+      *runs_past = true;
+      break;
+    }
     if (id == 0x0001) {
       const unsigned char* p = extra + at + 4;
       const unsigned char* stop = p + len;
@@ -130,36 +173,57 @@ bool apply_zip64_extra(const unsigned char* extra, size_t size, ZipEntry* e) {
   return e->size != 0xffffffff && e->compressed_size != 0xffffffff && e->local_offset != 0xffffffff;
 }
 
+enum class Parsed { kEntry, kNeedMore, kBad };
+
+// Parses the central header at `h`, of which `avail` bytes are at hand:
+// kEntry with its length in *total, kNeedMore when the header runs past
+// `avail`, or kBad with *what set.
+Parsed parse_header(const unsigned char* h, size_t avail, size_t* total, ZipEntry* e,
+                    std::string* what) {
+  if (avail >= 4 && le32(h) != kCentralHeader) {
+    *what = "bad central directory entry";
+    return Parsed::kBad;
+  }
+  if (avail < kCentralHeaderSize) return Parsed::kNeedMore;
+  size_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
+  *total = kCentralHeaderSize + name_len + extra_len + comment_len;
+  if (avail < *total) return Parsed::kNeedMore;
+  e->flags = le16(h + 8);
+  e->method = le16(h + 10);
+  e->dos_time = le16(h + 12);
+  e->dos_date = le16(h + 14);
+  e->crc = le32(h + 16);
+  e->compressed_size = le32(h + 20);
+  e->size = le32(h + 24);
+  e->local_offset = le32(h + 42);
+  e->name.assign(reinterpret_cast<const char*>(h + kCentralHeaderSize), name_len);
+  bool runs_past = false;
+  if (!apply_zip64_extra(h + kCentralHeaderSize + name_len, extra_len, e, &runs_past)) {
+    *what = "bad Zip64 field in entry " + e->name;
+    return Parsed::kBad;
+  }
+  e->odd = le16(h + 34) != 0 ? "lies on another disk"
+           : name_len == 0   ? "has no name"
+           : runs_past       ? "has an extra field that runs past its end"
+                             : nullptr;
+  return Parsed::kEntry;
+}
+
+const char* need_more_what(size_t avail) {
+  return avail < kCentralHeaderSize ? "bad central directory entry"
+                                    : "central directory entry runs past its end";
+}
+
 }  // namespace
 
 bool parse_central_directory(const unsigned char* cd, size_t size, std::string* what,
                              const std::function<void(size_t at, ZipEntry&& entry)>& visit) {
   for (size_t at = 0; at < size;) {
-    const unsigned char* h = cd + at;
-    if (size - at < kCentralHeaderSize || le32(h) != kCentralHeader) {
-      *what = "bad central directory entry";
-      return false;
-    }
-    size_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
-    size_t total = kCentralHeaderSize + name_len + extra_len + comment_len;
-    if (size - at < total) {
-      *what = "central directory entry runs past its end";
-      return false;
-    }
     ZipEntry e;
-    e.flags = le16(h + 8);
-    e.method = le16(h + 10);
-    e.dos_time = le16(h + 12);
-    e.dos_date = le16(h + 14);
-    e.crc = le32(h + 16);
-    e.compressed_size = le32(h + 20);
-    e.size = le32(h + 24);
-    e.local_offset = le32(h + 42);
-    e.name.assign(reinterpret_cast<const char*>(h + kCentralHeaderSize), name_len);
-    if (!apply_zip64_extra(h + kCentralHeaderSize + name_len, extra_len, &e)) {
-      *what = "bad Zip64 field in entry " + e.name;
-      return false;
-    }
+    size_t total = 0;
+    Parsed parsed = parse_header(cd + at, size - at, &total, &e, what);
+    if (parsed == Parsed::kNeedMore) *what = need_more_what(size - at);
+    if (parsed != Parsed::kEntry) return false;
     visit(at, std::move(e));
     at += total;
   }
@@ -169,34 +233,68 @@ bool parse_central_directory(const unsigned char* cd, size_t size, std::string* 
 namespace {
 
 // Every entry, as far as the directory alone tells, lies before the
-// directory; the one stored last (the one an append writes after) is
-// checked against its local header too.  The others' local headers are
-// checked by whoever reads them.
-Status check_entries_fit(const fs::File& file, const std::string& path, const ZipIndex& index) {
+// directory, and no two overlap; the one stored last (the one an append
+// writes after) is checked against its local header too.  The others'
+// local headers are checked by whoever reads them.
+Status check_entries_fit(const fs::File& file, const std::string& path, ZipIndex* index) {
   const ZipEntry* last = nullptr;
-  for (const ZipEntry& e : index.entries) {
-    uint64_t data_at = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  spans.reserve(index->entries.size());
+  for (const ZipEntry& e : index->entries) {
+    uint64_t data_at = 0, data_end = 0;
     if (!checked::add(e.local_offset, kLocalHeaderSize + e.name.size(), &data_at) ||
-        !checked::fits(data_at, e.compressed_size, index.cd_offset))
+        !checked::fits(data_at, e.compressed_size, index->cd_offset))
       return damaged(path, "entry " + e.name + " does not fit before the central directory");
+    data_end = data_at + e.compressed_size;
+    spans.emplace_back(e.local_offset, data_end);
+    if (e.odd != nullptr)
+      odd(index, (e.name.empty() ? std::string("an entry") : "entry " + e.name) + " " + e.odd);
     if (last == nullptr || e.local_offset > last->local_offset) last = &e;
   }
+  std::sort(spans.begin(), spans.end());
+  for (size_t i = 1; i < spans.size(); ++i)
+    if (spans[i].first < spans[i - 1].second) {
+      odd(index, "two of its entries overlap");
+      break;
+    }
   uint64_t data_at = 0;
   return last == nullptr ? Status::success()
-                         : check_local_header(file, path, *last, index.cd_offset, &data_at);
+                         : check_local_header(file, path, *last, index->cd_offset, &data_at);
 }
 
-// The end records found and checked, and the bytes from the central
-// directory to the end of the file.
-Status read_tail(const fs::File& file, const std::string& path, uint64_t size, EndRecords* end,
-                 std::string* tail) {
-  Status status = read_end_records(file, path, size, end);
-  if (!status.ok()) return status;
-  if (end->cd_offset > end->start || end->cd_offset + end->cd_size != end->start)
-    return damaged(path, "the central directory does not end where the end records begin");
-  tail->resize(static_cast<size_t>(size - end->cd_offset));
-  fs::Result r = fs::read_exact(file, &(*tail)[0], tail->size(), end->cd_offset);
-  return r.ok() ? Status::success() : read_error(path, "the central directory", r);
+// Reads the central directory in pieces into index->tail, parsing each
+// header as it arrives, so that a directory that lies about its size is
+// refused at its first bad header, before memory is taken for the rest.
+Status read_directory(const fs::File& file, const std::string& path, const EndRecords& end,
+                      ZipIndex* index) {
+  std::string& dir = index->tail;
+  uint64_t read_to = 0;
+  size_t at = 0;
+  std::string what;
+  while (at < end.cd_size) {
+    ZipEntry e;
+    size_t total = 0;
+    Parsed parsed = parse_header(reinterpret_cast<const unsigned char*>(dir.data()) + at,
+                                 dir.size() - at, &total, &e, &what);
+    if (parsed == Parsed::kBad) return damaged(path, what);
+    if (parsed == Parsed::kNeedMore) {
+      if (read_to == end.cd_size) return damaged(path, need_more_what(dir.size() - at));
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kDirectoryPiece, end.cd_size - read_to));
+      dir.resize(dir.size() + n);
+      fs::Result r = fs::read_exact(file, &dir[dir.size() - n], n, end.cd_offset + read_to);
+      if (!r.ok()) return read_error(path, "the central directory", r);
+      read_to += n;
+      continue;
+    }
+    if (index->entries.size() == end.entries)
+      return damaged(path, "the central directory holds more entries than the end record announces");
+    index->entries.push_back(std::move(e));
+    at += total;
+  }
+  if (index->entries.size() != end.entries)
+    return damaged(path, "the central directory holds " + std::to_string(index->entries.size()) +
+                             " entries, the end record announces " + std::to_string(end.entries));
+  return Status::success();
 }
 
 }  // namespace
@@ -215,24 +313,59 @@ Status read_index(const fs::File& file, const std::string& path, ZipIndex* index
   index->file_size = info.size;
 
   EndRecords end;
-  Status status = read_tail(file, path, index->file_size, &end, &index->tail);
+  Status status = read_end_records(file, path, index->file_size, &end, index);
   if (!status.ok()) return status;
-  // Each entry takes at least one central header: a count beyond that is a lie.
+  if (end.cd_offset > end.start || end.cd_offset + end.cd_size != end.start)
+    return damaged(path, "the central directory does not end where the end records begin");
+  // Each entry takes at least one central header, and at most one with a
+  // name, an extra field and a comment of 65535 bytes each.
   if (end.entries > end.cd_size / kCentralHeaderSize)
     return damaged(path, "the end record announces more entries than the directory can hold");
+  if (end.cd_size / kLargestHeader > end.entries)
+    return damaged(path, "the directory is larger than the entries the end record announces");
   index->cd_offset = end.cd_offset;
   index->cd_size = end.cd_size;
-  index->comment = index->tail.substr(index->tail.size() - end.comment_size);
-  index->entries.reserve(static_cast<size_t>(end.entries));
-  std::string what;
-  if (!parse_central_directory(reinterpret_cast<const unsigned char*>(index->tail.data()),
-                               static_cast<size_t>(end.cd_size), &what,
-                               [&](size_t, ZipEntry&& e) { index->entries.push_back(std::move(e)); }))
-    return damaged(path, what);
-  if (index->entries.size() != end.entries)
-    return damaged(path, "the central directory holds " + std::to_string(index->entries.size()) +
-                             " entries, the end record announces " + std::to_string(end.entries));
-  return check_entries_fit(file, path, *index);
+  status = read_directory(file, path, end, index);
+  if (!status.ok()) return status;
+  // The end records and the comment: at most 65535 + 98 bytes.
+  std::string& tail = index->tail;
+  const size_t records = static_cast<size_t>(index->file_size - end.start);
+  tail.resize(tail.size() + records);
+  r = fs::read_exact(file, &tail[tail.size() - records], records, end.start);
+  if (!r.ok()) return read_error(path, "the end records", r);
+  index->comment = tail.substr(tail.size() - end.comment_size);
+  return check_entries_fit(file, path, index);
+}
+
+Status check_writable(const ZipIndex& index, const std::string& path) {
+  if (index.unwritable.empty()) return Status::success();
+  return Status::failure(kBadArchive, path,
+                         "not written to: " + index.unwritable +
+                             ", which other readers read otherwise; nothing was changed");
+}
+
+bool ends_with_end_records(const std::string& tail, uint64_t cd_offset) {
+  const unsigned char* t = reinterpret_cast<const unsigned char*>(tail.data());
+  const size_t size = tail.size();
+  const size_t search = std::min<size_t>(size, kEndRecordSize + 0xffff);
+  bool twice = false;
+  size_t at = find_end_record(t + size - search, search, &twice);
+  if (twice || at == SIZE_MAX) return false;
+  at += size - search;
+  const unsigned char* r = t + at;
+  uint64_t entries = le16(r + 10), cd_size = le32(r + 12), offset = le32(r + 16), start = at;
+  if (at >= kLocatorSize && le32(r - kLocatorSize) == kZip64Locator) {
+    const uint64_t record_at = le64(r - kLocatorSize + 8);
+    if (record_at < cd_offset || !checked::fits(record_at - cd_offset, kZip64EndRecordSize, at))
+      return false;
+    const unsigned char* z = t + (record_at - cd_offset);
+    if (le32(z) != kZip64EndRecord) return false;
+    entries = le64(z + 32);
+    cd_size = le64(z + 40);
+    offset = le64(z + 48);
+    start = record_at - cd_offset;
+  }
+  return offset == cd_offset && cd_size == start && entries <= cd_size / kCentralHeaderSize;
 }
 
 Status check_local_header(const fs::File& file, const std::string& path, const ZipEntry& e,
@@ -246,6 +379,12 @@ Status check_local_header(const fs::File& file, const std::string& path, const Z
   *data_at = e.local_offset + kLocalHeaderSize + le16(h + 26) + le16(h + 28);
   if (le16(h + 26) != e.name.size() || !checked::fits(*data_at, e.compressed_size, cd_offset))
     return damaged(path, "entry " + e.name + " does not fit before the central directory");
+  if (e.name.empty()) return Status::success();
+  std::string name(e.name.size(), '\0');
+  r = fs::read_exact(file, &name[0], name.size(), e.local_offset + kLocalHeaderSize);
+  if (!r.ok()) return read_error(path, "a local header", r);
+  if (name != e.name)
+    return damaged(path, "the local header of entry " + e.name + " names another file");
   return Status::success();
 }
 

@@ -23,6 +23,9 @@ struct ZipEntry {
   uint64_t compressed_size = 0;
   uint64_t size = 0;
   uint64_t local_offset = 0;
+  // Set when the central header holds what other readers reject or read
+  // otherwise (a disk number, no name, an extra field running past its end).
+  const char* odd = nullptr;
 };
 
 struct ZipIndex {
@@ -32,6 +35,9 @@ struct ZipIndex {
   std::string tail;  // the bytes [cd_offset, file_size): what an append overwrites
   std::string comment;  // the archive's comment, from the end record
   std::vector<ZipEntry> entries;
+  // Why other readers may read this archive otherwise than we do, which
+  // forbids writing to it (empty when nothing does); see check_writable.
+  std::string unwritable;
 
   // The entry of that name, or null (a linear search).
   const ZipEntry* find(const std::string& name) const;
@@ -45,14 +51,37 @@ struct ZipIndex {
 // header where the last one stored lies, whose data ends before the
 // directory.  The other entries' local headers are not read: each reader
 // checks an entry's with check_local_header before reading its data.  An
-// archive with data before its first entry, after its end record or split
-// over disks is refused, and so is one where more than one end record could
-// end the file (a comment holding a second one).  The file is only read.
-// Fails with kBadArchive.
+// archive with data after its end record or split over disks is refused,
+// and so is one where more than one end record could end the file (a
+// comment holding a second one).  Data before the first entry (a
+// self-extractor's stub, with offsets that count it) is accepted: it lies
+// below the directory, where no update writes.  The directory is read in
+// pieces and checked as it comes, so a lying index takes no more memory
+// than the headers it really holds.  The file is only read.  Fails with
+// kBadArchive.
+//
+// What lets other readers see other entries than we do is noted in
+// `unwritable` rather than refused, so that what can be read still is: an
+// end record's signature after the one taken (Info-ZIP, Python's zipfile
+// and bsdtar take the last one in the file), Zip64 end records that
+// disagree with the end record or a locator that counts no disk, entries
+// that overlap (checked from the directory alone), and entries that
+// ZipEntry::odd marks.
 Status read_index(const fs::File& file, const std::string& path, ZipIndex* index);
 
+// Fails with kBadArchive, saying why, when `index` is one that other
+// readers may read otherwise (ZipIndex::unwritable): an update never
+// writes to it.
+Status check_writable(const ZipIndex& index, const std::string& path);
+
+// True when `tail`, an archive's bytes from `cd_offset` to its end, ends
+// with end records (Zip64 ones included) that place a directory of at least
+// the entries they count at `cd_offset`, running up to them.
+bool ends_with_end_records(const std::string& tail, uint64_t cd_offset);
+
 // Reads and checks the local header of `e`: at the entry's offset, with its
-// name's length, and its data ending before the directory at `cd_offset`.
+// name (the directory's, byte for byte), and its data ending before the
+// directory at `cd_offset`.
 // Sets `*data_at` to where the data begins.  Fails with kBadArchive, or an
 // I/O error's status.
 Status check_local_header(const fs::File& file, const std::string& path, const ZipEntry& e,

@@ -1,6 +1,7 @@
 #include "zip_writer.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -38,10 +39,31 @@ const uint16_t kUtf8Flag = 1 << 11;
 fs::Result invalid() { return fs::Result{fs::Error::kOther, EINVAL}; }
 fs::Result too_big() { return fs::Result{fs::Error::kNoSpace, EFBIG}; }
 
-bool non_ascii(const std::string& s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return true;
-  return false;
+// True when `s` holds a byte >= 0x80 and is valid UTF-8 throughout: the
+// shortest form of each character, no surrogates, nothing past U+10FFFF.
+bool utf8_name(const std::string& s) {
+  bool non_ascii = false;
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    non_ascii = true;
+    const size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+    if (n == 0 || s.size() - i < n) return false;
+    uint32_t cp = c & (0xff >> (n + 1));
+    for (size_t k = 1; k < n; ++k) {
+      const unsigned char t = static_cast<unsigned char>(s[i + k]);
+      if ((t & 0xc0) != 0x80) return false;
+      cp = cp << 6 | (t & 0x3fu);
+    }
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
+        (n == 4 && (cp < 0x10000 || cp > 0x10ffff)))
+      return false;
+    i += n;
+  }
+  return non_ascii;
 }
 
 // The compression sub-type bits as minizip set them from the level.
@@ -85,6 +107,46 @@ uint32_t external_attributes(const EntryMeta& m) {
 }
 
 }  // namespace
+
+namespace {
+
+// The local header of an entry at `offset`, with the CRC and compressed
+// size given (0 for a streamed entry, whose are written back at its end).
+std::string local_header(const EntryMeta& meta, uint64_t offset, bool local_zip64, uint32_t crc,
+                         uint64_t compressed_size) {
+  const bool zip64_entry = local_zip64 || offset >= k32;
+  const DosDateTime dos = dos_date_time(meta.mtime);
+  std::string h;
+  append_le(&h, kLocalHeader, 4);
+  append_le(&h, zip64_entry ? kVersionZip64 : kVersionPlain, 2);
+  append_le(&h, (utf8_name(meta.name) ? kUtf8Flag : 0) | level_flags(meta.level), 2);
+  append_le(&h, kDeflated, 2);
+  append_le(&h, dos.time, 2);
+  append_le(&h, dos.date, 2);
+  append_le(&h, crc, 4);
+  append_le(&h, local_zip64 ? k32 : compressed_size, 4);
+  append_le(&h, local_zip64 ? k32 : meta.size, 4);
+  append_le(&h, meta.name.size(), 2);
+  append_le(&h, (has_timestamp(meta.mtime) ? kTimestampSize : 0) + (local_zip64 ? 20 : 0), 2);
+  h += meta.name;
+  if (has_timestamp(meta.mtime)) put_timestamp(&h, meta.mtime);
+  if (local_zip64) {
+    append_le(&h, 0x0001, 2);
+    append_le(&h, 16, 2);
+    append_le(&h, meta.size, 8);
+    append_le(&h, compressed_size, 8);
+  }
+  return h;
+}
+
+}  // namespace
+
+std::string first_local_header_bytes(const EntryMeta& meta, uint64_t offset) {
+  std::string h = local_header(meta, offset, meta.size >= kZip64SizeThreshold, 0, 0);
+  h.resize(kLocalHeaderSize + meta.name.size());
+  std::fill(h.begin() + 14, h.begin() + 26, '\0');
+  return h;
+}
 
 bool add_within(uint64_t a, uint64_t b, uint64_t* sum) {
   if (a > kMaxOffset || b > kMaxOffset - a) return false;
@@ -221,29 +283,8 @@ fs::Result ZipWriter::begin(const EntryMeta& meta, State kind, uint32_t crc,
   out_count_ = 0;
   raw_size_ = compressed_size;
 
-  const bool zip64_entry = local_zip64_ || header_at_ >= k32;
-  const DosDateTime dos = dos_date_time(meta.mtime);
-  std::string& h = header_;
-  h.clear();
-  append_le(&h, kLocalHeader, 4);
-  append_le(&h, zip64_entry ? kVersionZip64 : kVersionPlain, 2);
-  append_le(&h, (non_ascii(meta.name) ? kUtf8Flag : 0) | level_flags(meta.level), 2);
-  append_le(&h, kDeflated, 2);
-  append_le(&h, dos.time, 2);
-  append_le(&h, dos.date, 2);
-  append_le(&h, crc_, 4);  // streamed: written back at the end
-  append_le(&h, local_zip64_ ? k32 : raw ? compressed_size : 0, 4);
-  append_le(&h, local_zip64_ ? k32 : meta.size, 4);
-  append_le(&h, meta.name.size(), 2);
-  append_le(&h, (has_timestamp(meta.mtime) ? kTimestampSize : 0) + (local_zip64_ ? 20 : 0), 2);
-  h += meta.name;
-  if (has_timestamp(meta.mtime)) put_timestamp(&h, meta.mtime);
-  if (local_zip64_) {
-    append_le(&h, 0x0001, 2);
-    append_le(&h, 16, 2);
-    append_le(&h, meta.size, 8);
-    append_le(&h, raw ? compressed_size : 0, 8);
-  }
+  header_ = local_header(meta_, header_at_, local_zip64_, crc_, raw ? compressed_size : 0);
+  const std::string& h = header_;
   fs::Result r = append(h.data(), h.size());
   if (!r.ok()) return r;
   state_ = kind;
@@ -305,12 +346,10 @@ fs::Result ZipWriter::end_entry(WrittenEntry* written) {
   if (state_ != State::kDeflating && state_ != State::kRaw) return fail(invalid());
   if (state_ == State::kRaw) {
     if (out_count_ != raw_size_) return fail(invalid());
-    text_ = false;
   } else {
     if (in_ != meta_.size) return fail(invalid());
     fs::Result r = deflate_some(nullptr, 0, Z_FINISH);
     if (!r.ok()) return r;
-    text_ = z_.data_type == Z_TEXT;
     r = patch_local_header();
     if (!r.ok()) return r;
   }
@@ -322,7 +361,6 @@ fs::Result ZipWriter::end_deflated_entry(uint32_t crc, WrittenEntry* written) {
   if (state_ == State::kFailed) return error_;
   if (state_ != State::kRawStreamed) return fail(invalid());
   crc_ = crc;
-  text_ = false;
   fs::Result r = patch_local_header();
   if (!r.ok()) return r;
   add_central_header(written);
@@ -373,7 +411,7 @@ void ZipWriter::add_central_header(WrittenEntry* written) {
   append_le(&c, extra_size, 2);
   append_le(&c, 0, 2);  // comment
   append_le(&c, 0, 2);  // disk
-  append_le(&c, text_ ? 1 : 0, 2);  // internal attributes: text, as zlib judged it
+  append_le(&c, 0, 2);  // internal attributes: none, whichever way the data was compressed
   append_le(&c, external_attributes(meta_), 4);
   append_le(&c, offset >= k32 ? k32 : offset, 4);
   c += meta_.name;

@@ -23,9 +23,12 @@
 //    clear): the uncompressed size is known up front, the CRC and the
 //    compressed size are written back into the local header at the end of
 //    the entry (patched in the buffer when the header is still there);
-//  - flag bit 11 (UTF-8) when the name holds a byte >= 0x80;
-//  - internal attributes 1 (text) when zlib's deflate judged the data text
-//    (z_stream.data_type), as minizip set them; 0 for a raw entry;
+//  - flag bit 11 (UTF-8) when the name holds a byte >= 0x80 and is valid
+//    UTF-8; a name that is not (a Latin-1 name on Linux) is stored as the
+//    bytes it is, without the flag;
+//  - internal attributes 0: the entry's headers depend only on the input
+//    and the level, never on how or on how many threads it was compressed
+//    (zlib's text guess is not known to a stream deflated elsewhere);
 //  - the modification time as a DOS date and time in local time (clamped to
 //    1980-01-01 00:00:00 .. 2107-12-31 23:59:58), plus an extended
 //    timestamp extra field ("UT", 0x5455: flags 1 and the mtime) in both the
@@ -125,6 +128,11 @@ struct DosDateTime {
 // years DOS dates can hold (1980..2107).
 DosDateTime dos_date_time(int64_t mtime);
 
+// The first bytes an entry of `meta` begun at `offset` with begin_entry or
+// begin_deflated_entry writes: its local header up to the end of the name,
+// with the CRC and sizes (written back at the end of the entry) zeroed.
+std::string first_local_header_bytes(const EntryMeta& meta, uint64_t offset);
+
 struct ZipWriterOptions {
   uint64_t start = 0;         // where the new entries go: the old directory's validated offset
   std::string old_directory;  // the old central directory, written back verbatim
@@ -217,7 +225,6 @@ class ZipWriter {
   uint64_t in_ = 0;        // bytes given to write()
   uint64_t out_count_ = 0; // compressed bytes stored
   uint64_t raw_size_ = 0;  // a raw entry's announced compressed size
-  bool text_ = false;      // zlib found text
 
   z_stream z_ = {};
   bool z_ready_ = false;

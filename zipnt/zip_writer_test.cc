@@ -361,7 +361,8 @@ TEST_F(ZipWriterTest, ZipinfoShowsTheFields) {
            "Unix file attributes (100640 octal):            -rw-r-----",
            "Unix file attributes (100600 octal):            -rw-------",
            "A subfield with ID 0x5455 (universal time) and 5 data bytes.",
-           "apparent file type:                             text",
+           // Whichever way it was compressed: no text guess.
+           "apparent file type:                             binary",
            "The local extra field has UTC/GMT modification time.",
            // Before 1980: the earliest DOS date, and no UT field.
            "file last modified on (DOS date/time):          1980 Jan 1 00:00:00",

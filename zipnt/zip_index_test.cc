@@ -1,0 +1,379 @@
+// The index reader's verdicts on tiny crafted archives: one row per reason
+// an archive is refused, one per reason it is read but never written to
+// (other readers could see other entries), and one per oddity it accepts.
+// Every archive appended to is judged by Info-ZIP's unzip, 7-Zip, Python's
+// zipfile and bsdtar; every one not written to is left byte for byte.
+#include "zip_index.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archive.h"
+#include "little_endian.h"
+#include "support.h"
+
+namespace zipnt {
+namespace {
+
+using namespace testing_support;
+
+std::string le(uint64_t v, int bytes) {
+  std::string s(static_cast<size_t>(bytes), '\0');
+  put_le(reinterpret_cast<unsigned char*>(&s[0]), v, bytes);
+  return s;
+}
+
+// A stored entry as the crafted archives hold it.
+struct Entry {
+  Entry(std::string n, std::string d) : name(std::move(n)), data(std::move(d)) {}
+  std::string name;
+  std::string data;
+  std::string local_name;       // the local header's name; the entry's when empty
+  uint32_t offset = 0;          // of the local header, set by Crafted::add
+  uint16_t disk = 0;            // the central header's disk number
+  std::string central_extra;    // the central header's extra field
+  uint32_t central_size = 0;    // the 32-bit sizes in the central header; data.size() when 0
+};
+
+// An archive built piece by piece: local records, then the directory and
+// the end records.
+struct Crafted {
+  std::string bytes;
+  std::vector<Entry> entries;
+
+  Crafted& add(Entry e) {
+    e.offset = static_cast<uint32_t>(bytes.size());
+    const std::string& local_name = e.local_name.empty() ? e.name : e.local_name;
+    bytes += le(0x04034b50, 4) + le(10, 2) + le(0, 2) + le(0, 2) + le(0x6000, 2) + le(0x5c65, 2) +
+             le(crc_of(e.data), 4) + le(e.data.size(), 4) + le(e.data.size(), 4) +
+             le(local_name.size(), 2) + le(0, 2) + local_name + e.data;
+    entries.push_back(std::move(e));
+    return *this;
+  }
+
+  std::string directory() const {
+    std::string cd;
+    for (const Entry& e : entries) {
+      const uint32_t size = e.central_size != 0 ? e.central_size : static_cast<uint32_t>(e.data.size());
+      cd += le(0x02014b50, 4) + le(0x031e, 2) + le(10, 2) + le(0, 2) + le(0, 2) + le(0x6000, 2) +
+            le(0x5c65, 2) + le(crc_of(e.data), 4) + le(size, 4) + le(size, 4) +
+            le(e.name.size(), 2) + le(e.central_extra.size(), 2) + le(0, 2) + le(e.disk, 2) +
+            le(0, 2) + le(0100644u << 16, 4) + le(e.offset, 4) + e.name + e.central_extra;
+    }
+    return cd;
+  }
+
+  // The whole archive with its directory and an end record saying `count`
+  // entries (the real number when negative) and `comment`.
+  std::string finish(const std::string& comment = "", long count = -1) const {
+    const std::string cd = directory();
+    const uint64_t n = count < 0 ? entries.size() : static_cast<uint64_t>(count);
+    return bytes + cd + end_record(n, cd.size(), bytes.size(), comment);
+  }
+
+  // The same with Zip64 end records before the end record, which holds
+  // `end_count` (0xffff: see the Zip64 record) and counts `disks`.
+  std::string finish_zip64(uint64_t end_count, uint32_t disks = 1) const {
+    const std::string cd = directory();
+    const uint64_t record_at = bytes.size() + cd.size();
+    const std::string record = le(0x06064b50, 4) + le(44, 8) + le(0x032d, 2) + le(45, 2) +
+                               le(0, 4) + le(0, 4) + le(entries.size(), 8) +
+                               le(entries.size(), 8) + le(cd.size(), 8) + le(bytes.size(), 8);
+    const std::string locator = le(0x07064b50, 4) + le(0, 4) + le(record_at, 8) + le(disks, 4);
+    return bytes + cd + record + locator + end_record(end_count, cd.size(), bytes.size(), "");
+  }
+
+  static std::string end_record(uint64_t count, uint64_t cd_size, uint64_t cd_offset,
+                                const std::string& comment) {
+    return le(0x06054b50, 4) + le(0, 2) + le(0, 2) + le(count, 2) + le(count, 2) +
+           le(cd_size, 4) + le(cd_offset, 4) + le(comment.size(), 2) + comment;
+  }
+};
+
+Crafted one_entry() { return Crafted().add({"a.log", "first day\n"}); }
+Crafted two_entries() {
+  return Crafted().add({"a.log", "first day\n"}).add({"b.log", "second day\n"});
+}
+
+// An archive whose comment hides a second directory (of two entries) and
+// end record, followed by one stray byte: zipnt's end record is the outer
+// one, the other readers' the inner one.
+std::string hidden_directory() {
+  const Crafted both = two_entries();
+  Crafted outer;
+  outer.bytes = both.bytes;
+  outer.entries = {both.entries[0]};
+  const std::string outer_cd = outer.directory(), inner_cd = both.directory();
+  const uint64_t inner_cd_at = outer.bytes.size() + outer_cd.size() + 22;
+  const std::string hidden =
+      inner_cd + Crafted::end_record(2, inner_cd.size(), inner_cd_at, "") + "x";
+  return outer.bytes + outer_cd + Crafted::end_record(1, outer_cd.size(), outer.bytes.size(), hidden);
+}
+
+// An archive that is 400000 bytes of nothing and an end record claiming a
+// one-entry directory of all of them: refused before it is read.
+std::string lying_directory() {
+  return std::string(400000, '\0') + Crafted::end_record(1, 400000, 0, "");
+}
+
+struct Row {
+  const char* label;
+  std::function<std::string()> make;
+  const char* refused;     // the reason read_index gives, or null when it reads it
+  const char* unwritable;  // the reason an update is refused, or null when it appends
+};
+
+std::ostream& operator<<(std::ostream& os, const Row& row) { return os << row.label; }
+
+class ZipIndexTest : public ::testing::TestWithParam<Row> {
+ protected:
+  Status read(const std::string& bytes, ZipIndex* index) {
+    write_file(archive_, bytes);
+    fs::File file;
+    EXPECT_TRUE(fs::open(archive_, fs::Access::kRead, &file).ok());
+    return read_index(file, archive_, index);
+  }
+
+  TempDir dir_;
+  const std::string archive_ = dir_ / "tul1996.zip";
+};
+
+// The other readers' verdicts on an archive that holds `names`.
+void judge_by_every_reader(const std::string& archive, const std::vector<std::string>& names) {
+  RunResult r = run({"unzip", "-t", archive}, in_utf8_locale());
+  EXPECT_EQ(r.exit_code, 0) << "unzip -t: " << r.out << r.err;
+  r = run({"7z", "t", archive}, in_utf8_locale());
+  EXPECT_EQ(r.exit_code, 0) << "7z t: " << r.out << r.err;
+  EXPECT_NE(r.out.find("Everything is Ok"), std::string::npos) << r.out;
+  r = run({"python3", "-c",
+           "import sys, zipfile\n"
+           "z = zipfile.ZipFile(sys.argv[1])\n"
+           "assert z.testzip() is None\n"
+           "print('\\n'.join(z.namelist()))\n",
+           archive},
+          in_utf8_locale());
+  EXPECT_EQ(r.exit_code, 0) << "zipfile: " << r.err;
+  std::string listed;
+  for (const std::string& n : names) listed += n + "\n";
+  EXPECT_EQ(r.out, listed) << "zipfile";
+  r = run({"bsdtar", "-tf", archive}, in_utf8_locale());
+  EXPECT_EQ(r.exit_code, 0) << "bsdtar: " << r.err;
+  EXPECT_EQ(r.out, listed) << "bsdtar";
+}
+
+TEST_P(ZipIndexTest, VerdictAndWhatAnUpdateDoes) {
+  const Row& row = GetParam();
+  const std::string bytes = row.make();
+  ZipIndex index;
+  Status status = read(bytes, &index);
+  if (row.refused != nullptr) {
+    EXPECT_EQ(status.code, kBadArchive) << status.reason;
+    EXPECT_NE(status.reason.find(row.refused), std::string::npos) << status.reason;
+  } else {
+    ASSERT_TRUE(status.ok()) << status.reason;
+  }
+  if (row.refused == nullptr) {
+    Status writable = check_writable(index, archive_);
+    if (row.unwritable != nullptr) {
+      EXPECT_EQ(writable.code, kBadArchive);
+      EXPECT_NE(writable.reason.find(row.unwritable), std::string::npos) << writable.reason;
+    } else {
+      EXPECT_TRUE(writable.ok()) << writable.reason;
+    }
+  }
+
+  write_file(dir_ / "tul0305.log", sample_log(3000));
+  AddOptions o;
+  o.archive = archive_;
+  o.files = {dir_ / "tul0305.log"};
+  o.quiet = true;
+  Status added = add_files(o, stdout);
+  if (row.refused != nullptr || row.unwritable != nullptr) {
+    EXPECT_EQ(added.code, kBadArchive) << added.reason;
+    EXPECT_TRUE(read_file(archive_) == bytes) << "the archive changed";
+    return;
+  }
+  ASSERT_TRUE(added.ok()) << added.reason;
+  std::vector<std::string> names;
+  for (const ZipEntry& e : index.entries) names.push_back(e.name);
+  names.push_back("tul0305.log");
+  judge_by_every_reader(archive_, names);
+}
+
+const Row kRows[] = {
+    // Refused: not an archive we can read.
+    {"Empty", [] { return std::string(); }, "the file is empty", nullptr},
+    {"TooShort", [] { return std::string("PK\x05\x06", 4); }, "the file is too short", nullptr},
+    {"NoEndRecord", [] { return one_entry().finish() + "trailing"; },
+     "no end of central directory record", nullptr},
+    {"TwoEndRecordsEndTheFile",
+     [] { return one_entry().finish(Crafted::end_record(0, 0, 0, "")); },
+     "more than one end of central directory record", nullptr},
+    {"SplitOverDisks",
+     [] {
+       std::string a = one_entry().finish();
+       a[a.size() - 22 + 4] = 1;
+       return a;
+     },
+     "split over several disks", nullptr},
+    {"Zip64RecordsMissing",
+     [] { return Crafted::end_record(0, 0xffffffff, 0xffffffff, ""); },
+     "Zip64 end records are missing", nullptr},
+    {"Zip64RecordDamaged",
+     [] {
+       std::string a = one_entry().finish_zip64(0xffff);
+       a[a.size() - 22 - 20 - 56] = 'X';
+       return a;
+     },
+     "bad Zip64 end of central directory record", nullptr},
+    {"DirectoryNotBeforeEndRecord",
+     [] {
+       Crafted c = one_entry();
+       const std::string cd = c.directory();
+       return c.bytes + cd + "gap" + Crafted::end_record(1, cd.size(), c.bytes.size(), "");
+     },
+     "does not end where the end records begin", nullptr},
+    {"CountBeyondDirectory", [] { return one_entry().finish("", 9); },
+     "more entries than the directory can hold", nullptr},
+    {"DirectoryBeyondCount", lying_directory, "larger than the entries", nullptr},
+    {"BadCentralHeader",
+     [] {
+       Crafted c = one_entry();
+       std::string cd = c.directory();
+       cd[0] = 'Q';
+       return c.bytes + cd + Crafted::end_record(1, cd.size(), c.bytes.size(), "");
+     },
+     "bad central directory entry", nullptr},
+    {"CentralHeaderRunsPastDirectory",
+     [] {
+       Crafted c = one_entry();
+       std::string cd = c.directory();
+       cd[30] = 100;  // an extra field longer than what is left
+       return c.bytes + cd + Crafted::end_record(1, cd.size(), c.bytes.size(), "");
+     },
+     "runs past its end", nullptr},
+    {"FewerEntriesThanAnnounced",
+     [] { return Crafted().add({std::string(60, 'n'), "x"}).finish("", 2); },
+     "holds 1 entries, the end record announces 2", nullptr},
+    {"MoreEntriesThanAnnounced", [] { return two_entries().finish("", 1); },
+     "more entries than the end record announces", nullptr},
+    {"EntryPastDirectory",
+     [] {
+       Crafted c;
+       c.add({"a.log", "first day\n"});
+       c.entries[0].central_size = 5000;
+       return c.finish();
+     },
+     "does not fit before the central directory", nullptr},
+    {"NoLocalHeader",
+     [] {
+       Crafted c = one_entry();
+       c.bytes[0] = 'Q';
+       return c.finish();
+     },
+     "no local header for entry a.log", nullptr},
+    {"LocalHeaderNamesAnotherFile",
+     [] {
+       Entry e{"a.log", "first day\n"};
+       e.local_name = "z.log";
+       return Crafted().add(e).finish();
+     },
+     "the local header of entry a.log names another file", nullptr},
+    {"Zip64SizeWithoutZip64Field",
+     [] {
+       Crafted c = one_entry();
+       c.entries[0].central_size = 0xffffffff;
+       return c.finish();
+     },
+     "bad Zip64 field in entry a.log", nullptr},
+
+    // Read, listed and tested, but never written to: other readers could
+    // see other entries than we do.
+    {"EndSignatureInComment",
+     [] { return one_entry().finish(std::string("see PK\x05\x06 here", 13)); },
+     nullptr, "its comment holds an end of central directory signature"},
+    {"CommentHidesAnotherDirectory", hidden_directory, nullptr,
+     "its comment holds an end of central directory signature"},
+    {"Zip64RecordDisagrees", [] { return two_entries().finish_zip64(1); }, nullptr,
+     "its Zip64 end record and its end record disagree"},
+    {"LocatorCountsNoDisk", [] { return one_entry().finish_zip64(0xffff, 0); }, nullptr,
+     "its Zip64 end locator counts no disk"},
+    {"EntryOnAnotherDisk",
+     [] {
+       Crafted c = two_entries();
+       c.entries[0].disk = 1;
+       return c.finish();
+     },
+     nullptr, "entry a.log lies on another disk"},
+    {"EntryWithoutName",
+     [] { return Crafted().add({"", "nameless\n"}).add({"b.log", "second day\n"}).finish(); },
+     nullptr, "an entry has no name"},
+    {"ExtraFieldRunsPastItsEnd",
+     [] {
+       Crafted c = two_entries();
+       c.entries[0].central_extra = le(0x0001, 2) + le(16, 2) + le(0, 4);
+       return c.finish();
+     },
+     nullptr, "entry a.log has an extra field that runs past its end"},
+    {"EntriesOverlap",
+     [] {
+       Crafted c = one_entry();
+       Entry twin{"b.log", "first day\n"};
+       twin.offset = 0;
+       c.entries.push_back(twin);  // a second name for the first entry's data
+       return c.finish();
+     },
+     nullptr, "two of its entries overlap"},
+
+    // Accepted, and appended to.
+    {"EmptyArchive", [] { return Crafted().finish(); }, nullptr, nullptr},
+    {"OneEntry", [] { return one_entry().finish(); }, nullptr, nullptr},
+    {"WithComment", [] { return two_entries().finish("archived by hand"); }, nullptr, nullptr},
+    {"StubBeforeFirstEntry",
+     [] {
+       Crafted c;
+       c.bytes = "#!/bin/sh\necho a self-extractor's stub\nexit 0\n";
+       c.add({"a.log", "first day\n"});
+       return c.finish();
+     },
+     nullptr, nullptr},
+    {"Zip64EndRecordsThatAgree", [] { return two_entries().finish_zip64(2); }, nullptr, nullptr},
+    {"PaddingAfterExtraField",
+     [] {
+       Crafted c = one_entry();
+       c.entries[0].central_extra = std::string(3, '\0');
+       return c.finish();
+     },
+     nullptr, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Archives, ZipIndexTest, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& p) {
+                           return std::string(p.param.label);
+                         });
+
+// What -t and -p read: every entry's local header is checked against the
+// directory, not only the last one's.
+TEST(ZipIndexLocalHeader, NameMustBeTheDirectorys) {
+  TempDir dir;
+  Entry first{"a.log", "first day\n"};
+  first.local_name = "z.log";
+  const std::string bytes = Crafted().add(first).add({"b.log", "second day\n"}).finish();
+  write_file(dir / "t.zip", bytes);
+  fs::File file;
+  ASSERT_TRUE(fs::open(dir / "t.zip", fs::Access::kRead, &file).ok());
+  ZipIndex index;
+  ASSERT_TRUE(read_index(file, dir / "t.zip", &index).ok());
+  uint64_t data_at = 0;
+  Status status = check_local_header(file, dir / "t.zip", index.entries[0], index.cd_offset, &data_at);
+  EXPECT_EQ(status.code, kBadArchive);
+  EXPECT_NE(status.reason.find("the local header of entry a.log names another file"),
+            std::string::npos)
+      << status.reason;
+  EXPECT_TRUE(check_local_header(file, dir / "t.zip", index.entries[1], index.cd_offset, &data_at).ok());
+}
+
+}  // namespace
+}  // namespace zipnt
