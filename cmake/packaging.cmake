@@ -31,7 +31,9 @@ install(FILES ${PROJECT_BINARY_DIR}/man/tulstore.1.gz ${PROJECT_BINARY_DIR}/man/
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 install(FILES ${PROJECT_BINARY_DIR}/doc/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES examples/tulstore.service examples/tulstore.timer examples/tulstore.cron
-              examples/tulstore-schtasks.cmd
+              examples/tulstore-schtasks.cmd examples/tulstore.logrotate
+              examples/tulstore-logrotate.service examples/tulstore-logrotate.timer
+              examples/tulstore-logrotate.cron
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 set(CPACK_GENERATOR DEB)

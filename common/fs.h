@@ -34,6 +34,7 @@ enum class Error {
   kShortRead,    // the file ends before the bytes asked for
   kCrossDevice,  // a rename between filesystems
   kBadName,      // a name the system cannot take (too long, invalid)
+  kUnsupported,  // this file system, or our rights on the file, do not offer it
   kOther,
 };
 
@@ -96,11 +97,17 @@ class File {
 
 // kReadFollowingLinks reads what a symbolic link points to: for files the
 // caller named, once it has decided to trust the link.
-// kReadNoWriters opens for reading like kRead, and fails with kBusy when
-// another open handle may write the file (a log still being written); while
-// it is open nobody can open the file for writing.  That is a Windows share
-// mode (FILE_SHARE_READ | FILE_SHARE_DELETE); POSIX has nothing of the
-// kind, and there it is kRead.
+// kReadNoWriters opens for reading like kRead and guards the file against
+// writers for as long as it is open: it fails with kBusy when another open
+// handle may write the file (a log still being written), and
+// no_writers_since() then tells whether one has opened it for writing
+// since.  On Windows that is a share mode (FILE_SHARE_READ |
+// FILE_SHARE_DELETE): nobody can open the file for writing while it is
+// open.  On Linux it is a read lease (fcntl F_SETLEASE), which only the
+// file's owner or a process with CAP_LEASE can take, on a local file system
+// with leases enabled; elsewhere the open fails with kUnsupported (the
+// code says why) and the caller may open it with kRead instead.  A writer
+// that opens a leased file is let through at once, and breaks the guard.
 enum class Access { kRead, kReadWrite, kReadFollowingLinks, kReadNoWriters };
 enum class LockKind { kShared, kExclusive };
 
@@ -120,6 +127,7 @@ struct Calls {
   Result (*rename_noreplace)(const std::string& from, const std::string& to);
   Result (*remove)(const std::string& path);
   Result (*sync_dir)(const std::string& folder);
+  Result (*no_writers_since)(const File& file);
 };
 
 // What the programs use; tests may wrap it.
@@ -178,6 +186,10 @@ inline Result remove(const std::string& path) { return calls.remove(path); }
 
 // Makes the names created or removed in `folder` durable.
 inline Result sync_dir(const std::string& folder) { return calls.sync_dir(folder); }
+
+// For a file opened with kReadNoWriters: kOk while no handle has been opened
+// to write it since, kBusy once one has (the guard is then gone).
+inline Result no_writers_since(const File& file) { return calls.no_writers_since(file); }
 
 // The byte that locks stand on, in every build: far beyond any data, and
 // below 2^63 so that it is a valid offset where offsets are signed.  The

@@ -15,8 +15,19 @@
 // descriptor opened read-only takes a read lock on the byte, as wine does
 // for such a handle.  Where the filesystem has no byte-range locks, flock
 // alone is taken.  A try that fails keeps neither.
+//
+// kReadNoWriters takes a read lease (F_SETLEASE, F_RDLCK), which the kernel
+// refuses (EAGAIN) while any process has the file open for writing.  A
+// writer that opens the file later breaks the lease: the kernel signals us
+// (lease_signal(), named by F_SETSIG so that the default SIGIO does not end
+// the process) and holds the writer's open until we let the lease go, or
+// for lease-break-time (45 s by default).  The handler lets it go at once,
+// so that a log's writer is never held up; from then on F_GETLEASE says
+// F_UNLCK, which is how no_writers_since sees the break.  Readers never
+// break a read lease.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -99,13 +110,63 @@ Result adopt_regular(int fd, File* file) {
   return Result{};
 }
 
+int lease_signal() { return SIGRTMIN; }
+
+// A writer opened a leased file: let the lease go now (fcntl is safe in a
+// handler), so that its open goes on.  The descriptor may have been closed
+// meanwhile, or even reused; letting go of another lease of ours only makes
+// that file count as written, which keeps it.
+void on_lease_break(int, siginfo_t* info, void*) {
+  const int saved = errno;
+  ::fcntl(info->si_fd, F_SETLEASE, F_UNLCK);
+  errno = saved;
+}
+
+// Takes a read lease on `fd`: kBusy while another handle may write the
+// file, kUnsupported where no lease can be had (not the owner and no
+// CAP_LEASE: EACCES; a file system without leases, or leases disabled by
+// /proc/sys/fs/leases-enable: EINVAL; ENOLCK).
+Result take_read_lease(int fd) {
+  // Installed once, and let through should the program have been started
+  // with it blocked (a mask is inherited): a blocked break would hold the
+  // writer up.
+  static const int handler = [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = on_lease_break;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    ::sigemptyset(&sa.sa_mask);
+    if (::sigaction(lease_signal(), &sa, nullptr) != 0) return errno;
+    sigset_t lease;
+    ::sigemptyset(&lease);
+    ::sigaddset(&lease, lease_signal());
+    return ::pthread_sigmask(SIG_UNBLOCK, &lease, nullptr);
+  }();
+  if (handler != 0) return Result{Error::kUnsupported, handler};
+  // The signal is named before the lease exists: a break must never raise SIGIO.
+  if (::fcntl(fd, F_SETSIG, lease_signal()) != 0) return Result{Error::kUnsupported, errno};
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return Result{};
+  const int err = errno;
+  return Result{err == EAGAIN ? Error::kBusy : Error::kUnsupported, err};
+}
+
 Result posix_open(const std::string& path, Access access, File* file) {
   int flags = (access == Access::kReadWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY |
               (access == Access::kReadFollowingLinks ? 0 : O_NOFOLLOW) | O_NONBLOCK;
   int fd;
   do fd = ::open(path.c_str(), flags);
   while (fd < 0 && errno == EINTR);
-  return adopt_regular(fd, file);
+  Result r = adopt_regular(fd, file);
+  if (r.ok() && access == Access::kReadNoWriters) {
+    r = take_read_lease(fd_of(*file));
+    if (!r.ok()) file->close();
+  }
+  return r;
+}
+
+Result posix_no_writers_since(const File& file) {
+  const int lease = ::fcntl(fd_of(file), F_GETLEASE);
+  if (lease < 0) return last_error();
+  return lease == F_RDLCK ? Result{} : Result{Error::kBusy, 0};
 }
 
 Result posix_create(const std::string& path, uint32_t mode, File* file) {
@@ -228,7 +289,7 @@ Result posix_sync_dir(const std::string& folder) {
 constexpr Calls kPosixCalls = {
     posix_open,      posix_create,    posix_read_at,          posix_write_at, posix_sync,
     posix_truncate,  posix_set_mode,  posix_try_lock,         posix_info,     posix_path_info,
-    posix_rename_noreplace, posix_remove, posix_sync_dir,
+    posix_rename_noreplace, posix_remove, posix_sync_dir, posix_no_writers_since,
 };
 
 }  // namespace

@@ -3,10 +3,17 @@
 #include "fs.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -197,6 +204,48 @@ TEST(FsTest, PathParts) {
     EXPECT_EQ(parent_dir(c.path), c.parent) << c.path;
     EXPECT_EQ(base_name(c.path), c.base) << c.path;
   }
+}
+
+// kReadNoWriters (a read lease on Linux): refused while a writer has the
+// file open, not by readers; a writer that opens it afterwards is let
+// through (the lease is let go in the signal handler, not held for
+// lease-break-time) and breaks the guard for good.
+TEST(FsTest, NoWritersGuardRefusesWritersAndSeesOneThatComesLater) {
+  // Started with the lease's signal blocked, as a parent's mask may leave it.
+  sigset_t blocked;
+  ::sigemptyset(&blocked);
+  ::sigaddset(&blocked, SIGRTMIN);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, nullptr), 0);
+  TempDir dir;
+  write_file(dir / "log", "line 1\n");
+  {
+    const int writer = ::open((dir / "log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    File f;
+    EXPECT_EQ(open(dir / "log", Access::kReadNoWriters, &f).error, Error::kBusy);
+    EXPECT_FALSE(f.valid());
+    ::close(writer);
+  }
+  const int reader = ::open((dir / "log").c_str(), O_RDONLY | O_CLOEXEC);
+  File guarded;
+  ASSERT_TRUE(open(dir / "log", Access::kReadNoWriters, &guarded).ok());
+  EXPECT_TRUE(no_writers_since(guarded).ok());
+  File second_reader;
+  ASSERT_TRUE(open(dir / "log", Access::kRead, &second_reader).ok());
+  EXPECT_TRUE(no_writers_since(guarded).ok());
+  ::close(reader);
+
+  // A writer that may not wait is turned away while the lease stands, and
+  // starts its break; the handler lets the lease go, and the writer gets in.
+  EXPECT_LT(::open((dir / "log").c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  for (int tries = 0; tries < 5000 && no_writers_since(guarded).ok(); ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(no_writers_since(guarded).error, Error::kBusy);
+  const int writer = ::open((dir / "log").c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0) << std::strerror(errno);
+  ::close(writer);
+  EXPECT_EQ(no_writers_since(guarded).error, Error::kBusy);
 }
 
 }  // namespace

@@ -594,13 +594,16 @@ Result win32_sync_dir(const std::string& folder) {
   return folder_flush_unsupported(err) ? Result{} : from_win32(err);
 }
 
+// The share mode of kReadNoWriters lets no writer in while the file is open.
+Result win32_no_writers_since(const File&) { return Result{}; }
+
 }  // namespace
 
 const Calls kPlatformCalls = {
     win32_open,     win32_create,    win32_read_at,          win32_write_at,
     win32_sync,     win32_truncate,  win32_set_mode,         win32_try_lock,
     win32_info,     win32_path_info, win32_rename_noreplace, win32_remove,
-    win32_sync_dir,
+    win32_sync_dir, win32_no_writers_since,
 };
 
 Calls calls = kPlatformCalls;

@@ -51,6 +51,7 @@ const char* name_of(Error e) {
     case Error::kShortRead: return "kShortRead";
     case Error::kCrossDevice: return "kCrossDevice";
     case Error::kBadName: return "kBadName";
+    case Error::kUnsupported: return "kUnsupported";
     case Error::kOther: return "kOther";
   }
   return "?";

@@ -8,7 +8,7 @@
 # What each caller installs packages for, said on the line that installs them.
 case "$(basename "$0")" in
   run.sh) PACKAGES_PURPOSE="to build tulstore and zipnt" ;;
-  test.sh) PACKAGES_PURPOSE="to build both programs, the Windows one too (MinGW-w64), and run the tests (googletest, faketime, wine, the archivers they compare with, man page and package checks)" ;;
+  test.sh) PACKAGES_PURPOSE="to build both programs, the Windows one too (MinGW-w64), and run the tests (googletest, faketime, wine, the archivers they compare with, rsyslog and logrotate for the daemon recipe, man page and package checks)" ;;
   clean_root_check.sh) PACKAGES_PURPOSE="to make a clean Debian 12 root (mmdebstrap) and clone this repository into it" ;;
   *) PACKAGES_PURPOSE="for $(basename "$0")" ;;
 esac

@@ -131,7 +131,8 @@ DWORD move_by_copy(const std::string& from, const std::string& to) {
   if (r.ok()) r = fs::info(in, &after);
   if (r.ok()) r = fs::path_info(from, &named);
   if (!r.ok()) return code_of(r);
-  if (!fs::same_file_unchanged(before, after) || !fs::same_file_unchanged(before, named))
+  if (!fs::same_file_unchanged(before, after) || !fs::same_file_unchanged(before, named) ||
+      !fs::no_writers_since(in).ok())
     return ERROR_SHARING_VIOLATION;
 
   // 5. Into place, the name made durable, and only then is the source

@@ -166,6 +166,10 @@ fs::Result f_sync_dir(const std::string& p) {
   return fs::kPlatformCalls.sync_dir(p);
 }
 
+fs::Result f_no_writers_since(const fs::File& f) {
+  return step() ? kFailed : fs::kPlatformCalls.no_writers_since(f);
+}
+
 void write_count() {
   const char* file = std::getenv("ZIPNT_FAULT_COUNT");
   if (file == nullptr) return;
@@ -188,7 +192,8 @@ struct Install {
       if (end != nullptr && *end == ':') seed = std::strtoul(end + 1, nullptr, 10);
     }
     fs::calls = {f_open, f_create,    f_read_at, f_write_at,   f_sync, f_truncate, f_set_mode,
-                 f_try_lock, f_info, f_path_info, f_rename, f_remove, f_sync_dir};
+                 f_try_lock, f_info, f_path_info, f_rename, f_remove, f_sync_dir,
+                 f_no_writers_since};
     std::atexit(write_count);
   }
 } install;

@@ -23,6 +23,8 @@ files=(
   share/doc/tulstore/copyright share/doc/tulstore/changelog.gz
   share/doc/tulstore/examples/tulstore.service share/doc/tulstore/examples/tulstore.timer
   share/doc/tulstore/examples/tulstore.cron share/doc/tulstore/examples/tulstore-schtasks.cmd
+  share/doc/tulstore/examples/tulstore.logrotate share/doc/tulstore/examples/tulstore-logrotate.service
+  share/doc/tulstore/examples/tulstore-logrotate.timer share/doc/tulstore/examples/tulstore-logrotate.cron
 )
 
 # cmake --install into a prefix of our own.

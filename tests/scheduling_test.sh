@@ -4,7 +4,7 @@
 # the machine's root: the only changes to the line are that root in front of
 # the programs' path, and systemd's own specifiers (%S state, %L logs)
 # expanded under it.  No systemd is needed for that; systemd-analyze
-# verify checks both units.
+# verify checks both units, and those of the daemon recipe.
 #
 #   tests/scheduling_test.sh BUILD_DIR LIBFAKETIME
 set -euo pipefail
@@ -60,8 +60,8 @@ cp "$log" "$scratch/expected.log"
 # systemd-analyze verify, with the same root in front of the program.
 mkdir "$scratch/units"
 sed "s|^ExecStart=/usr/|ExecStart=$machine/usr/|" "$service" > "$scratch/units/tulstore.service"
-cp "$examples/tulstore.timer" "$scratch/units/"
-if ! systemd-analyze verify --man=no "$scratch/units/tulstore.service" "$scratch/units/tulstore.timer" \
+cp "$examples/tulstore.timer" "$examples"/tulstore-logrotate.{service,timer} "$scratch/units/"
+if ! systemd-analyze verify --man=no "$scratch/units"/tulstore{,-logrotate}.{service,timer} \
     > "$scratch/verify.txt" 2>&1 || [ -s "$scratch/verify.txt" ]; then
   echo "FAIL: systemd-analyze verify: $(cat "$scratch/verify.txt")" >&2
   exit 1

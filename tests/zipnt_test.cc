@@ -479,14 +479,15 @@ TEST_F(ZipntTest, SourceChangingWhileStoredRollsBack) {
   const std::string before = read_file(archive());
   write_file(dir_ / "tul0305.log", sample_log(48 << 20, 3));
   std::atomic<bool> done(false);
+  // A writer that opens the log for each line (one that keeps it open is
+  // refused before anything is stored: open_log_test.cc).
   std::thread writer([&] {
-    FILE* f = std::fopen((dir_ / "tul0305.log").c_str(), "a");
     while (!done) {
+      FILE* f = std::fopen((dir_ / "tul0305.log").c_str(), "a");
       std::fputs("one more line\n", f);
-      std::fflush(f);
+      std::fclose(f);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    std::fclose(f);
   });
   RunResult r = zipnt({"-m", "-9", "tul1996", "tul0305.log"});
   done = true;

@@ -8,6 +8,7 @@
 // server (in WINE_PREFIX).
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -148,7 +149,46 @@ TEST_F(WindowsEndToEnd, KilledAtAnyMomentLosesNothing) {
   std::printf("killed runs of zipnt.exe: %d stored, %d rolled back\n", stored, kept);
 }
 
+// A log whose writer keeps it open to append, sharing read, write and
+// delete: tulstore.exe moves it (the writer lets it), zipnt.exe refuses it
+// as still open for writing, and it stays in the archive folder as the
+// dated name, where the writer goes on appending: no line is lost.
+TEST_F(WindowsEndToEnd, ALogItsWriterHoldsOpenIsKeptWithEveryLine) {
+  write_file(logs_ + "/system.log", "");
+  const std::string ready = root_ / "held", kept = work_ + "/tul0305.log";
+  pid_t writer = Wine::start_program(ZIPNT_WINDOWS_HOLD_EXE,
+                                     {"append", dos_path(logs_ + "/system.log"), dos_path(ready)},
+                                     {root_.path(), {}, ""});
+  auto lines = [](const std::string& path) {
+    const std::string text = exists(path) ? read_file(path) : "";
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  auto wait_for_lines = [&](const std::string& path, long n) {
+    for (int waited = 0; waited < 30000 && lines(path) < n; waited += 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  wait_for_lines(logs_ + "/system.log", 20);
+  ASSERT_TRUE(exists(ready)) << "the writer did not start";
+  RunResult r = tulstore("..\\logs\\system.log", "1996-03-05 12:00:00", "UTC");
+  wait_for_lines(kept, lines(kept) + 20);
+  ::kill(writer, SIGKILL);
+  wait_for(writer);
+
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(without_cr(r.out).find("\nCan't store log in archive, error "), std::string::npos) << r.out;
+  EXPECT_NE(without_cr(r.err).find("zipnt: tul0305.log: is open for writing by another process; the "
+                                   "archive was left as it was\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(list_dir(work_), std::vector<std::string>{"tul0305.log"});
+  EXPECT_TRUE(list_dir(logs_).empty());
+  std::string expected;
+  for (long n = 1; n <= lines(kept); ++n) expected += "line " + std::to_string(n) + "\n";
+  EXPECT_TRUE(read_file(kept) == expected) << read_file(kept).substr(0, 200);
+  EXPECT_GE(lines(kept), 40);
+}
+
 const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new windows_support::WineEnvironment(WINE_PREFIX, {ZIPNT_EXE, TULSTORE_EXE}));
+    ::testing::AddGlobalTestEnvironment(new windows_support::WineEnvironment(WINE_PREFIX, {ZIPNT_EXE, TULSTORE_EXE, ZIPNT_WINDOWS_HOLD_EXE}));
 
 }  // namespace

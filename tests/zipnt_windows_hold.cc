@@ -1,10 +1,13 @@
 // Holds a file as another Windows process would, for the tests that run
 // zipnt.exe under wine (zipnt_windows_test.cc):
 //
-//   zipnt_windows_hold.exe write|read|lock|glance PATH READY
+//   zipnt_windows_hold.exe write|append|read|lock|glance PATH READY
 //
 //   write  opens PATH for writing as a log writer does (GENERIC_WRITE,
 //          sharing read and write): a source still being written
+//   append opens PATH to append, sharing read, write and delete (as a
+//          writer that lets others read, rename and remove its log), and
+//          appends "line N" (N from 1) every few milliseconds
 //   read   opens PATH for reading sharing read only, not delete: a file
 //          that cannot be removed while it is open
 //   lock   takes zipnt's exclusive lock on PATH (fs::lock), as a run that
@@ -34,12 +37,23 @@ std::wstring wide(const std::string& utf8) {
 }
 
 HANDLE open_as(const std::string& how, const std::string& path) {
-  const DWORD access = how == "write" ? GENERIC_WRITE : GENERIC_READ;
-  const DWORD share = how == "write"  ? FILE_SHARE_READ | FILE_SHARE_WRITE
-                      : how == "read" ? FILE_SHARE_READ
-                                      : 0;
-  const DWORD flags = how == "glance" ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL;
+  DWORD access = GENERIC_READ, share = FILE_SHARE_READ, flags = FILE_ATTRIBUTE_NORMAL;
+  if (how == "write") access = GENERIC_WRITE, share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  if (how == "append")
+    access = FILE_APPEND_DATA | SYNCHRONIZE,
+    share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  if (how == "glance") share = 0, flags = FILE_FLAG_BACKUP_SEMANTICS;
   return ::CreateFileW(wide(path).c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
+// Appends numbered lines to `held` for at most ten minutes.
+void keep_appending(HANDLE held) {
+  for (int n = 1; n <= 10 * 60 * 200; ++n) {
+    const std::string line = "line " + std::to_string(n) + "\n";
+    DWORD written = 0;
+    if (!::WriteFile(held, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) return;
+    ::Sleep(5);
+  }
 }
 
 }  // namespace
@@ -47,8 +61,9 @@ HANDLE open_as(const std::string& how, const std::string& path) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args = common::utf8_args(argc, argv);
   if (args.size() != 4 ||
-      (args[1] != "write" && args[1] != "read" && args[1] != "lock" && args[1] != "glance")) {
-    std::fprintf(stderr, "usage: zipnt_windows_hold write|read|lock|glance PATH READY\n");
+      (args[1] != "write" && args[1] != "append" && args[1] != "read" && args[1] != "lock" &&
+       args[1] != "glance")) {
+    std::fprintf(stderr, "usage: zipnt_windows_hold write|append|read|lock|glance PATH READY\n");
     return 2;
   }
   HANDLE held = INVALID_HANDLE_VALUE;
@@ -75,7 +90,10 @@ int main(int argc, char** argv) {
     ::CloseHandle(held);
     held = INVALID_HANDLE_VALUE;
   }
-  ::Sleep(10 * 60 * 1000);
+  if (args[1] == "append")
+    keep_appending(held);
+  else
+    ::Sleep(10 * 60 * 1000);
   if (held != INVALID_HANDLE_VALUE) ::CloseHandle(held);
   return 0;
 }

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -169,17 +170,20 @@ class Stage {
     }
   }
 
-  // Appends a line to `name` every few milliseconds until the command ends.
+  // Appends a line to `name` every few milliseconds until the command ends,
+  // opening it for each line (a writer that keeps it open is refused on
+  // Linux before anything is stored, and a Linux writer is not seen by
+  // Windows' share modes).
   void keep_appending(const std::string& name) {
     appending_ = true;
     appender_ = std::thread([this, name] {
-      FILE* f = std::fopen((dir_ / name).c_str(), "a");
-      while (f != nullptr && appending_) {
+      while (appending_) {
+        FILE* f = std::fopen((dir_ / name).c_str(), "a");
+        if (f == nullptr) return;
         std::fputs("one more line\n", f);
-        std::fflush(f);
+        std::fclose(f);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
-      if (f != nullptr) std::fclose(f);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -782,6 +786,37 @@ TEST_F(WindowsOnly, ALogStillOpenForWritingIsKeptAsOneThatChanged) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(list_dir(stage_.path()), std::vector<std::string>{"tul1996.zip"});
   EXPECT_EQ(zipnt_exe({"-p", "tul1996", "tul0305.log"}).out, "still being written\n");
+}
+
+// A writer that shares read, write and delete (so that others may read,
+// rename and remove its log) and appends all along: the log is refused and
+// kept, and every line it wrote is in it.
+TEST_F(WindowsOnly, ALogAppendedByAWriterSharingEverythingIsKeptWithEveryLine) {
+  stage_.store("tul0304.log", "yesterday\n");
+  stage_.log("tul0305.log", "");
+  const std::string before = archive(), log = stage_.path() + "/tul0305.log";
+  auto lines = [&] {
+    const std::string text = read_file(log);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  auto wait_for_lines = [&](long n) {
+    for (int waited = 0; waited < 30000 && lines() < n; waited += 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  stage_.hold_in_windows("append", "tul0305.log");
+  wait_for_lines(20);
+  RunResult r = zipnt_exe({"-m", "tul1996", "tul0305.log"});
+  wait_for_lines(lines() + 20);
+  stage_.release();
+  EXPECT_EQ(r.exit_code, 6);
+  EXPECT_EQ(without_cr(r.err),
+            "zipnt: tul0305.log: is open for writing by another process; the archive was left as it "
+            "was\n");
+  EXPECT_TRUE(archive() == before);
+  std::string expected;
+  for (long n = 1; n <= lines(); ++n) expected += "line " + std::to_string(n) + "\n";
+  EXPECT_TRUE(read_file(log) == expected) << read_file(log).substr(0, 200);
+  EXPECT_GE(lines(), 40);
 }
 
 // A log open elsewhere without sharing delete can be read but not removed:

@@ -16,6 +16,22 @@
 //      (its folder synced), with -m, are the sources removed and their
 //      folders synced.
 //
+// A source still open for writing (a log whose writer keeps it open) is
+// never stored, so never removed: each is opened to be stored with
+// fs::Access::kReadNoWriters, which refuses it then and guards it against
+// writers from then on (a share mode on Windows, a read lease on Linux).
+// The guard is checked after the source is stored, again before the
+// commit (a broken one rolls the update back), and before the source is
+// removed (a broken one keeps it).  The first kHeldSources sources keep
+// their descriptors, and so their guards, until they are removed; any
+// further one is closed once stored and opened with the guard again just
+// before it is removed, which refuses it if a writer has it open then.
+// (A writer that opens the file in the instant between the last check and
+// the removal is not seen: no call checks and removes at once.)
+// Where no guard can be had (a Linux file we do not own, without
+// CAP_LEASE; a file system without leases) a warning says so once, and the
+// checks of size, time and identity are all that stand.
+//
 // A missing archive is written whole to ARCHIVE.zipnt-XXXXXX, locked while
 // it is written, synced, and renamed into place only if still no file has
 // that name; otherwise the run starts again at step 2 on the archive that
@@ -52,6 +68,9 @@ const int kAttempts = 8;
 const int64_t kLeftoverAgeSec = 60;
 // Group and other permission bits: what a more private log takes away.
 const uint32_t kOthersBits = 0066;
+// Sources whose descriptors are kept from storing to removal: far below
+// the usual limit of 1024 open files, and a run needs few others.
+const size_t kHeldSources = 64;
 
 struct Source {
   std::string path;
@@ -59,6 +78,8 @@ struct Source {
   fs::FileInfo named;  // the name itself, as first seen (a link, or the file)
   fs::FileInfo info;   // the file read, as first seen: what is stored must still be this
   uint64_t stored_size = 0;
+  bool guarded = false;  // opened to be stored with the guard against writers
+  fs::File held;         // that descriptor, kept until the source is removed
 };
 
 // Writes straight to a file of our own (a new archive under its temporary name).
@@ -167,19 +188,39 @@ EntryMeta entry_meta(const Source& s, int level) {
   return m;
 }
 
-// Opens a source again to store it.  On Windows a log that another process
-// still has open for writing is refused (kBusy); it is kept, as one that
-// changes while it is stored is.
-Status open_to_store(const Source& s, fs::File* file) {
-  fs::Result r = fs::open(s.path, s.named.symlink ? fs::Access::kReadFollowingLinks
-                                                  : fs::Access::kReadNoWriters,
-                          file);
-  if (r.error == fs::Error::kBusy)
-    return Status::failure(kSourceChanged, s.path,
-                           "is open for writing by another process; the archive was left as it "
-                           "was");
-  if (!r.ok()) return Status::from_fs(kSourceUnreadable, s.path, "cannot open", r);
+Status open_for_writing(const Source& s) {
+  return Status::failure(kSourceChanged, s.path,
+                         "is open for writing by another process; the archive was left as it was");
+}
+
+// Opens a source again to store it, guarded against writers (see the head
+// of this file): one that another process has open for writing is refused,
+// and kept, as one that changes while it is stored is.  A symbolic link is
+// followed unguarded: -m removes the link, never what it points to.  Where
+// no guard can be had the source is opened without one, and the first such
+// source of the run (`*warned` false) is reported.
+Status open_to_store(Source* s, fs::File* file, bool* warned) {
+  fs::Result r;
+  if (!s->named.symlink) {
+    r = fs::open(s->path, fs::Access::kReadNoWriters, file);
+    s->guarded = r.ok();
+    if (r.error == fs::Error::kBusy) return open_for_writing(*s);
+    if (r.error == fs::Error::kUnsupported && !*warned) {
+      *warned = true;
+      report(Status::failure(kOk, s->path,
+                             "warning: cannot tell whether another process has it open for "
+                             "writing (no lease: " + fs::describe(r) +
+                                 "); it is stored if it does not change while it is read"));
+    }
+  }
+  if (!s->guarded) r = open_source(*s, file);
+  if (!r.ok()) return Status::from_fs(kSourceUnreadable, s->path, "cannot open", r);
   return Status::success();
+}
+
+// Whether a guarded source still has no writer since it was opened.
+bool still_unwritten(const Source& s, const fs::File& file) {
+  return !s.guarded || fs::no_writers_since(file).ok();
 }
 
 // Deflates `size` bytes of `file` into the entry begun, in this thread.
@@ -253,12 +294,13 @@ bool in_parallel(uint64_t size, const AddOptions& o) {
 }
 
 // Streams one source into a new entry and checks that the file did not
-// change while it was read (same size, time and identity, and the name still
-// leads to it).
+// change while it was read (same size, time and identity, the name still
+// leads to it, and no writer opened it meanwhile).  The source keeps its
+// descriptor when `hold`.
 Status write_entry(ZipWriter* writer, const GuardedOutput& out, Source* s, const AddOptions& o,
-                   std::vector<char>* buffer) {
+                   bool hold, std::vector<char>* buffer, bool* warned) {
   fs::File file;
-  Status status = open_to_store(*s, &file);
+  Status status = open_to_store(s, &file, warned);
   if (!status.ok()) return status;
   fs::FileInfo opened;
   fs::Result r = fs::info(file, &opened);
@@ -286,6 +328,16 @@ Status write_entry(ZipWriter* writer, const GuardedOutput& out, Source* s, const
   if (!fs::info(file, &after).ok() || !fs::path_info(s->path, &named).ok() ||
       !fs::same_file_unchanged(s->info, after) || !fs::same_file_unchanged(s->named, named))
     return changed(*s);
+  if (!still_unwritten(*s, file)) return changed(*s);
+  if (hold && s->guarded) s->held = std::move(file);
+  return Status::success();
+}
+
+// Before the commit: no source still held has been opened for writing (a
+// writer that opened one is taken to have changed it).
+Status check_still_unwritten(const std::vector<Source>& sources) {
+  for (const Source& s : sources)
+    if (s.held.valid() && !still_unwritten(s, s.held)) return changed(s);
   return Status::success();
 }
 
@@ -333,15 +385,18 @@ Status write_entries(ArchiveOutput* out, ZipIndex* old, std::vector<Source>* sou
   GuardedOutput guarded(out);
   ZipWriter writer(&guarded, std::move(options));
   std::vector<char> buffer(kChunk);
-  for (Source& s : *sources) {
-    Status status = write_entry(&writer, guarded, &s, o, &buffer);
+  bool warned = false;
+  for (size_t i = 0; i < sources->size(); ++i) {
+    Status status =
+        write_entry(&writer, guarded, &(*sources)[i], o, i < kHeldSources, &buffer, &warned);
     if (!status.ok()) return status;
   }
   Status status = check_new_headers(writer.new_headers(), start, *sources, o);
   if (!status.ok()) return status;
   fs::Result r = writer.finish();
   if (!r.ok()) return guarded.failure(r, o.archive);
-  return out->sync();
+  status = out->sync();
+  return status.ok() ? check_still_unwritten(*sources) : status;
 }
 
 // Removes what dead runs left of new archives of this name: files of our
@@ -455,23 +510,47 @@ Status create(const AddOptions& o, std::vector<Source>* sources, bool* appeared,
   return Status::success();
 }
 
-// -m: each source goes only if its name still leads to the file that was
+// Whether a stored source may be removed: no writer has opened it since it
+// was stored.  One whose descriptor was not kept is opened with the guard
+// again, which refuses it while a writer has it open.
+Status removable(Source* s) {
+  const Status written = Status::failure(
+      kSourceChanged, s->path, "was opened for writing by another process after it was stored; kept");
+  if (s->guarded && !s->held.valid()) {
+    fs::Result r = fs::open(s->path, fs::Access::kReadNoWriters, &s->held);
+    if (r.error == fs::Error::kBusy) return written;
+    if (!r.ok() && r.error != fs::Error::kUnsupported)
+      return Status::from_fs(kSourceChanged, s->path, "stored, but cannot be opened again (kept)", r);
+  }
+  if (s->held.valid() && !fs::no_writers_since(s->held).ok()) return written;
+  return Status::success();
+}
+
+// Removes a stored source if its name still leads to the file that was
 // stored (a symbolic link is removed, not what it points to).
-// Failures after the first are reported here; the first is returned.
-Status remove_sources(const std::vector<Source>& sources) {
+Status remove_stored(const Source& s) {
+  fs::FileInfo named;
+  fs::Result r = fs::path_info(s.path, &named);
+  if (!r.ok() || !fs::same_file_unchanged(s.named, named))
+    return Status::failure(kSourceChanged, s.path, "changed after it was stored; kept");
+  if (!(r = fs::remove(s.path)).ok())
+    return Status::from_fs(kWriteFailed, s.path, "stored, but cannot be removed (kept)", r);
+  if (!(r = fs::sync_dir_of(s.path)).ok())
+    // The file is safely stored either way: should the removal be lost,
+    // it comes back, and storing it again is refused as a duplicate.
+    report(Status::from_fs(kOk, s.path, "warning: removed, but its folder cannot be synced", r));
+  return Status::success();
+}
+
+// -m: each source goes if no writer opened it since it was stored, its
+// guard held to the removal.  Failures after the first are reported here;
+// the first is returned.
+Status remove_sources(std::vector<Source>* sources) {
   Status first;
-  for (const Source& s : sources) {
-    fs::FileInfo named;
-    Status status;
-    fs::Result r = fs::path_info(s.path, &named);
-    if (!r.ok() || !fs::same_file_unchanged(s.named, named))
-      status = Status::failure(kSourceChanged, s.path, "changed after it was stored; kept");
-    else if (!(r = fs::remove(s.path)).ok())
-      status = Status::from_fs(kWriteFailed, s.path, "stored, but cannot be removed (kept)", r);
-    else if (!(r = fs::sync_dir_of(s.path)).ok())
-      // The file is safely stored either way: should the removal be lost,
-      // it comes back, and storing it again is refused as a duplicate.
-      report(Status::from_fs(kOk, s.path, "warning: removed, but its folder cannot be synced", r));
+  for (Source& s : *sources) {
+    Status status = removable(&s);
+    if (status.ok()) status = remove_stored(s);
+    s.held.close();
     if (status.ok()) continue;
     if (first.ok())
       first = status;
@@ -523,7 +602,7 @@ Status add_files(const AddOptions& o, std::FILE* out) {
     return Status::failure(kWriteFailed, o.archive,
                            "stored, but not yet safely on disk (its folder cannot be synced); "
                            "the files were kept");
-  return o.move ? remove_sources(sources) : Status::success();
+  return o.move ? remove_sources(&sources) : Status::success();
 }
 
 }  // namespace zipnt
