@@ -24,8 +24,8 @@ BENCH_CORPUS="${CORPUS-$BENCH_ROOT/../shared/corpus/loghub-2k}"
 . "$BENCH_ROOT/scripts/setup.sh"
 PACKAGES_PURPOSE="for the benchmarks (the archivers and compressors zipnt is measured against)"
 # The tools measured beside zipnt, GNU time for peak memory and written
-# bytes, strace to count syncs and renames.
-BENCH_PACKAGES=(zip unzip p7zip-full pigz isal gzip python3 time ziptool strace coreutils)
+# bytes, strace to count syncs and renames, rsync for shipping.
+BENCH_PACKAGES=(zip unzip p7zip-full pigz isal gzip python3 time ziptool strace coreutils rsync)
 
 bench_fail() {
   echo "$(basename "$0"): $*" >&2

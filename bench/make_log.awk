@@ -1,11 +1,12 @@
 # Makes up a day of a small web shop's logs, about LIMIT bytes:
 #
-#   awk -v limit=BYTES -f bench/make_log.awk > day.log
+#   awk -v limit=BYTES [-v seed=N] -f bench/make_log.awk > day.log
 #
 # The web server's access lines, the application's lines (a stack trace now
 # and then) and the system's syslog lines, in time order, from a few hosts
 # and users, with numbers that vary as real ones do, so that they compress
-# as logs do (about 8.5 times at deflate level 6).  The same every time.
+# as logs do (about 8.5 times at deflate level 6).  The same every time
+# for one seed (1996 unless given): another seed makes another day.
 # A {word} in a template takes a fresh value each time it is filled.
 function pick(list, n) { return list[int(rand() * n) + 1] }
 function value(key) {
@@ -31,7 +32,7 @@ function fill(s,    out) {
 }
 function clock(t) { return sprintf("%02d:%02d:%02d", int(t / 3600) % 24, int(t / 60) % 60, int(t) % 60) }
 BEGIN {
-  srand(1996)
+  srand(seed == "" ? 1996 : seed)
   nhost = split("web-01 web-02 web-03 db-01 cache-01 batch-01", host, " ")
   nuser = split("alice bob carol dave erin frank grace heidi ivan judy mallory oscar peggy trent", user, " ")
   nlevel = split("INFO INFO INFO INFO INFO INFO DEBUG DEBUG WARN ERROR", level, " ")

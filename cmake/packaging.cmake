@@ -34,6 +34,9 @@ install(FILES examples/tulstore.service examples/tulstore.timer examples/tulstor
               examples/tulstore-schtasks.cmd examples/tulstore.logrotate
               examples/tulstore-logrotate.service examples/tulstore-logrotate.timer
               examples/tulstore-logrotate.cron
+              examples/tulstore-ship-rsync.conf
+              examples/tulstore-ship-rclone.conf examples/tulstore-ship.cron
+              examples/tulstore-ship-schtasks.cmd
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 set(CPACK_GENERATOR DEB)

@@ -25,6 +25,8 @@ files=(
   share/doc/tulstore/examples/tulstore.cron share/doc/tulstore/examples/tulstore-schtasks.cmd
   share/doc/tulstore/examples/tulstore.logrotate share/doc/tulstore/examples/tulstore-logrotate.service
   share/doc/tulstore/examples/tulstore-logrotate.timer share/doc/tulstore/examples/tulstore-logrotate.cron
+  share/doc/tulstore/examples/tulstore-ship-rsync.conf share/doc/tulstore/examples/tulstore-ship-rclone.conf
+  share/doc/tulstore/examples/tulstore-ship.cron share/doc/tulstore/examples/tulstore-ship-schtasks.cmd
 )
 
 # cmake --install into a prefix of our own.

@@ -376,7 +376,7 @@ TEST_F(ZipntTest, CommandLine) {
       {{"-l", "a", "b"}, 2, "zipnt: too many operands\n"},
       {{"-x", "a", "b"}, 2, "zipnt: unknown option -x\n"},
       {{"--frobnicate"}, 2, "zipnt: unknown option --frobnicate\n"},
-      {{"-l", "-t", "a"}, 2, "zipnt: -l, -t and -p go alone\n"},
+      {{"-l", "-t", "a"}, 2, "zipnt: -l, -t, -p and -c go alone\n"},
       {{"-lm", "a"}, 2, "zipnt: -m goes with storing only\n"},
       {{"-j", "0", "a", "b"}, 2, "zipnt: -j needs a number of threads (1 to 1024)\n"},
       {{"-j", "4x", "a", "b"}, 2, "zipnt: -j needs a number of threads (1 to 1024)\n"},

@@ -478,7 +478,7 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"UnknownOption", [](Stage&) {}, {"-x", "a", "b"}, 2, "zipnt: unknown option -x\n", ""},
         Scenario{"BadWait", [](Stage&) {}, {"-w", "soon", "a", "b"}, 2,
                  "zipnt: -w needs a number of seconds (0 to 86400)\n", ""},
-        Scenario{"ModesGoAlone", [](Stage&) {}, {"-l", "-t", "a"}, 2, "zipnt: -l, -t and -p go alone\n", ""},
+        Scenario{"ModesGoAlone", [](Stage&) {}, {"-l", "-t", "a"}, 2, "zipnt: -l, -t, -p and -c go alone\n", ""},
         Scenario{"Version", [](Stage&) {}, {"--version"}, 0, "", "zipnt " TULSTORE_VERSION "\n"},
         Scenario{"Help", [](Stage&) {}, {"--help"}, 0, "",
                  "   6  a FILE changed while it was being stored (it is kept)\n"}),
@@ -895,6 +895,96 @@ TEST_F(WindowsOnly, DriveRelativeAndBackslashedNames) {
   EXPECT_EQ(zipnt_exe({"-p", "logs/tul1997.zip", "c.log"}).out, "c\n");
 }
 
+// -c on Windows: the command is found on PATH (cmd.exe) or by its path,
+// gets its arguments back exactly as given through CreateProcessW's one
+// command line (spaces, quotes, backslashes, an empty one), runs while the
+// archive is held (an append inside waits, so -w 0 gives up), and its status
+// is passed on; a command that is nowhere gives 127.
+TEST_F(WindowsOnly, RunHoldingPassesArgumentsAndStatus) {
+  stage_.store("tul0304.log", "yesterday\n");
+  const std::string self = dos_path(ZIPNT_EXE);
+  RunResult r = zipnt_exe({"-c", "tul1996", "cmd", "/c", "exit 7"});
+  EXPECT_EQ(r.exit_code, 7) << r.err;
+  r = zipnt_exe({"-c", "tul1996", self, "-p", "tul1996", "a b", "x\"y", "tail\\", "q\\\"r", ""});
+  EXPECT_EQ(r.exit_code, 8) << r.err;
+  EXPECT_EQ(without_cr(r.err),
+            "zipnt: tul1996.zip: x\"y: no such entry\n"
+            "zipnt: tul1996.zip: tail\\: no such entry\n"
+            "zipnt: tul1996.zip: q\\\"r: no such entry\n"
+            "zipnt: tul1996.zip: : no such entry\n"
+            "zipnt: tul1996.zip: a b: no such entry\n");
+  stage_.log("tul0305.log", "today\n");
+  r = zipnt_exe({"-c", "tul1996", self, "-w", "0", "-q", "tul1996", "tul0305.log"});
+  EXPECT_EQ(r.exit_code, 11) << r.err;
+  r = zipnt_exe({"-c", "tul1996", "no-such-command-here"});
+  EXPECT_EQ(r.exit_code, 127);
+  EXPECT_EQ(without_cr(r.err).rfind("zipnt: no-such-command-here: cannot run: ", 0), 0u) << r.err;
+  EXPECT_EQ(zipnt_exe({"-q", "tul1996", "tul0305.log"}).exit_code, 0);
+}
+
+// Killed with zipnt.exe: the command, a Windows process that holds the lock
+// of another archive, is ended with it (its job is killed when zipnt.exe's
+// handle closes), so that lock comes free at once, not in ten minutes.
+TEST_F(WindowsOnly, RunHoldingsCommandDiesWithZipnt) {
+  stage_.store("tul0304.log", "yesterday\n");
+  write_file(stage_.path() + "/other.zip", archive());
+  const std::string ready = stage_.path() + "/held";
+  const pid_t zipnt_exe_pid = Wine::start_program(
+      ZIPNT_EXE, {"-c", "tul1996", dos_path(ZIPNT_WINDOWS_HOLD_EXE), "lock", "other.zip", dos_path(ready)},
+      {stage_.path(), {}, ""});
+  for (int waited = 0; waited < 30000 && !exists(ready); waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(exists(ready)) << "the command did not start";
+  EXPECT_EQ(zipnt_exe({"-w", "0", "-l", "other"}).exit_code, 11);
+  ::kill(zipnt_exe_pid, SIGKILL);
+  wait_for(zipnt_exe_pid);
+  int status = 11;
+  for (int tries = 0; tries < 100 && status == 11; ++tries) {
+    status = zipnt_exe({"-w", "0", "-l", "other"}).exit_code;
+    if (status == 11) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, 0) << "the command outlived zipnt.exe";
+}
+
+// The Task Scheduler shipping example, its task's command line run as
+// written by cmd.exe under wine: only the archive folder is the test's, and
+// rclone.exe is a stand-in that copies to a local folder for the remote.
+// Every archive arrives whole under the computer's name.
+TEST_F(WindowsOnly, TheShippingTaskRunsAsWritten) {
+  stage_.store("tul0304.log", "yesterday\n");
+  write_file(stage_.path() + "/tul1995.zip", archive());
+  TempDir bin, store;
+  write_file(bin / "zipnt.exe", read_file(ZIPNT_EXE), 0755);
+  write_file(bin / "rclone.exe", read_file(RCLONE_STAND_IN_EXE), 0755);
+  const std::string script = read_file(std::string(EXAMPLES_DIR) + "/tulstore-ship-schtasks.cmd");
+  const std::string::size_type tr = script.find("/tr \"cmd /c \\\"");
+  ASSERT_NE(tr, std::string::npos) << script;
+  std::string line = script.substr(tr + 4, script.find('\n', tr) - tr - 4);
+  ASSERT_EQ(line.substr(line.size() - 3), "\\\"\"");
+  line = line.substr(1, line.size() - 2);  // the value of /tr, as the task holds it
+  for (std::string::size_type at; (at = line.find("\\\"")) != std::string::npos;)
+    line.replace(at, 2, "\"");
+  for (std::string::size_type at = 0; (at = line.find("%%", at)) != std::string::npos; ++at)
+    line.replace(at, 2, "%");
+  const std::string folder = "D:\\logs\\archive";
+  ASSERT_NE(line.find(folder), std::string::npos) << line;
+  line.replace(line.find(folder), folder.size(), dos_path(stage_.path()));
+  ASSERT_EQ(line.rfind("cmd /c \"", 0), 0u) << line;
+  const std::string inner = line.substr(8, line.size() - 9);
+
+  const RunOptions o{stage_.path(),
+                     {"WINEPATH=" + dos_path(bin.path()),
+                      "RCLONE_STAND_IN_STORE=" + dos_path(store.path())},
+                     ""};
+  const std::string computer = without_cr(Wine::run("cmd", {"/c", "echo %COMPUTERNAME%"}, o).out);
+  ASSERT_FALSE(computer.empty());
+  RunResult r = Wine::run("cmd", {"/c", inner}, o);
+  EXPECT_EQ(r.exit_code, 0) << inner << "\n" << r.out << r.err;
+  const std::string shipped = store / ("tulstore-archives/" + computer.substr(0, computer.size() - 1));
+  EXPECT_EQ(list_dir(shipped), (std::vector<std::string>{"tul1995.zip", "tul1996.zip"})) << inner;
+  EXPECT_TRUE(exists(shipped + "/tul1996.zip") && read_file(shipped + "/tul1996.zip") == archive());
+}
+
 // Concurrent appenders: zipnt.exe runs at once, on a new archive and then
 // on that one; Windows' locks and the no-replace rename let all arrive.
 TEST_F(WindowsOnly, ConcurrentAppendersAllArrive) {
@@ -994,6 +1084,7 @@ TEST_F(WindowsOnly, FailedOutputIsReportedAsWhatItIs) {
 }
 
 const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new windows_support::WineEnvironment(WINE_PREFIX, {ZIPNT_EXE}));
+    ::testing::AddGlobalTestEnvironment(
+        new windows_support::WineEnvironment(WINE_PREFIX, {ZIPNT_EXE, RCLONE_STAND_IN_EXE}));
 
 }  // namespace

@@ -4,6 +4,7 @@
 //   zipnt -l ARCHIVE                           list the entries
 //   zipnt -t [-q] ARCHIVE                      test every entry
 //   zipnt -p ARCHIVE ENTRY...                  write entries to standard output
+//   zipnt -c ARCHIVE COMMAND [ARG...]          run COMMAND with the archive held
 //
 // Errors are reported as "zipnt: PATH: reason" on standard error; the exit
 // statuses are listed in status.h and in --help.
@@ -34,6 +35,7 @@ const char kHelp[] =
     "       zipnt -l [-w SECONDS] ARCHIVE\n"
     "       zipnt -t [-q] [-w SECONDS] ARCHIVE\n"
     "       zipnt -p [-w SECONDS] ARCHIVE ENTRY...\n"
+    "       zipnt -c [-w SECONDS] ARCHIVE COMMAND [ARG...]\n"
     "\n"
     "Stores each FILE in the zip archive ARCHIVE as an entry named after the\n"
     "file's base name (\".zip\" is added to an ARCHIVE without an extension).\n"
@@ -49,6 +51,9 @@ const char kHelp[] =
     "  -l         list the entries: size, stored size, date, name\n"
     "  -t         read every entry and check its CRC\n"
     "  -p         write the named entries to standard output\n"
+    "  -c         run COMMAND (looked up on PATH) while the archive is held\n"
+    "             as for reading: no update can change it meanwhile, and an\n"
+    "             interrupted one was rolled back first (to copy it whole)\n"
     "  -w SECONDS wait at most this long for another run's lock on the\n"
     "             archive (default 300)\n"
     "  --help     show this text\n"
@@ -68,14 +73,17 @@ const char kHelp[] =
     "  11  another process held the archive's lock for longer than -w allows\n"
     "  12  not used: the archive or its journal is a symbolic link, has a\n"
     "      second name or is another user's, the journal is writable by others,\n"
-    "      or the archive's folder is writable by others and not sticky\n";
+    "      or the archive's folder is writable by others and not sticky\n"
+    " 126  -c: COMMAND cannot be started\n"
+    " 127  -c: COMMAND is not found\n"
+    "With -c, once COMMAND has run, its exit status (128+N when signal N ended it).\n";
 
-enum class Mode { kAdd, kList, kTest, kPrint };
+enum class Mode { kAdd, kList, kTest, kPrint, kRun };
 
 struct CommandLine {
   Mode mode = Mode::kAdd;
   zipnt::AddOptions add;
-  std::vector<std::string> operands;  // the archive, then files or entries
+  std::vector<std::string> operands;  // the archive, then files, entries or a command
 };
 
 // Parses `text` as a whole decimal number from `low` to `high` into *n.
@@ -138,16 +146,19 @@ int parse(const std::vector<std::string>& args, CommandLine* cl) {
       else if (c == 'l') cl->mode = Mode::kList, ++modes;
       else if (c == 't') cl->mode = Mode::kTest, ++modes;
       else if (c == 'p') cl->mode = Mode::kPrint, ++modes;
+      else if (c == 'c') cl->mode = Mode::kRun, ++modes;
       else return usage(std::string("unknown option -") + c);
     }
   }
   cl->operands.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  if (modes > 1) return usage("-l, -t and -p go alone");
+  if (modes > 1) return usage("-l, -t, -p and -c go alone");
   if (cl->mode != Mode::kAdd && cl->add.move) return usage("-m goes with storing only");
   if (cl->operands.empty()) return usage("no archive given");
   size_t need = cl->mode == Mode::kList || cl->mode == Mode::kTest ? 1 : 2;
   if (cl->operands.size() < need)
-    return usage(cl->mode == Mode::kPrint ? "no entry given" : "no file given");
+    return usage(cl->mode == Mode::kPrint ? "no entry given"
+                 : cl->mode == Mode::kRun ? "no command given"
+                                          : "no file given");
   if (cl->operands.size() > need && need == 1) return usage("too many operands");
   return -1;
 }
@@ -168,6 +179,7 @@ int main(int argc, char** argv) {
   const std::string archive = archive_name(cl.operands[0]);
   const std::vector<std::string> rest(cl.operands.begin() + 1, cl.operands.end());
   zipnt::Status status;
+  int command_status = 0;  // -c: the command's, once it was tried
   try {
     switch (cl.mode) {
       case Mode::kAdd:
@@ -181,6 +193,9 @@ int main(int argc, char** argv) {
         status = zipnt::test_archive(archive, cl.add.quiet, cl.add.wait_ms, stdout);
         break;
       case Mode::kPrint: status = zipnt::print_entries(archive, rest, cl.add.wait_ms, stdout); break;
+      case Mode::kRun:
+        status = zipnt::run_holding(archive, rest, cl.add.wait_ms, &command_status);
+        break;
     }
   } catch (const std::bad_alloc&) {
     // An update cut short here has been rolled back by its journal.
@@ -193,5 +208,5 @@ int main(int argc, char** argv) {
     status = zipnt::Status::from_errno(zipnt::kWriteFailed, "standard output", "cannot write",
                                        std_streams::stdout_write_error());
   if (!status.ok()) zipnt::report(status);
-  return status.code;
+  return status.ok() && cl.mode == Mode::kRun ? command_status : status.code;
 }

@@ -10,6 +10,7 @@
 
 #include "locked_archive.h"
 #include "name_rules.h"
+#include "run_command.h"
 #include "std_streams.h"
 #include "zip_index.h"
 
@@ -160,6 +161,18 @@ Status print_entries(const std::string& archive, const std::vector<std::string>&
       report(status);
   }
   return first;
+}
+
+Status run_holding(const std::string& archive, const std::vector<std::string>& command,
+                   int64_t wait_ms, int* command_status) {
+  LockedArchive locked;
+  ZipIndex index;
+  Status status = open_archive(archive, wait_ms, &locked, &index);
+  if (!status.ok()) return status;
+  const CommandOutcome outcome = run_command(command);
+  *command_status = outcome.status;
+  if (!outcome.report.empty()) report(Status::failure(kOtherFailure, command[0], outcome.report));
+  return Status::success();
 }
 
 }  // namespace zipnt

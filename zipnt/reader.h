@@ -25,6 +25,15 @@ Status test_archive(const std::string& archive, bool quiet, int64_t wait_ms, std
 Status print_entries(const std::string& archive, const std::vector<std::string>& entries,
                      int64_t wait_ms, std::FILE* out);
 
+// Holds the archive as the readers do (any interrupted update rolled back,
+// the index read and checked, the shared lock held, so that no update can
+// start) while `command` runs, then lets go.  Fails as the readers do before
+// the command starts.  Once the command was tried, `*command_status` is its
+// status (run_command.h), and a command that did not end normally is
+// reported on standard error as "zipnt: COMMAND: why".
+Status run_holding(const std::string& archive, const std::vector<std::string>& command,
+                   int64_t wait_ms, int* command_status);
+
 }  // namespace zipnt
 
 #endif  // ZIPNT_READER_H_

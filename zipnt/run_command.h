@@ -1,0 +1,34 @@
+// Running a command and waiting for it: what `zipnt -c` does while it holds
+// an archive's lock.  One file per platform implements it
+// (run_command_posix.cc, run_command_win32.cc), chosen by the build.
+#ifndef ZIPNT_RUN_COMMAND_H_
+#define ZIPNT_RUN_COMMAND_H_
+
+#include <string>
+#include <vector>
+
+namespace zipnt {
+
+// The statuses of a command that did not run, as shells give them.
+const int kCommandNotFound = 127;
+const int kCommandNotRun = 126;
+
+struct CommandOutcome {
+  int status = 0;      // the exit status to pass on
+  std::string report;  // when not empty, why the command did not end normally
+                       // ("cannot run: REASON", "ended by signal N (NAME)")
+};
+
+// Runs argv[0] (not empty) with the arguments after it, sharing our standard
+// streams and nothing else we have open (every descriptor or handle we open
+// is close-on-exec or not inheritable), and waits for it to end.  A name
+// without a folder separator is looked up in the folders of PATH only (not
+// in the current folder first, as Windows' own search would).  The status is the command's own exit status; 127
+// when it cannot be found, 126 when it cannot be started; on POSIX 128 + N
+// when signal N ends it.  Should we die first, the command is ended too, so
+// that it never runs on without what we hold.
+CommandOutcome run_command(const std::vector<std::string>& argv);
+
+}  // namespace zipnt
+
+#endif  // ZIPNT_RUN_COMMAND_H_

@@ -1,0 +1,80 @@
+// Running a command on POSIX: fork, then execvp in the child.  The child
+// learns of our death through PR_SET_PDEATHSIG (Linux) and is killed with
+// us; an exec that fails sends its errno back through a close-on-exec pipe.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "run_command.h"
+
+namespace zipnt {
+
+namespace {
+
+// In the child, between fork and exec: only async-signal-safe calls.
+[[noreturn]] void exec_child(char* const* argv, pid_t parent, int report_fd) {
+  int err = ESRCH;
+  // Killed when we die; and not started at all if we already have.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    err = errno;
+  } else if (::getppid() == parent) {
+    // We ignore SIGXFSZ (common/process_start.h); the command gets the default.
+    ::signal(SIGXFSZ, SIG_DFL);
+    ::execvp(argv[0], argv);
+    err = errno;
+  }
+  ssize_t ignored = ::write(report_fd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(err == ENOENT ? kCommandNotFound : kCommandNotRun);
+}
+
+// The errno the child sent before exiting, or 0 once exec closed the pipe.
+int exec_error(int fd) {
+  int err = 0;
+  ssize_t n;
+  do n = ::read(fd, &err, sizeof err);
+  while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof err) ? err : 0;
+}
+
+}  // namespace
+
+CommandOutcome run_command(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+    return {kCommandNotRun, "cannot run: " + std::string(std::strerror(errno))};
+  std::fflush(nullptr);  // nothing buffered is written twice
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) exec_child(args.data(), parent, pipe_fds[1]);
+  const int fork_error = errno;
+  ::close(pipe_fds[1]);
+  if (child < 0) {
+    ::close(pipe_fds[0]);
+    return {kCommandNotRun, "cannot run: " + std::string(std::strerror(fork_error))};
+  }
+  const int err = exec_error(pipe_fds[0]);
+  ::close(pipe_fds[0]);
+  int wstatus = 0;
+  while (::waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (err != 0)
+    return {err == ENOENT ? kCommandNotFound : kCommandNotRun,
+            "cannot run: " + std::string(std::strerror(err))};
+  if (WIFSIGNALED(wstatus)) {
+    const int sig = WTERMSIG(wstatus);
+    return {128 + sig, "ended by signal " + std::to_string(sig) + " (" + ::strsignal(sig) + ")"};
+  }
+  return {WEXITSTATUS(wstatus), ""};
+}
+
+}  // namespace zipnt
