@@ -23,9 +23,10 @@ BENCH_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BENCH_CORPUS="${CORPUS-$BENCH_ROOT/../shared/corpus/loghub-2k}"
 . "$BENCH_ROOT/scripts/setup.sh"
 PACKAGES_PURPOSE="for the benchmarks (the archivers and compressors zipnt is measured against)"
-# The tools measured beside zipnt, GNU time for peak memory and written
-# bytes, strace to count syncs and renames, rsync for shipping.
-BENCH_PACKAGES=(zip unzip p7zip-full pigz isal gzip python3 time ziptool strace coreutils rsync)
+# The tools measured beside zipnt (bsdtar from libarchive-tools), GNU time
+# for peak memory and written bytes, strace to count syncs and renames, rsync
+# for shipping.
+BENCH_PACKAGES=(zip unzip p7zip-full libarchive-tools pigz isal gzip python3 time ziptool strace coreutils rsync)
 
 bench_fail() {
   echo "$(basename "$0"): $*" >&2

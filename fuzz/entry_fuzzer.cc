@@ -15,9 +15,10 @@ namespace {
 // The names printed: those of the seed corpus.
 const std::vector<std::string> kNames = {"tul0305.log", "tul0306.log", "a"};
 
-// The calls into zipnt: tests, then prints, the archive at `path`.
+// The calls into zipnt: tests (on the two threads of a pool), then prints,
+// the archive at `path`.
 void read_entries(const std::string& path, std::FILE* out) {
-  zipnt::test_archive(path, true, 0, out);
+  zipnt::test_archive(path, true, 2, 0, out);
   zipnt::print_entries(path, kNames, 0, out);
 }
 

@@ -31,8 +31,8 @@ awk '
   }
   { rule = 0 }
   END {
-    split("1. 2. 3. 4. 5. 6.", want, " ")
-    for (w = 1; w <= 6; w++) {
+    split("1. 2. 3. 4. 5. 6. 7.", want, " ")
+    for (w = 1; w <= 7; w++) {
       found = 0
       for (i = 1; i <= n; i++) if (index(headings[i], "## " want[w]) == 1) { found = 1; h = headings[i] }
       if (!found) { print "no table " want[w]; bad = 1 }
@@ -40,4 +40,4 @@ awk '
     }
     exit bad
   }' "$scratch/out.md" || { cat "$scratch/out.md"; exit 1; }
-echo "bench/run --quick: six tables, every cell filled"
+echo "bench/run --quick: seven tables, every cell filled"

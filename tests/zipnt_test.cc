@@ -157,6 +157,55 @@ TEST_F(ZipntReadersTest, TestFindsDamagedData) {
   EXPECT_EQ(zipnt({"-p", "tul1996", "tul0305.log"}).exit_code, 3);
 }
 
+// -t on any number of threads says what it says on one: an "ok" line for
+// each entry before the first damaged one, in the archive's order, then that
+// entry's message, whatever a later damaged entry or the finishing order of
+// the threads does.
+TEST_F(ZipntTest, TestOnEveryThreadReportsAsOneThreadDoes) {
+  std::vector<std::string> args = {"-q", "tul1996"};
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "day" + std::to_string(100 + i) + ".log";
+    // Every tenth entry large enough to keep a thread busy.
+    write_file(dir_ / name, sample_log(i % 10 == 3 ? (2 << 20) : (8 << 10) + 97 * i, i + 1));
+    args.push_back(name);
+  }
+  ASSERT_EQ(zipnt(args).exit_code, 0);
+  std::string expected_out;
+  for (int i = 0; i < 40; ++i) expected_out += "ok day" + std::to_string(100 + i) + ".log\n";
+  RunResult whole = zipnt({"-t", "-j", "1", "tul1996"});
+  EXPECT_EQ(whole.exit_code, 0);
+  EXPECT_EQ(whole.out, expected_out + "zipnt: tul1996.zip: 40 entries, no errors\n");
+  for (const char* threads : {"3", "16"}) EXPECT_EQ(zipnt({"-t", "-j", threads, "tul1996"}).out, whole.out);
+
+  // Damage the data of entries 23 and 31: a byte in the middle of each.
+  std::string bytes = read_file(archive());
+  for (const char* name : {"day123.log", "day131.log"}) {
+    const size_t header = bytes.find(std::string("PK\x03\x04"), 0);
+    size_t at = bytes.find(name, header);
+    ASSERT_NE(at, std::string::npos);
+    at += 300;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
+  }
+  write_file(archive(), bytes);
+  RunResult one = zipnt({"-t", "-j", "1", "tul1996"});
+  EXPECT_EQ(one.exit_code, 3);
+  EXPECT_EQ(one.out, expected_out.substr(0, expected_out.find("ok day123.log")));
+  EXPECT_EQ(one.err.rfind("zipnt: tul1996.zip: day123.log: ", 0), 0u) << one.err;
+  for (const char* threads : {"2", "8", "64"}) {
+    SCOPED_TRACE(threads);
+    for (int repeat = 0; repeat < 3; ++repeat) {
+      RunResult many = zipnt({"-t", "-j", threads, "tul1996"});
+      EXPECT_EQ(many.exit_code, one.exit_code);
+      EXPECT_EQ(many.out, one.out);
+      EXPECT_EQ(many.err, one.err);
+    }
+  }
+  RunResult quiet = zipnt({"-t", "-q", "tul1996"});
+  EXPECT_EQ(quiet.exit_code, 3);
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, one.err);
+}
+
 TEST_F(ZipntTest, RefusesNameAlreadyPresentLeavingArchiveByteForByte) {
   store("tul0305.log", "this morning\n");
   const std::string before = read_file(archive());
@@ -252,6 +301,51 @@ TEST_F(ZipntTest, RefusesDamagedOrForeignArchives) {
   }
 }
 
+// At levels 1 to 3 even a small log, or any log with -j 1, is compressed as
+// one ISA-L stream where the build has ISA-L: every reader gets each back
+// byte for byte.
+TEST_F(ZipntTest, SmallLogsAtTheFastLevelsReadBackEverywhere) {
+  const std::vector<std::pair<std::string, std::string>> inputs = {
+      {"empty.log", ""},
+      {"byte.log", "x"},
+      {"line.log", "Dec 21 10:15:01 host sshd[811]: Accepted publickey for deploy\n"},
+      {"day.log", sample_log(300 << 10, 21)},
+      {"noise.log", random_bytes(100 << 10, 22)},
+      {"same.log", std::string(1 << 20, 'a')},
+  };
+  for (const char* level : {"-1", "-2", "-3"}) {
+    for (const char* threads : {"1", "4"}) {
+      SCOPED_TRACE(std::string(level) + " -j " + threads);
+      std::vector<std::string> args = {level, "-j", threads, "-q", "fast"};
+      for (const auto& input : inputs) {
+        write_file(dir_ / input.first, input.second);
+        args.push_back(input.first);
+      }
+      ASSERT_EQ(zipnt(args).exit_code, 0);
+      const std::string zip = dir_ / "fast.zip";
+      EXPECT_EQ(run({"unzip", "-tq", zip}).exit_code, 0);
+      for (const auto& input : inputs) {
+        const std::vector<std::vector<std::string>> extractors = {
+            {"unzip", "-p", zip, input.first},
+            {"7z", "e", "-so", zip, input.first},
+            {"bsdtar", "-xOf", zip, input.first},
+            {"python3", "-c",
+             "import sys, zipfile\n"
+             "sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))\n",
+             zip, input.first},
+            {ZIPNT_BIN, "-p", zip, input.first},
+        };
+        for (const auto& argv : extractors) {
+          RunResult x = run(argv);
+          EXPECT_EQ(x.exit_code, 0) << argv[0] << ": " << x.err;
+          EXPECT_TRUE(x.out == input.second) << argv[0] << " got other bytes of " << input.first;
+        }
+      }
+      ::unlink(zip.c_str());
+    }
+  }
+}
+
 // A large log compressed on several threads is one ordinary deflate stream:
 // every reader gets it back byte for byte, at every level, for inputs at
 // the edge of the threaded path (4 MiB: four blocks of 1 MiB) and beyond
@@ -275,6 +369,7 @@ TEST_F(ZipntTest, LogsCompressedOnSeveralThreadsReadBackEverywhere) {
       {"one", {"-j", "1"}},
       {"four", {"-j", "4"}},
       {"fast", {"-1", "-j", "4"}},
+      {"fast-one", {"-1", "-j", "1"}},
       {"best", {"-9", "-j", "3"}},
       {"cores", {}},
   };

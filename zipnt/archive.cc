@@ -248,12 +248,30 @@ fs::Result deflate_here(ZipWriter* writer, const fs::File& file, const Source& s
   return r;
 }
 
-// Deflates `size` bytes of `file` on `threads` threads into a deflated
+// Whether a source of `size` bytes is compressed on several threads: not
+// with -j 1, and not when it is too small to give every thread work.  The
+// cores are asked for only for a large source: a run may store thousands of
+// small ones.
+bool in_parallel(uint64_t size, const AddOptions& o) {
+  if (size < 4 * static_cast<uint64_t>(kDefaultBlockSize)) return false;
+  return (o.threads == 0 ? available_cores() : o.threads) > 1;
+}
+
+// Whether a source of `size` bytes goes through parallel_deflate (on one
+// thread or several) rather than the writer's own zlib stream: when it is
+// compressed on several threads, and at the levels ISA-L takes in this
+// build, whose single stream is also ISA-L's.
+bool through_parallel_deflate(uint64_t size, const AddOptions& o) {
+  return isal_takes_level(o.level) || in_parallel(size, o);
+}
+
+// Deflates `size` bytes of `file` through parallel_deflate (on several
+// threads or one, with `scratch` kept from entry to entry) into a deflated
 // entry begun with begin_deflated_entry, and ends it.  Returns the writer's
 // failure, or sets *status for a failed read or a compressor fault.
 fs::Result deflate_parallel(ZipWriter* writer, const fs::File& file, const Source& s,
                             uint64_t size, const AddOptions& o, Progress* progress,
-                            WrittenEntry* written, Status* status) {
+                            DeflateScratch* scratch, WrittenEntry* written, Status* status) {
   std::atomic<uint64_t> read_to{0};
   const ReadSource read_file = read_from(file);
   auto source = [&](unsigned char* data, size_t n, uint64_t offset) {
@@ -269,7 +287,8 @@ fs::Result deflate_parallel(ZipWriter* writer, const fs::File& file, const Sourc
   };
   DeflateOptions options;
   options.level = o.level;
-  options.threads = o.threads;
+  options.threads = in_parallel(size, o) ? o.threads : 1;
+  options.scratch = scratch;
   DeflateOutcome outcome = parallel_deflate(source, size, output, options);
   if (outcome.stage == DeflateStage::kWrite) return outcome.result;
   if (outcome.stage == DeflateStage::kRead && outcome.result.error == fs::Error::kShortRead)
@@ -284,21 +303,12 @@ fs::Result deflate_parallel(ZipWriter* writer, const fs::File& file, const Sourc
   return writer->end_deflated_entry(outcome.crc, written);
 }
 
-// Whether a source of `size` bytes is compressed on several threads: not
-// with -j 1, and not when it is too small to give every thread work.  The
-// cores are asked for only for a large source: a run may store thousands of
-// small ones.
-bool in_parallel(uint64_t size, const AddOptions& o) {
-  if (size < 4 * static_cast<uint64_t>(kDefaultBlockSize)) return false;
-  return (o.threads == 0 ? available_cores() : o.threads) > 1;
-}
-
 // Streams one source into a new entry and checks that the file did not
 // change while it was read (same size, time and identity, the name still
 // leads to it, and no writer opened it meanwhile).  The source keeps its
 // descriptor when `hold`.
 Status write_entry(ZipWriter* writer, const GuardedOutput& out, Source* s, const AddOptions& o,
-                   bool hold, std::vector<char>* buffer, bool* warned) {
+                   bool hold, std::vector<char>* buffer, DeflateScratch* scratch, bool* warned) {
   fs::File file;
   Status status = open_to_store(s, &file, warned);
   if (!status.ok()) return status;
@@ -311,9 +321,10 @@ Status write_entry(ZipWriter* writer, const GuardedOutput& out, Source* s, const
   const EntryMeta meta = entry_meta(*s, o.level);
   Progress progress(o.progress && !o.quiet, s->entry, size);
   WrittenEntry written;
-  if (in_parallel(size, o)) {
+  if (through_parallel_deflate(size, o)) {
     r = writer->begin_deflated_entry(meta);
-    if (r.ok()) r = deflate_parallel(writer, file, *s, size, o, &progress, &written, &status);
+    if (r.ok())
+      r = deflate_parallel(writer, file, *s, size, o, &progress, scratch, &written, &status);
   } else {
     r = writer->begin_entry(meta);
     if (r.ok()) r = deflate_here(writer, file, *s, size, &progress, buffer, &status);
@@ -385,10 +396,11 @@ Status write_entries(ArchiveOutput* out, ZipIndex* old, std::vector<Source>* sou
   GuardedOutput guarded(out);
   ZipWriter writer(&guarded, std::move(options));
   std::vector<char> buffer(kChunk);
+  DeflateScratch scratch;
   bool warned = false;
   for (size_t i = 0; i < sources->size(); ++i) {
-    Status status =
-        write_entry(&writer, guarded, &(*sources)[i], o, i < kHeldSources, &buffer, &warned);
+    Status status = write_entry(&writer, guarded, &(*sources)[i], o, i < kHeldSources, &buffer,
+                                &scratch, &warned);
     if (!status.ok()) return status;
   }
   Status status = check_new_headers(writer.new_headers(), start, *sources, o);

@@ -1,6 +1,7 @@
 // The compressors behind parallel_deflate: one object per thread that
-// compresses one block at a time.  Internal to parallel_deflate.cc and its
-// library files (zlib here, ISA-L in isal_deflate.cc or its stand-in).
+// compresses one block at a time, or one whole stream on one thread.
+// Internal to parallel_deflate.cc and its library files (zlib there, ISA-L
+// in isal_deflate.cc or its stand-in).
 #ifndef ZIPNT_DEFLATE_ENGINE_H_
 #define ZIPNT_DEFLATE_ENGINE_H_
 
@@ -31,10 +32,30 @@ class BlockCompressor {
                         size_t* out_size, uint32_t* crc) = 0;
 };
 
+// One whole stream compressed piece by piece, on one thread.
+class StreamCompressor {
+ public:
+  enum class Step { kMore, kEnd, kFault };
+  virtual ~StreamCompressor() = default;
+  // Forgets the stream so far, to begin another at the same level; false on
+  // a library fault.
+  virtual bool reset() = 0;
+  // Compresses from `*in` (`*in_size` bytes, both advanced past what was
+  // taken) into `out` (`out_size` bytes, at most UINT32_MAX), the count
+  // written to `*produced`.  `last` says that no input follows what is
+  // given.  kEnd once the stream is ended and all of it handed out; after
+  // kMore with room left in `out`, all the input was taken and, when `last`,
+  // more calls finish the stream.  kFault on a library fault.
+  virtual Step compress(const unsigned char** in, size_t* in_size, bool last, unsigned char* out,
+                        size_t out_size, size_t* produced) = 0;
+};
+
 // Null when the library cannot set up its state (out of memory).
 std::unique_ptr<BlockCompressor> make_zlib_compressor(int level);
+std::unique_ptr<StreamCompressor> make_zlib_stream(int level);
 // Null when ISA-L was not built in, or for a level it has not (0 to 3 only).
 std::unique_ptr<BlockCompressor> make_isal_compressor(int level);
+std::unique_ptr<StreamCompressor> make_isal_stream(int level);
 
 // Grows `out` so that at least `want` bytes fit after the first `used`,
 // which are kept; it grows by half its size at least.

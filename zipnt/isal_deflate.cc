@@ -1,4 +1,5 @@
-// Blocks compressed by Intel's ISA-L (igzip), for the levels it has.
+// Blocks and whole streams compressed by Intel's ISA-L (igzip), for the
+// levels it has.
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 
@@ -7,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "crc32.h"
 #include "deflate_engine.h"
 #include "parallel_deflate.h"
 
@@ -42,7 +44,7 @@ class IsalCompressor : public BlockCompressor {
         isal_deflate_set_dict(s, data, static_cast<uint32_t>(block.dict_size)) != COMP_OK)
       return false;
     unsigned char* in = data + block.dict_size;
-    *crc = crc32_gzip_refl(0, in, block.size);
+    *crc = update_crc(0, in, block.size);
     s->next_in = in;
     s->avail_in = static_cast<uint32_t>(block.size);
     // Stored blocks bound what incompressible input can grow to.
@@ -70,7 +72,49 @@ class IsalCompressor : public BlockCompressor {
   isal_zstream stream_ = {};
 };
 
+class IsalStream : public StreamCompressor {
+ public:
+  explicit IsalStream(int level) : level_(level), level_buffer_(level_buffer_size(level)) {
+    reset();
+  }
+
+  bool reset() override {
+    isal_deflate_init(&stream_);
+    stream_.level = static_cast<uint32_t>(level_);
+    stream_.level_buf = level_buffer_.empty() ? nullptr : level_buffer_.data();
+    stream_.level_buf_size = static_cast<uint32_t>(level_buffer_.size());
+    stream_.gzip_flag = IGZIP_DEFLATE;
+    stream_.flush = NO_FLUSH;
+    return true;
+  }
+
+  Step compress(const unsigned char** in, size_t* in_size, bool last, unsigned char* out,
+                size_t out_size, size_t* produced) override {
+    isal_zstream* s = &stream_;
+    s->end_of_stream = last ? 1 : 0;
+    s->next_in = const_cast<uint8_t*>(*in);
+    s->avail_in = static_cast<uint32_t>(*in_size);
+    s->next_out = out;
+    s->avail_out = static_cast<uint32_t>(out_size);
+    if (isal_deflate(s) != COMP_OK) return Step::kFault;
+    *in += *in_size - s->avail_in;
+    *in_size = s->avail_in;
+    *produced = out_size - s->avail_out;
+    return s->internal_state.state == ZSTATE_END ? Step::kEnd : Step::kMore;
+  }
+
+ private:
+  int level_;
+  std::vector<unsigned char> level_buffer_;
+  isal_zstream stream_ = {};
+};
+
 }  // namespace
+
+std::unique_ptr<StreamCompressor> make_isal_stream(int level) {
+  if (level < ISAL_DEF_MIN_LEVEL || level > ISAL_DEF_MAX_LEVEL) return nullptr;
+  return std::make_unique<IsalStream>(level);
+}
 
 std::unique_ptr<BlockCompressor> make_isal_compressor(int level) {
   if (level < ISAL_DEF_MIN_LEVEL || level > ISAL_DEF_MAX_LEVEL) return nullptr;
@@ -78,5 +122,9 @@ std::unique_ptr<BlockCompressor> make_isal_compressor(int level) {
 }
 
 bool isal_built() { return true; }
+
+uint32_t update_crc(uint32_t crc, const unsigned char* data, size_t size) {
+  return crc32_gzip_refl(crc, data, size);
+}
 
 }  // namespace zipnt

@@ -2,7 +2,7 @@
 //
 //   zipnt [-m] [-q] [-1..-9] ARCHIVE FILE...   store each FILE
 //   zipnt -l ARCHIVE                           list the entries
-//   zipnt -t [-q] ARCHIVE                      test every entry
+//   zipnt -t [-q] [-j N] ARCHIVE               test every entry
 //   zipnt -p ARCHIVE ENTRY...                  write entries to standard output
 //   zipnt -c ARCHIVE COMMAND [ARG...]          run COMMAND with the archive held
 //
@@ -33,7 +33,7 @@ const char kVersion[] = "zipnt " TULSTORE_VERSION "\n";
 const char kHelp[] =
     "Usage: zipnt [-m] [-q] [-1..-9] [-j THREADS] [-w SECONDS] ARCHIVE FILE...\n"
     "       zipnt -l [-w SECONDS] ARCHIVE\n"
-    "       zipnt -t [-q] [-w SECONDS] ARCHIVE\n"
+    "       zipnt -t [-q] [-j THREADS] [-w SECONDS] ARCHIVE\n"
     "       zipnt -p [-w SECONDS] ARCHIVE ENTRY...\n"
     "       zipnt -c [-w SECONDS] ARCHIVE COMMAND [ARG...]\n"
     "\n"
@@ -46,8 +46,9 @@ const char kHelp[] =
     "  -m         remove each FILE once the archive holding it is on disk\n"
     "  -q         quiet: no summary lines\n"
     "  -1 .. -9   deflate level (default 6)\n"
-    "  -j THREADS compress a large FILE on this many threads (default: one\n"
-    "             per core this process may use; -j 1: one thread)\n"
+    "  -j THREADS compress a large FILE, or -t: check the entries, on this\n"
+    "             many threads (default: one per core this process may use;\n"
+    "             -j 1: one thread)\n"
     "  -l         list the entries: size, stored size, date, name\n"
     "  -t         read every entry and check its CRC\n"
     "  -p         write the named entries to standard output\n"
@@ -190,7 +191,7 @@ int main(int argc, char** argv) {
         break;
       case Mode::kList: status = zipnt::list_archive(archive, cl.add.wait_ms, stdout); break;
       case Mode::kTest:
-        status = zipnt::test_archive(archive, cl.add.quiet, cl.add.wait_ms, stdout);
+        status = zipnt::test_archive(archive, cl.add.quiet, cl.add.threads, cl.add.wait_ms, stdout);
         break;
       case Mode::kPrint: status = zipnt::print_entries(archive, rest, cl.add.wait_ms, stdout); break;
       case Mode::kRun:

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "crc32.h"
 #include "deflate_engine.h"
 
 namespace zipnt {
@@ -73,7 +74,7 @@ class ZlibCompressor : public BlockCompressor {
         deflateSetDictionary(z, block.data, static_cast<uInt>(block.dict_size)) != Z_OK)
       return false;
     const unsigned char* in = block.data + block.dict_size;
-    *crc = static_cast<uint32_t>(crc32_z(0, in, block.size));
+    *crc = update_crc(0, in, block.size);
     z->next_in = const_cast<Bytef*>(in);
     z->avail_in = static_cast<uInt>(block.size);
     // Room for the worst case and the flush marker, so one call is the rule.
@@ -100,39 +101,100 @@ class ZlibCompressor : public BlockCompressor {
   ZStream stream_;
 };
 
-// Compresses the whole source as one zlib stream, reading and writing it in
-// pieces on this thread.
+class ZlibStream : public StreamCompressor {
+ public:
+  explicit ZlibStream(int level) : stream_(level) {}
+  bool ok() const { return stream_.ok(); }
+  bool reset() override { return deflateReset(stream_.get()) == Z_OK; }
+
+  Step compress(const unsigned char** in, size_t* in_size, bool last, unsigned char* out,
+                size_t out_size, size_t* produced) override {
+    z_stream* z = stream_.get();
+    z->next_in = const_cast<Bytef*>(*in);
+    z->avail_in = static_cast<uInt>(*in_size);
+    z->next_out = out;
+    z->avail_out = static_cast<uInt>(out_size);
+    const int rc = deflate(z, last ? Z_FINISH : Z_NO_FLUSH);
+    if (rc == Z_STREAM_ERROR) return Step::kFault;
+    *in += *in_size - z->avail_in;
+    *in_size = z->avail_in;
+    *produced = out_size - z->avail_out;
+    return rc == Z_STREAM_END ? Step::kEnd : Step::kMore;
+  }
+
+ private:
+  ZStream stream_;
+};
+
+// Where ISA-L is built in, it takes levels 1 to 3 (see parallel_deflate.h).
+std::unique_ptr<StreamCompressor> make_stream(int level, DeflateLibrary library) {
+  if (library == DeflateLibrary::kAuto && level >= 1 && level <= 3) {
+    std::unique_ptr<StreamCompressor> c = make_isal_stream(level);
+    if (c) return c;
+  }
+  return make_zlib_stream(level);
+}
+
+}  // namespace
+
+// The single stream's compressor and buffers, kept from call to call.
+struct DeflateScratch::Kept {
+  int level = 0;
+  DeflateLibrary library = DeflateLibrary::kAuto;
+  std::unique_ptr<StreamCompressor> stream;
+  std::vector<unsigned char> in, out;
+};
+
+DeflateScratch::DeflateScratch() : kept_(std::make_unique<Kept>()) {}
+DeflateScratch::~DeflateScratch() = default;
+
+namespace {
+
+// Compresses the whole source as one stream, reading and writing it in
+// pieces on this thread, with the compressor and buffers of `kept` when it
+// has them for this level.
 DeflateOutcome deflate_one_stream(const ReadSource& source, uint64_t size,
-                                  const WriteOutput& output, int level) {
-  ZStream stream(level);
-  if (!stream.ok()) return out_of_memory();
-  std::vector<unsigned char> in(kChunk), out(kChunk);
-  z_stream* z = stream.get();
+                                  const WriteOutput& output, int level, DeflateLibrary library,
+                                  DeflateScratch::Kept* kept) {
+  DeflateScratch::Kept here;
+  DeflateScratch::Kept& k = kept != nullptr ? *kept : here;
+  if (k.stream && k.level == level && k.library == library) {
+    if (!k.stream->reset()) return library_fault();
+  } else {
+    k.stream = make_stream(level, library);
+    k.level = level;
+    k.library = library;
+  }
+  if (!k.stream) return out_of_memory();
+  k.in.resize(kChunk);
+  k.out.resize(kChunk);
+  StreamCompressor* stream = k.stream.get();
+  std::vector<unsigned char>& in = k.in;
+  std::vector<unsigned char>& out = k.out;
   DeflateOutcome o;
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
+  StreamCompressor::Step step = StreamCompressor::Step::kMore;
+  while (step != StreamCompressor::Step::kEnd) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, size - o.in_size));
     if (n > 0) {
       fs::Result r = source(in.data(), n, o.in_size);
       if (!r.ok()) return failed(DeflateStage::kRead, r);
     }
-    o.crc = static_cast<uint32_t>(crc32_z(o.crc, in.data(), n));
+    o.crc = update_crc(o.crc, in.data(), n);
     o.in_size += n;
-    const int flush = o.in_size == size ? Z_FINISH : Z_NO_FLUSH;
-    z->next_in = in.data();
-    z->avail_in = static_cast<uInt>(n);
+    const bool last = o.in_size == size;
+    const unsigned char* next = in.data();
+    size_t left = n, produced = 0;
+    // Until the piece is taken and, for the last, the stream ended.
     do {
-      z->next_out = out.data();
-      z->avail_out = static_cast<uInt>(out.size());
-      rc = deflate(z, flush);
-      if (rc == Z_STREAM_ERROR) return library_fault();
-      const size_t produced = out.size() - z->avail_out;
+      step = stream->compress(&next, &left, last, out.data(), out.size(), &produced);
+      if (step == StreamCompressor::Step::kFault) return library_fault();
       if (produced > 0) {
         fs::Result r = output(out.data(), produced);
         if (!r.ok()) return failed(DeflateStage::kWrite, r);
         o.out_size += produced;
       }
-    } while (z->avail_out == 0 && rc != Z_STREAM_END);
+    } while (step != StreamCompressor::Step::kEnd &&
+             (produced == out.size() || left > 0 || last));
   }
   return o;
 }
@@ -324,6 +386,17 @@ void grow_output(std::vector<unsigned char>* out, size_t used, size_t want) {
   out->resize(std::max(used + want, out->size() + out->size() / 2));
 }
 
+std::unique_ptr<StreamCompressor> make_zlib_stream(int level) {
+  auto c = std::make_unique<ZlibStream>(level);
+  if (!c->ok()) return nullptr;
+  return c;
+}
+
+bool isal_takes_level(int level) {
+  level = normalized_level(level);
+  return isal_built() && level >= 1 && level <= 3;
+}
+
 std::unique_ptr<BlockCompressor> make_zlib_compressor(int level) {
   auto c = std::make_unique<ZlibCompressor>(level);
   if (!c->ok()) return nullptr;
@@ -346,7 +419,8 @@ DeflateOutcome parallel_deflate(const ReadSource& source, uint64_t size, const W
   const unsigned threads = options.threads == 0 ? available_cores() : options.threads;
   try {
     if (threads <= 1 || blocks < std::max<uint64_t>(options.min_parallel_blocks, 1))
-      return deflate_one_stream(source, size, output, level);
+      return deflate_one_stream(source, size, output, level, options.library,
+                                options.scratch != nullptr ? options.scratch->kept() : nullptr);
     return deflate_blocks(source, size, output, level, options.library, block_size, blocks,
                           static_cast<unsigned>(std::min<uint64_t>(threads, blocks)));
   } catch (const std::bad_alloc&) {

@@ -10,8 +10,12 @@
 // a percent at 1 MiB blocks.
 //
 // With one thread, or a source of fewer than `min_parallel_blocks` blocks,
-// the source is compressed as one zlib stream (raw, window 15, memory level
-// 8, default strategy): byte for byte what zipnt has always written.
+// the source is compressed as one stream by the same library: at levels 4
+// to 9 (and with kZlib, or without ISA-L, at every level) one zlib stream
+// (raw, window 15, memory level 8, default strategy), byte for byte what
+// zipnt has always written; at levels 1 to 3 where ISA-L is built in, one
+// ISA-L stream (single-threaded igzip: on server logs 4 times zlib's speed,
+// and smaller).
 //
 // Which library compresses a block.  zlib does every level everywhere.
 // Where the build found Intel's ISA-L, levels 1 to 3 use its levels 1 to 3
@@ -24,13 +28,17 @@
 //
 // Memory: at most 2 blocks in flight per thread, each holding its input
 // (the block and its dictionary) and its output, plus each thread's
-// compressor; about 4.5 MiB per thread at the default 1 MiB blocks.
+// compressor; about 4.5 MiB per thread at the default 1 MiB blocks.  The
+// single stream holds two pieces of 256 KiB and its compressor (zlib's
+// about 270 KiB, ISA-L's about 430 KiB), kept in a DeflateScratch from call
+// to call when one is given.
 #ifndef ZIPNT_PARALLEL_DEFLATE_H_
 #define ZIPNT_PARALLEL_DEFLATE_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "fs.h"
 
@@ -55,6 +63,24 @@ enum class DeflateLibrary {
   kZlib,  // zlib for every level
 };
 
+// What one thread's single-stream compressions keep from one call to the
+// next: the compressor of the level last used and its buffers, so that
+// storing many small files allocates nothing per file.  Give the same one
+// to the calls made one after another on one thread.
+class DeflateScratch {
+ public:
+  DeflateScratch();
+  ~DeflateScratch();
+  DeflateScratch(const DeflateScratch&) = delete;
+  DeflateScratch& operator=(const DeflateScratch&) = delete;
+
+  struct Kept;  // in parallel_deflate.cc
+  Kept* kept() { return kept_.get(); }
+
+ private:
+  std::unique_ptr<Kept> kept_;
+};
+
 struct DeflateOptions {
   int level = 6;             // 0 (stored) to 9; -1 is zlib's default, 6
   unsigned threads = 0;      // 0: the cores this process may run on
@@ -63,6 +89,7 @@ struct DeflateOptions {
   // `threads` says.
   uint64_t min_parallel_blocks = 4;
   DeflateLibrary library = DeflateLibrary::kAuto;
+  DeflateScratch* scratch = nullptr;  // null: the single stream's state is made and freed here
 };
 
 constexpr size_t kDefaultBlockSize = size_t{1} << 20;
@@ -99,6 +126,9 @@ unsigned available_cores();
 
 // Whether ISA-L was built in.
 bool isal_built();
+// Whether kAuto compresses `level` with ISA-L in this build (levels 1 to 3
+// where it is built in).
+bool isal_takes_level(int level);
 
 }  // namespace zipnt
 

@@ -184,18 +184,87 @@ TEST(ParallelDeflateTest, OneThreadOrASmallFileIsExactlyOneZlibStream) {
   // even many threads take the single stream.
   const std::string input = sample_log(2 * kDefaultBlockSize + 4321, 3);
   // Level 0 is left out: zipnt does not offer it, and zlib's stored blocks
-  // follow how the input was handed in.
-  for (int level : {-1, 1, 2, 3, 4, 5, 6, 7, 8, 9}) {
-    for (unsigned threads : {1u, kThreads}) {
-      SCOPED_TRACE(::testing::Message() << "level " << level << " threads " << threads);
-      DeflateOptions o;
-      o.level = level;
-      o.threads = threads;
-      Compressed c = compress(read_string(input), input.size(), o);
-      ASSERT_TRUE(c.outcome.ok());
-      EXPECT_TRUE(c.stream == raw_deflate(input, level));
+  // follow how the input was handed in.  Levels 1 to 3 are zlib's with
+  // kZlib, and everywhere in a build without ISA-L.
+  for (DeflateLibrary library : kLibraries) {
+    for (int level : {-1, 1, 2, 3, 4, 5, 6, 7, 8, 9}) {
+      if (library == DeflateLibrary::kAuto && isal_takes_level(level)) continue;
+      for (unsigned threads : {1u, kThreads}) {
+        SCOPED_TRACE(::testing::Message() << "level " << level << " threads " << threads);
+        DeflateOptions o;
+        o.level = level;
+        o.threads = threads;
+        o.library = library;
+        Compressed c = compress(read_string(input), input.size(), o);
+        ASSERT_TRUE(c.outcome.ok());
+        EXPECT_TRUE(c.stream == raw_deflate(input, level));
+      }
     }
   }
+}
+
+TEST(ParallelDeflateTest, OneThreadAtTheFastLevelsIsOneIsalStreamWhereItIsBuilt) {
+  EXPECT_EQ(isal_takes_level(1) && isal_takes_level(3), isal_built());
+  EXPECT_FALSE(isal_takes_level(4) || isal_takes_level(-1) || isal_takes_level(9));
+  for (size_t size : {size_t{0}, size_t{1}, size_t{70000}, 2 * kDefaultBlockSize + 4321}) {
+    const std::string input = sample_log(size, 8);
+    for (int level = 1; level <= 3; ++level) {
+      SCOPED_TRACE(::testing::Message() << "level " << level << ", " << size << " bytes");
+      DeflateOptions o;
+      o.level = level;
+      o.threads = 1;
+      Compressed c = compress(read_string(input), input.size(), o);
+      ASSERT_TRUE(c.outcome.ok());
+      EXPECT_EQ(c.outcome.crc, crc_of(input));
+      EXPECT_EQ(c.outcome.in_size, input.size());
+      EXPECT_EQ(c.outcome.out_size, c.stream.size());
+      EXPECT_TRUE(inflate_raw(c.stream) == input);
+      // A byte or none comes out the same from either library.
+      if (size > 1) {
+        EXPECT_EQ(c.stream != raw_deflate(input, level), isal_built());
+      }
+    }
+  }
+}
+
+TEST(ParallelDeflateTest, AScratchKeptFromCallToCallChangesNothingAndAllocatesNothing) {
+  DeflateScratch scratch;
+  // Levels change from call to call, and come back.
+  const int levels[] = {1, 1, 6, 3, 9, 1};
+  for (size_t i = 0; i < sizeof levels / sizeof levels[0]; ++i) {
+    const std::string input = sample_log(1000 + 50000 * i, static_cast<unsigned>(i) + 20);
+    for (DeflateLibrary library : kLibraries) {
+      SCOPED_TRACE(::testing::Message() << "level " << levels[i] << ", call " << i);
+      DeflateOptions o;
+      o.level = levels[i];
+      o.threads = 1;
+      o.library = library;
+      Compressed alone = compress(read_string(input), input.size(), o);
+      o.scratch = &scratch;
+      Compressed kept = compress(read_string(input), input.size(), o);
+      ASSERT_TRUE(alone.outcome.ok() && kept.outcome.ok());
+      EXPECT_TRUE(kept.stream == alone.stream);
+      EXPECT_EQ(kept.outcome.crc, alone.outcome.crc);
+    }
+  }
+  // Once the scratch holds level 1, another file at level 1 needs no memory.
+  const std::string input = sample_log(30000, 7);
+  std::string stream;
+  stream.reserve(2 * input.size());
+  const ReadSource source = read_string(input);
+  const WriteOutput output = [&stream](const unsigned char* data, size_t n) {
+    stream.append(reinterpret_cast<const char*>(data), n);
+    return fs::Result{};
+  };
+  DeflateOptions o;
+  o.level = 1;
+  o.threads = 1;
+  o.scratch = &scratch;
+  g_allocations_until_failure = 0;
+  DeflateOutcome outcome = parallel_deflate(source, input.size(), output, o);
+  g_allocations_until_failure = -1;
+  EXPECT_TRUE(outcome.ok());
+  EXPECT_TRUE(inflate_raw(stream) == input);
 }
 
 TEST(ParallelDeflateTest, TheFastLevelsUseIsalWhereItIsBuilt) {

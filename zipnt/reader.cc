@@ -1,15 +1,16 @@
-// Reading entries.  The data is inflated here with zlib rather than through
-// minizip's reader, which takes the 32-bit placeholder for the size of an
-// entry over 4 GiB (Zip64) as its real size.
+// Reading entries.  The data is inflated by the build's inflater
+// (inflater.h) rather than through minizip's reader, which takes the 32-bit
+// placeholder for the size of an entry over 4 GiB (Zip64) as its real size.
 #include "reader.h"
-
-#include <zlib.h>
 
 #include <cerrno>
 #include <memory>
 
+#include "inflater.h"
 #include "locked_archive.h"
 #include "name_rules.h"
+#include "ordered_checks.h"
+#include "parallel_deflate.h"
 #include "run_command.h"
 #include "std_streams.h"
 #include "zip_index.h"
@@ -18,7 +19,6 @@ namespace zipnt {
 
 namespace {
 
-const size_t kChunk = 256 << 10;
 const uint16_t kStored = 0;
 const uint16_t kDeflated = 8;
 
@@ -40,21 +40,11 @@ const ZipEntry* find_entry(const ZipIndex& index, const std::string& name) {
   return nullptr;
 }
 
-// Passes `size` bytes of `data` to `out` (nowhere when null) and into the
-// running CRC and count.
-Status emit(const unsigned char* data, size_t size, std::FILE* out, uLong* crc, uint64_t* count) {
-  *crc = ::crc32(*crc, data, static_cast<uInt>(size));
-  *count += size;
-  if (out != nullptr && size > 0 && std::fwrite(data, 1, size, out) != size)
-    return Status::from_errno(kWriteFailed, "standard output", "cannot write",
-                              std_streams::stdout_write_error());
-  return Status::success();
-}
-
-// Streams the data of `e` to `out`, checking its size and CRC.  Memory stays
-// at two chunks whatever the entry's size.
+// Streams the data of `e` to `out` (nowhere when null), checking its size
+// and CRC, through `decoder`'s buffers: memory stays at two chunks whatever
+// the entry's size.
 Status read_entry(const fs::File& file, const std::string& path, const ZipIndex& index,
-                  const ZipEntry& e, std::FILE* out) {
+                  const ZipEntry& e, EntryDecoder* decoder, std::FILE* out) {
   auto damaged = [&](const std::string& what) {
     return Status::failure(kBadArchive, path, e.name + ": " + what);
   };
@@ -64,43 +54,29 @@ Status read_entry(const fs::File& file, const std::string& path, const ZipIndex&
   uint64_t at = 0;
   Status header = check_local_header(file, path, e, index.cd_offset, &at);
   if (!header.ok()) return header;
-  uint64_t left = e.compressed_size;
-
-  std::unique_ptr<unsigned char[]> in(new unsigned char[kChunk]), inflated(new unsigned char[kChunk]);
-  z_stream z = {};
-  if (e.method == kDeflated && ::inflateInit2(&z, -MAX_WBITS) != Z_OK) return damaged("out of memory");
-  std::unique_ptr<z_stream, int (*)(z_stream*)> end_inflate(e.method == kDeflated ? &z : nullptr,
-                                                            ::inflateEnd);
-  uLong crc = ::crc32(0, nullptr, 0);
-  uint64_t count = 0;
-  int rc = Z_OK;
-  while (left > 0 && rc != Z_STREAM_END) {
-    size_t n = left < kChunk ? static_cast<size_t>(left) : kChunk;
-    fs::Result r = fs::read_exact(file, in.get(), n, at);
-    if (!r.ok())
-      return Status::from_fs(exit_code_for(r, kBadArchive), path, e.name + ": cannot read", r);
+  if (!decoder->ok()) return damaged("out of memory");
+  auto read = [&](unsigned char* data, size_t n) {
+    fs::Result r = fs::read_exact(file, data, n, at);
     at += n;
-    left -= n;
-    if (e.method == kStored) {
-      Status status = emit(in.get(), n, out, &crc, &count);
-      if (!status.ok()) return status;
-      continue;
+    return r;
+  };
+  int write_error = 0;
+  auto take = [&](const unsigned char* data, size_t n) {
+    if (out == nullptr || std::fwrite(data, 1, n, out) == n) return true;
+    write_error = std_streams::stdout_write_error();
+    return false;
+  };
+  switch (decoder->decode({e.method, e.compressed_size, e.size, e.crc}, read, take)) {
+    case DataVerdict::kOk: return Status::success();
+    case DataVerdict::kDamaged: return damaged("data damaged");
+    case DataVerdict::kCrcMismatch: return damaged("CRC mismatch");
+    case DataVerdict::kReadFailed: {
+      const fs::Result& r = decoder->read_failure();
+      return Status::from_fs(exit_code_for(r, kBadArchive), path, e.name + ": cannot read", r);
     }
-    z.next_in = in.get();
-    z.avail_in = static_cast<uInt>(n);
-    do {
-      z.next_out = inflated.get();
-      z.avail_out = static_cast<uInt>(kChunk);
-      rc = ::inflate(&z, Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END) return damaged("data damaged");
-      Status status = emit(inflated.get(), kChunk - z.avail_out, out, &crc, &count);
-      if (!status.ok()) return status;
-    } while (z.avail_out == 0 && rc != Z_STREAM_END);
+    case DataVerdict::kStopped: break;
   }
-  if ((e.method == kDeflated && rc != Z_STREAM_END) || count != e.size)
-    return damaged("data damaged");
-  if (crc != e.crc) return damaged("CRC mismatch");
-  return Status::success();
+  return Status::from_errno(kWriteFailed, "standard output", "cannot write", write_error);
 }
 
 }  // namespace
@@ -127,16 +103,29 @@ Status list_archive(const std::string& archive, int64_t wait_ms, std::FILE* out)
   return Status::success();
 }
 
-Status test_archive(const std::string& archive, bool quiet, int64_t wait_ms, std::FILE* out) {
+Status test_archive(const std::string& archive, bool quiet, unsigned threads, int64_t wait_ms,
+                    std::FILE* out) {
   LockedArchive locked;
   ZipIndex index;
   Status status = open_archive(archive, wait_ms, &locked, &index);
   if (!status.ok()) return status;
-  for (const ZipEntry& e : index.entries) {
-    status = read_entry(locked.file, archive, index, e, nullptr);
-    if (!status.ok()) return status;
-    if (!quiet) std::fprintf(out, "ok %s\n", e.name.c_str());
-  }
+  OrderedChecks checks;
+  checks.count = index.entries.size();
+  checks.threads = threads == 0 ? available_cores() : threads;
+  checks.make_checker = [&]() -> CheckItem {
+    auto decoder = std::make_shared<EntryDecoder>();
+    return [&, decoder](size_t i) {
+      return read_entry(locked.file, archive, index, index.entries[i], decoder.get(), nullptr);
+    };
+  };
+  checks.on_ok = [&](size_t i) {
+    if (!quiet) std::fprintf(out, "ok %s\n", index.entries[i].name.c_str());
+  };
+  // Small entries go to the threads by the hundred.
+  checks.cost = [&](size_t i) { return index.entries[i].compressed_size + 4096; };
+  checks.batch_cost = 1 << 20;
+  status = run_ordered_checks(checks);
+  if (!status.ok()) return status;
   if (!quiet)
     std::fprintf(out, "zipnt: %s: %zu %s, no errors\n", archive.c_str(), index.entries.size(),
                  index.entries.size() == 1 ? "entry" : "entries");
@@ -149,11 +138,12 @@ Status print_entries(const std::string& archive, const std::vector<std::string>&
   ZipIndex index;
   Status status = open_archive(archive, wait_ms, &locked, &index);
   if (!status.ok()) return status;
+  EntryDecoder decoder;
   Status first;
   for (const std::string& name : entries) {
     const ZipEntry* e = find_entry(index, name);
     status = e == nullptr ? Status::failure(kEntryMissing, archive, name + ": no such entry")
-                          : read_entry(locked.file, archive, index, *e, out);
+                          : read_entry(locked.file, archive, index, *e, &decoder, out);
     if (status.ok()) continue;
     if (first.ok())
       first = status;  // reported by the caller

@@ -1,0 +1,50 @@
+// Checking many items on a pool of threads and taking the outcomes in the
+// items' order, as if they had been checked one after another.
+//
+// Item i of [0, count) is checked on one of the pool's threads by that
+// thread's own checker, made once per thread (so that what it holds, such
+// as buffers, is reused from item to item).  Items are handed out in runs
+// of consecutive items that together cost about `batch_cost` (a large item
+// goes alone, small ones by the hundred), so that the threads meet seldom.
+// On the calling thread the outcomes are taken in order, each as soon as it
+// and every item before it are checked: `on_ok` for each item that passed,
+// and the first failure ends the run (items after it that were already
+// checked are ignored, and no more are handed out).  At most `window` runs
+// are checked but not yet taken, so memory is bounded by the pool, not by
+// the count.  An exception thrown by a checker or its maker
+// (std::bad_alloc) is thrown again on the calling thread in its item's turn.
+#ifndef ZIPNT_ORDERED_CHECKS_H_
+#define ZIPNT_ORDERED_CHECKS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "status.h"
+
+namespace zipnt {
+
+using CheckItem = std::function<Status(size_t index)>;
+// Called once on each thread of the pool, on that thread.
+using MakeChecker = std::function<CheckItem()>;
+
+struct OrderedChecks {
+  size_t count = 0;
+  unsigned threads = 1;  // 1: every item on the calling thread, no pool
+  size_t window = 0;     // runs in flight; 0: four per thread
+  MakeChecker make_checker;
+  std::function<void(size_t index)> on_ok;
+  // What checking item i costs (say, its bytes); null: every item costs 1.
+  std::function<uint64_t(size_t index)> cost;
+  uint64_t batch_cost = 1;  // a run ends once its items cost this much
+  size_t batch_items = 1024;  // or once it holds this many
+};
+
+// Returns the first failure in item order, or success when every item passed.
+// A thread that cannot be started leaves the work to those that could (to
+// the calling thread when none could).
+Status run_ordered_checks(const OrderedChecks& checks);
+
+}  // namespace zipnt
+
+#endif  // ZIPNT_ORDERED_CHECKS_H_
