@@ -60,6 +60,7 @@ struct FileInfo {
   int64_t mtime_nsec = 0;
   uint32_t mode = 0;       // permission bits (07777); on Windows 0644, or 0444 when read-only
   uint32_t owner = 0;      // user id; 0 on Windows
+  uint32_t group = 0;      // group id; 0 on Windows
   uint32_t links = 1;
   uint32_t attributes = 0; // DOS attributes on Windows, 0 elsewhere
   bool regular = false;
@@ -128,6 +129,8 @@ struct Calls {
   Result (*remove)(const std::string& path);
   Result (*sync_dir)(const std::string& folder);
   Result (*no_writers_since)(const File& file);
+  Result (*set_owner)(const File& file, uint32_t owner, uint32_t group);
+  Result (*rename_replace)(const std::string& from, const std::string& to);
 };
 
 // What the programs use; tests may wrap it.
@@ -169,6 +172,11 @@ inline Result truncate(const File& file, uint64_t length) { return calls.truncat
 // Sets the permission bits (no-op on Windows, where access is by ACL).
 inline Result set_mode(const File& file, uint32_t mode) { return calls.set_mode(file, mode); }
 
+// Gives the file this owner and group (no-op on Windows, where access is by ACL).
+inline Result set_owner(const File& file, uint32_t owner, uint32_t group) {
+  return calls.set_owner(file, owner, group);
+}
+
 inline Result info(const File& file, FileInfo* out) { return calls.info(file, out); }
 
 // What `path` names, not following a final symbolic link.
@@ -179,6 +187,14 @@ inline Result path_info(const std::string& path, FileInfo* out) {
 // Renames without ever replacing a file of the new name (kExists then).
 inline Result rename_noreplace(const std::string& from, const std::string& to) {
   return calls.rename_noreplace(from, to);
+}
+
+// Renames `from` to `to` in one step, replacing the file that `to` names
+// (never a folder): a file written whole under a temporary name takes the
+// place of the one it is a new version of.  The caller must know that `to`
+// still names that file.
+inline Result rename_replace(const std::string& from, const std::string& to) {
+  return calls.rename_replace(from, to);
 }
 
 // Removes the name (a link itself, never what it points to).

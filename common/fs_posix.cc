@@ -92,6 +92,7 @@ FileInfo info_from_stat(const struct stat& st) {
   i.mtime_nsec = st.st_mtim.tv_nsec;
   i.mode = st.st_mode & 07777;
   i.owner = st.st_uid;
+  i.group = st.st_gid;
   i.links = static_cast<uint32_t>(st.st_nlink);
   i.regular = S_ISREG(st.st_mode);
   i.directory = S_ISDIR(st.st_mode);
@@ -274,6 +275,16 @@ Result posix_rename_noreplace(const std::string& from, const std::string& to) {
   return Result{};
 }
 
+Result posix_set_owner(const File& file, uint32_t owner, uint32_t group) {
+  return ::fchown(fd_of(file), static_cast<uid_t>(owner), static_cast<gid_t>(group)) == 0
+             ? Result{}
+             : last_error();
+}
+
+Result posix_rename_replace(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? Result{} : last_error();
+}
+
 Result posix_remove(const std::string& path) {
   return ::unlink(path.c_str()) == 0 ? Result{} : last_error();
 }
@@ -290,6 +301,7 @@ constexpr Calls kPosixCalls = {
     posix_open,      posix_create,    posix_read_at,          posix_write_at, posix_sync,
     posix_truncate,  posix_set_mode,  posix_try_lock,         posix_info,     posix_path_info,
     posix_rename_noreplace, posix_remove, posix_sync_dir, posix_no_writers_since,
+    posix_set_owner, posix_rename_replace,
 };
 
 }  // namespace

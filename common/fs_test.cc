@@ -76,6 +76,37 @@ TEST(FsTest, RenameNeverReplaces) {
   EXPECT_FALSE(exists(dir / "a"));
 }
 
+// rename_replace puts a new version in the old one's place in one step; a
+// descriptor of the old one still reads the old file.
+TEST(FsTest, RenameReplaceTakesTheOldOnesPlace) {
+  TempDir dir;
+  write_file(dir / "archive", "old");
+  write_file(dir / "new", "new");
+  File old;
+  ASSERT_TRUE(open(dir / "archive", Access::kRead, &old).ok());
+  ASSERT_TRUE(rename_replace(dir / "new", dir / "archive").ok());
+  EXPECT_EQ(read_file(dir / "archive"), "new");
+  EXPECT_FALSE(exists(dir / "new"));
+  char back[3];
+  ASSERT_TRUE(read_exact(old, back, 3, 0).ok());
+  EXPECT_EQ(std::string(back, 3), "old");
+  make_dir(dir / "folder");
+  EXPECT_FALSE(rename_replace(dir / "archive", dir / "folder").ok());
+  EXPECT_EQ(rename_replace(dir / "missing", dir / "archive").error, Error::kNotFound);
+}
+
+TEST(FsTest, SetOwnerGivesOwnerAndGroup) {
+  ASSERT_EQ(::geteuid(), 0u) << "only root gives a file away";
+  TempDir dir;
+  File f;
+  ASSERT_TRUE(create(dir / "f", 0600, &f).ok());
+  ASSERT_TRUE(set_owner(f, 65534, 65534).ok());
+  FileInfo i;
+  ASSERT_TRUE(info(f, &i).ok());
+  EXPECT_EQ(i.owner, 65534u);
+  EXPECT_EQ(i.group, 65534u);
+}
+
 TEST(FsTest, LockWaitIsBoundedAndNamesTheHolder) {
   TempDir dir;
   write_file(dir / "archive", "");

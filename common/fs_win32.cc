@@ -545,6 +545,22 @@ Result win32_rename_noreplace(const std::string& from, const std::string& to) {
              : last_error();
 }
 
+// Access is by ACL: a file keeps the ACL it inherits.
+Result win32_set_owner(const File& /*file*/, uint32_t /*owner*/, uint32_t /*group*/) {
+  return Result{};
+}
+
+Result win32_rename_replace(const std::string& from, const std::string& to) {
+  std::wstring wfrom, wto;
+  Result r = wide_name(from, &wfrom);
+  if (!r.ok()) return r;
+  r = wide_name(to, &wto);
+  if (!r.ok()) return r;
+  return ::MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+             ? Result{}
+             : last_error();
+}
+
 Result win32_remove(const std::string& path) {
   std::wstring w;
   Result r = wide_name(path, &w);
@@ -603,7 +619,7 @@ const Calls kPlatformCalls = {
     win32_open,     win32_create,    win32_read_at,          win32_write_at,
     win32_sync,     win32_truncate,  win32_set_mode,         win32_try_lock,
     win32_info,     win32_path_info, win32_rename_noreplace, win32_remove,
-    win32_sync_dir, win32_no_writers_since,
+    win32_sync_dir, win32_no_writers_since, win32_set_owner, win32_rename_replace,
 };
 
 Calls calls = kPlatformCalls;

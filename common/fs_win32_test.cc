@@ -311,6 +311,15 @@ void RenameNeverReplaces(const std::string& dir) {
   CHECK_EQ(read_file(dir + "\\folder\\c"), "a");
 }
 
+void RenameReplaceTakesTheOldOnesPlace(const std::string& dir) {
+  write_file(dir + "\\archive", "old");
+  write_file(dir + "\\new", "new");
+  CHECK_OK(fs::rename_replace(dir + "\\new", dir + "\\archive"));
+  CHECK_EQ(read_file(dir + "\\archive"), "new");
+  CHECK(!exists(dir + "\\new"));
+  CHECK_ERR(fs::rename_replace(dir + "\\missing", dir + "\\archive"), Error::kNotFound);
+}
+
 void OffsetsBeyond4GiB(const std::string& dir) {
   const std::string path = dir + "\\big";
   File f;
@@ -729,7 +738,9 @@ void EveryOperationGoesThroughTheTable(const std::string& dir) {
       reinterpret_cast<const void*>(fs::kPlatformCalls.path_info),
       reinterpret_cast<const void*>(fs::kPlatformCalls.rename_noreplace),
       reinterpret_cast<const void*>(fs::kPlatformCalls.remove),
-      reinterpret_cast<const void*>(fs::kPlatformCalls.sync_dir)};
+      reinterpret_cast<const void*>(fs::kPlatformCalls.sync_dir),
+      reinterpret_cast<const void*>(fs::kPlatformCalls.set_owner),
+      reinterpret_cast<const void*>(fs::kPlatformCalls.rename_replace)};
   for (const void* entry : entries) CHECK(entry != nullptr);
 
   write_file(dir + "\\f", "abcdef");
@@ -831,6 +842,7 @@ const TestCase kCases[] = {
     {"Utf8NamesRoundTrip", Utf8NamesRoundTrip},
     {"CreateRefusesAnExistingName", CreateRefusesAnExistingName},
     {"RenameNeverReplaces", RenameNeverReplaces},
+    {"RenameReplaceTakesTheOldOnesPlace", RenameReplaceTakesTheOldOnesPlace},
     {"OffsetsBeyond4GiB", OffsetsBeyond4GiB},
     {"TruncateShrinksAndGrows", TruncateShrinksAndGrows},
     {"LockExclusiveAgainstShared", LockExclusiveAgainstShared},

@@ -8,6 +8,7 @@ namespace common {
 void prepare_process() {
   std_streams::open_standard_streams();
   ::signal(SIGXFSZ, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace common

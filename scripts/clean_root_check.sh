@@ -7,10 +7,11 @@
 # ./test.sh) and in the other order in a fresh copy (./test.sh, then
 # ./run.sh).  The first runs with no locale at all, as under cron or in a
 # bare chroot; the second in C.UTF-8, as an installed Debian 12 sets.  In the
-# second it then builds the Debian package, installs it with apt-get, files a
-# log with /usr/bin/tulstore in a scratch folder and renders both installed
-# man pages with man -l.  Inside the root the test command runs the suite
-# without this check (TULSTORE_IN_CLEAN_ROOT=1).
+# second it then runs the tests that mount a tmpfs again with the root made
+# a plain chroot (no mount point), builds the Debian package, installs it
+# with apt-get, files a log with /usr/bin/tulstore in a scratch folder and
+# renders both installed man pages with man -l.  Inside the root the test
+# command runs the suite without this check (TULSTORE_IN_CLEAN_ROOT=1).
 #
 #   scripts/clean_root_check.sh      (as root; test.sh runs it last)
 #
@@ -127,6 +128,17 @@ prepare_root() {
     mounts+=("$dir/var/cache/apt/archives")
 }
 
+# Turns the root NAME into a plain chroot: its bind onto itself goes, and
+# the system folders are mounted on the folder itself.
+plain_root() {
+  local dir="$work/$1"
+  stop_processes_in "$dir"
+  umount -R "$dir"
+  mount -t proc proc "$dir/proc" && mounts+=("$dir/proc")
+  mount --rbind /sys "$dir/sys" && mounts+=("$dir/sys") && mount --make-rslave "$dir/sys"
+  mount --rbind /dev "$dir/dev" && mounts+=("$dir/dev") && mount --make-rslave "$dir/dev"
+}
+
 # Runs a shell command as root in the root NAME, from the clone, with a
 # clean environment and the locale variables in `locale`; its output goes to
 # NAME-STEP.log.  The test suite's summary in it is shown, and a test that
@@ -164,7 +176,16 @@ locale=(LANG=C.UTF-8)
 in_root root-test-first "./test.sh" ./test.sh
 in_root root-test-first "./run.sh after ./test.sh" ./run.sh
 
-# 3. The Debian package, installed and used as a user would.
+# 3. The tests that mount a small tmpfs (ctest label "mounts"), again in a
+# plain chroot: one whose root is a folder, not a mount point, as pbuilder
+# and many build farms make them, where unshare cannot make / private.
+# Before the package is installed, so that the tests' stand-in zipnt is the
+# only one on PATH.
+plain_root root-test-first
+in_root root-test-first "the tests that mount, in a plain chroot" \
+  '! mountpoint -q / && ctest --test-dir build -j6 -L mounts --no-tests=error --output-on-failure'
+
+# 4. The Debian package, installed and used as a user would.
 in_root root-test-first "the Debian package" 'set -x
   cd build && cpack -G DEB >/dev/null
   apt-get install -y -qq ./tulstore_*_amd64.deb >/dev/null
@@ -177,4 +198,4 @@ in_root root-test-first "the Debian package" 'set -x
     man -l -P cat "/usr/share/man/man1/$page.1.gz" | col -b | grep "^NAME" >/dev/null
   done'
 
-say "passed: ./run.sh and ./test.sh in both orders on a clean Debian 12, the package installs and files a log"
+say "passed: ./run.sh and ./test.sh in both orders on a clean Debian 12, the package installs and files a log, the tests that mount pass in a plain chroot"

@@ -11,9 +11,10 @@
 // rename, which copies a log on another drive with none of the checks a
 // log still being written needs; on POSIX the C library's own functions of
 // those names replace existing files and return raw wait statuses, which is
-// not what the run relies on.  platform::open_standard_streams makes sure
-// the standard descriptors are open before anything else is (see
-// common/std_streams.h).
+// not what the run relies on.  platform::prepare_process makes sure the
+// standard descriptors are open before anything else is (see
+// common/std_streams.h) and that a closed pipe never ends the run (SIGPIPE,
+// which Windows does not have).
 #ifndef TULSTORE_PLATFORM_H_
 #define TULSTORE_PLATFORM_H_
 
@@ -27,7 +28,7 @@
 namespace platform {
 // A Windows process without standard handles gets none; a file it opens
 // never takes their place.
-inline void open_standard_streams() {}
+inline void prepare_process() {}
 // Moves the file `from` (UTF-8) to `to` in the current folder, never
 // replacing a file: 0 on success, else -1 with GetLastError() set to the
 // Win32 code.  MoveFileExW without copying; between volumes a checked copy

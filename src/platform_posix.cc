@@ -323,6 +323,11 @@ namespace platform {
 
 void open_standard_streams() { std_streams::open_standard_streams(); }
 
+void prepare_process() {
+  open_standard_streams();
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
 int rename(const char* from, const char* to) { return MoveFileA(from, to) ? 0 : -1; }
 
 int system(const char* line) {

@@ -40,7 +40,8 @@ void print_banner() {
 void print_usage(const char* program) { std::printf("Usage:  %s log_file\n", program); }
 
 int main(int argc, char* argv[]) {
-  platform::open_standard_streams();  // no file we open may become our output
+  // No file we open may become our output; a closed pipe never ends us.
+  platform::prepare_process();
   // 1. The banner comes first, whatever the arguments.
   print_banner();
   const std::vector<std::string> args = common::utf8_args(argc, argv);

@@ -57,7 +57,8 @@ class CrashPoints : public ::testing::Test {
 
   // A folder as the day begins: the logs, and the archive unless `fresh`.
   void lay_out(const TempDir& dir, bool fresh) {
-    for (size_t i = 0; i < kLogs.size(); ++i) testing_support::write_file(dir / kLogs[i], logs_[i]);
+    for (size_t i = 0; i < kLogs.size(); ++i)
+      testing_support::write_file(dir / kLogs[i], logs_[i], log_mode_);
     if (!fresh) testing_support::write_file(dir / "tul1996.zip", archive_);
   }
 
@@ -160,8 +161,9 @@ class CrashPoints : public ::testing::Test {
   }
 
   TempDir base_;
-  std::string archive_;
+  std::string archive_;  // of mode 0644
   std::vector<std::string> logs_;
+  mode_t log_mode_ = 0644;  // 0600: more private than the archive, which is then written anew
 };
 
 }  // namespace crash_points

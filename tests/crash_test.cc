@@ -63,6 +63,26 @@ TEST_F(ParallelCrashTest, KillOrFailureAtEveryCall) {
   }
 }
 
+// Logs more private than the archive: the archive is written anew beside
+// it and renamed over it (no journal); a kill, a failure or a power loss at
+// any call leaves the old archive or the new one.
+class NarrowingCrashTest : public CrashTest {
+ protected:
+  NarrowingCrashTest() { log_mode_ = 0600; }
+};
+
+TEST_F(NarrowingCrashTest, KillFailureOrPowerLossAtEveryCall) {
+  const std::pair<long, long> calls = count(false);
+  every_point(false, calls.first, "kill:");
+  every_point(false, calls.first, "fail:");
+  for (const char* seed : {":0", ":1", ":2"}) every_point(false, calls.second, "power:", seed);
+  TempDir dir;
+  lay_out(dir, false);
+  RunResult r = store(dir, "");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("written anew with permissions 0600"), std::string::npos) << r.err;
+}
+
 // A recovery killed at any call leaves a journal that the next run still
 // rolls back.
 TEST_F(CrashTest, KillDuringRecovery) {

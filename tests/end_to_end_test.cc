@@ -20,10 +20,14 @@ class EndToEndTest : public ::testing::Test {
 
   // Runs tulstore on `log` at noon, universal time, of `day`.
   RunResult tulstore(const std::string& log, const std::string& day) {
+    return run({TULSTORE_BIN, log}, at_noon(day));
+  }
+
+  RunOptions at_noon(const std::string& day) const {
     const std::string tool_dir = std::string(ZIPNT_BIN).substr(0, std::string(ZIPNT_BIN).rfind('/'));
     std::vector<std::string> env = faked_clock(day + " 12:00:00", "UTC");
     env.push_back("PATH=" + tool_dir + ":/usr/bin:/bin");
-    return run({TULSTORE_BIN, log}, {work_, env, ""});
+    return {work_, env, ""};
   }
 
   RunResult zipnt(const std::vector<std::string>& args) {
@@ -76,6 +80,35 @@ TEST_F(EndToEndTest, SecondRunOnOneDayKeepsBothLogs) {
   EXPECT_TRUE(read_file(work_ + "/tul1996.zip") == archive);
   EXPECT_EQ(read_file(work_ + "/tul0305.log"), "evening\n");
   EXPECT_EQ(zipnt({"-p", "tul1996", "tul0305.log"}).out, "morning\n");
+}
+
+// Output cut short (a reader that reads the banner and goes, one that is
+// gone before, a full disk) changes nothing that matters: the log is stored
+// and removed, and tulstore ends 0.  Neither program dies of SIGPIPE.
+TEST_F(EndToEndTest, OutputCutShortStillStoresTheLog) {
+  const std::string log = logs_ + "/system.log";
+  const struct {
+    const char* label;
+    std::vector<std::string> argv;
+  } cases[] = {
+      {"| head -n 6",
+       {"bash", "-c", "\"$0\" \"$1\" | head -n 6 >/dev/null; exit ${PIPESTATUS[0]}",
+        TULSTORE_BIN, log}},
+      {"| closed pipe", with_dead_output(DeadOutput::kClosedPipe, {TULSTORE_BIN, log})},
+      {"> /dev/full", with_dead_output(DeadOutput::kFullDisk, {TULSTORE_BIN, log})},
+  };
+  int day = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string contents = sample_log(20 << 10, static_cast<unsigned>(day));
+    write_file(log, contents);
+    const std::string date = "1996-03-0" + std::to_string(day++);
+    RunResult r = run(c.argv, at_noon(date));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(list_dir(work_), std::vector<std::string>{"tul1996.zip"});
+    EXPECT_TRUE(list_dir(logs_).empty());
+    EXPECT_TRUE(zipnt({"-p", "tul1996", "tul03" + date.substr(8) + ".log"}).out == contents);
+  }
 }
 
 }  // namespace

@@ -169,6 +169,12 @@ fs::Result f_sync_dir(const std::string& p) {
 fs::Result f_no_writers_since(const fs::File& f) {
   return step() ? kFailed : fs::kPlatformCalls.no_writers_since(f);
 }
+fs::Result f_set_owner(const fs::File& f, uint32_t owner, uint32_t group) {
+  return step() ? kFailed : fs::kPlatformCalls.set_owner(f, owner, group);
+}
+fs::Result f_rename_replace(const std::string& a, const std::string& b) {
+  return step() ? kFailed : fs::kPlatformCalls.rename_replace(a, b);
+}
 
 void write_count() {
   const char* file = std::getenv("ZIPNT_FAULT_COUNT");
@@ -193,7 +199,7 @@ struct Install {
     }
     fs::calls = {f_open, f_create,    f_read_at, f_write_at,   f_sync, f_truncate, f_set_mode,
                  f_try_lock, f_info, f_path_info, f_rename, f_remove, f_sync_dir,
-                 f_no_writers_since};
+                 f_no_writers_since, f_set_owner, f_rename_replace};
     std::atexit(write_count);
   }
 } install;

@@ -125,15 +125,96 @@ TEST_F(HostileTest, ArchiveIsNoMoreReadableThanItsLogs) {
                 .exit_code, 0);
   ASSERT_EQ(::stat((dir / "a.zip").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // An archive readable by all is narrowed before a private log goes in.
+  // An archive readable by all is written anew, narrowed, for a private log.
   write_file(dir / "private2.log", "private\n", 0640);
   ASSERT_EQ(run({"sh", "-c", std::string("umask 022; exec ") + ZIPNT_BIN + " -q b public.log"}, o)
                 .exit_code, 0);
   RunResult r = run({ZIPNT_BIN, "-q", "b", "private2.log"}, o);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("narrowed from 0644 to 0640"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("b.zip: warning: written anew with permissions 0640 (it had 0644)"),
+            std::string::npos)
+      << r.err;
   ASSERT_EQ(::stat((dir / "b.zip").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// A private log never becomes readable through a descriptor opened before:
+// another user who opened the archive (readable by all) before root stores
+// a log of mode 0600 reads, through that descriptor, the old archive and
+// nothing of the log.  The archive is written anew, 0600, with its owner
+// and group kept, and every reader takes it.
+TEST_F(HostileTest, PrivateLogIsNeverReadThroughADescriptorOpenedBefore) {
+  TempDir nobodys;  // nobody's folder, holding nobody's archive
+  ASSERT_EQ(::chown(nobodys.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(nobodys.path().c_str(), 0755), 0);
+  TempDir seen;  // where nobody writes what it read
+  ASSERT_EQ(::chmod(seen.path().c_str(), 0777), 0);
+  const struct {
+    const char* label;
+    std::string folder;
+    uid_t owner;
+  } cases[] = {{"root's archive in a shared folder", dir_.path(), 0},
+               {"nobody's archive in nobody's folder", nobodys.path(), 65534}};
+  const std::string secret = "Accepted password for root from 10.0.0.7 port 5122 ssh2\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string archive = c.folder + "/tul1996.zip";
+    write_file(archive, archive_, 0644);
+    ASSERT_EQ(::chown(archive.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(archive.c_str(), 0644), 0);
+    write_file(c.folder + "/auth.log", secret, 0600);
+    for (const char* name : {"opened", "go", "read"}) ::unlink((seen / name).c_str());
+    const std::string reader = "exec 3< '" + archive + "' && touch '" + (seen / "opened") +
+                               "' && while [ ! -e '" + (seen / "go") + "' ]; do sleep 0.02; done; cat <&3 > '" +
+                               (seen / "read") + "'";
+    pid_t pid = start({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "sh", "-c",
+                       reader});
+    for (int i = 0; i < 500 && !exists(seen / "opened"); ++i) ::usleep(10000);
+    ASSERT_TRUE(exists(seen / "opened"));
+
+    RunOptions o;
+    o.cwd = c.folder;
+    RunResult r = run({ZIPNT_BIN, "-q", "-m", "tul1996", "auth.log"}, o);
+    write_file(seen / "go", "");
+    EXPECT_EQ(wait_for(pid), 0);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "zipnt: tul1996.zip: warning: written anew with permissions 0600 (it had "
+                     "0644), as what is stored in it is more private; a process that had it open "
+                     "keeps the old file\n");
+    EXPECT_TRUE(read_file(seen / "read") == archive_) << "the old descriptor saw the new entry";
+    EXPECT_FALSE(exists(c.folder + "/auth.log"));
+    struct stat st;
+    ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, c.owner);
+    EXPECT_EQ(st.st_gid, c.owner);
+    for (const std::string& name : list_dir(c.folder))
+      EXPECT_EQ(name.find(".zipnt-"), std::string::npos) << name << " left behind";
+    if (c.owner == 0) {
+      EXPECT_NE(as_nobody("cat tul1996.zip", c.folder).exit_code, 0);
+    }
+    const struct {
+      std::vector<std::string> argv;
+      const char* says;
+    } checks[] = {
+        {{"unzip", "-t", archive}, "No errors detected in compressed data"},
+        {{"7z", "t", archive}, "Everything is Ok"},
+        {{"python3", "-c",
+          "import sys, zipfile\n"
+          "z = zipfile.ZipFile(sys.argv[1])\n"
+          "print('bad entry', z.testzip()) if z.testzip() else print(z.read('auth.log').decode())\n",
+          archive},
+         "Accepted password for root"},
+        {{"bsdtar", "-xOf", archive, "auth.log"}, "Accepted password for root"},
+        {{ZIPNT_BIN, "-p", archive, "auth.log"}, "Accepted password for root"},
+        {{ZIPNT_BIN, "-t", archive}, "2 entries, no errors"},
+    };
+    for (const auto& check : checks) {
+      RunResult v = run(check.argv, in_utf8_locale());
+      EXPECT_EQ(v.exit_code, 0) << check.argv[0] << "\n" << v.out << v.err;
+      EXPECT_NE(v.out.find(check.says), std::string::npos) << check.argv[0] << "\n" << v.out;
+    }
+  }
 }
 
 // Another user holds the lock for ever: the wait is bounded, announced,

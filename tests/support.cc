@@ -183,9 +183,19 @@ const char kTmpfsSetupMessage[] = "run_with_tmpfs: ";
 // to the folder underneath, copies the folder in, runs the rest of the
 // arguments in the working folder the script started in, and copies the
 // tmpfs back out.
+//
+// The folder holding both is first bound onto itself and made private, and
+// everything is mounted inside that: a namespace made with the propagation
+// of its mounts unchanged (in a chroot whose root is no mount point, which
+// unshare cannot make private) may share its mounts with the system's, and
+// this way nothing of ours reaches them.  That bind is unmounted on the way out,
+// which takes its copy, if one was propagated, out of the system's mounts.
 const char kTmpfsScript[] =
-    "mp=$1 under=$2 kib=$3; shift 3; here=$(pwd -P)\n"
+    "mp=$1 under=$2 kib=$3; shift 3; here=$(pwd -P); top=$(dirname \"$mp\")\n"
     "fail() { echo \"run_with_tmpfs: $1\" >&2; exit 125; }\n"
+    "mount --bind \"$top\" \"$top\" || fail \"cannot bind $top onto itself\"\n"
+    "trap 'cd / && umount -R \"$top\"' EXIT\n"
+    "mount --make-private \"$top\" || fail \"cannot make $top private\"\n"
     "mount --bind \"$mp\" \"$under\" || fail \"cannot bind $mp\"\n"
     "mount -t tmpfs -o \"size=${kib}k\" tmpfs \"$mp\" || fail \"cannot mount a tmpfs on $mp\"\n"
     "chmod --reference=\"$under\" \"$mp\" && chown --reference=\"$under\" \"$mp\" &&\n"
@@ -196,23 +206,40 @@ const char kTmpfsScript[] =
     "  fail \"cannot copy the tmpfs back to $mp\"\n"
     "exit $rc\n";
 
+// Runs kTmpfsScript in the namespace made by `way`.
+RunResult run_tmpfs_script(const std::vector<std::string>& way, const std::string& mount_point,
+                           const std::string& under, size_t kib,
+                           const std::vector<std::string>& argv, const RunOptions& options) {
+  std::vector<std::string> command = way;
+  for (const std::string& a : {std::string("sh"), std::string("-c"), std::string(kTmpfsScript),
+                               std::string("run_with_tmpfs"), mount_point, under,
+                               std::to_string(kib)})
+    command.push_back(a);
+  command.insert(command.end(), argv.begin(), argv.end());
+  return run(command, options);
+}
+
 // The command that gives a private mount namespace in which a tmpfs can be
-// mounted, found once by trying each way in turn.
+// mounted, found once by trying each way in turn: as root a mount namespace
+// of its own, made private by unshare where the root is a mount point and
+// left as it is where not (a plain chroot); otherwise one owned by a user
+// namespace of our own (which a chroot refuses).
 const std::vector<std::string>& mount_namespace() {
   static std::vector<std::string> chosen;
   if (!chosen.empty()) return chosen;
   std::vector<std::vector<std::string>> ways = {{"unshare", "-rm"}};
-  if (::geteuid() == 0) ways.insert(ways.begin(), {"unshare", "-m"});
+  if (::geteuid() == 0)
+    ways.insert(ways.begin(),
+                {{"unshare", "-m"}, {"unshare", "-m", "--propagation", "unchanged"}});
   std::string failures;
   for (const auto& way : ways) {
     TempDir probe;
-    std::vector<std::string> argv = way;
-    for (const char* a : {"sh", "-c", "mount -t tmpfs -o size=64k tmpfs \"$0\"", ""})
-      argv.push_back(a);
-    argv.back() = probe.path();
-    RunResult r = run(argv);
+    make_dir(probe / "mp");
+    make_dir(probe / "under");
+    RunResult r = run_tmpfs_script(way, probe / "mp", probe / "under", 64, {"true"}, {});
     if (r.exit_code == 0) return chosen = way;
-    failures += "\n  " + way[0] + " " + way[1] + ": " + r.err;
+    for (const std::string& a : way) failures += (a == way[0] ? "\n  " : " ") + a;
+    failures += ": " + r.err;
   }
   throw std::runtime_error("cannot mount a tmpfs in a private mount namespace:" + failures);
 }
@@ -221,17 +248,26 @@ const std::vector<std::string>& mount_namespace() {
 
 RunResult run_with_tmpfs(const std::string& mount_point, size_t kib,
                          const std::vector<std::string>& argv, const RunOptions& options) {
-  std::vector<std::string> command = mount_namespace();
+  const std::vector<std::string>& way = mount_namespace();
   TempDir under(mount_point + "/..");
-  for (const std::string& a : {std::string("sh"), std::string("-c"), std::string(kTmpfsScript),
-                               std::string("run_with_tmpfs"), mount_point, under.path(),
-                               std::to_string(kib)})
-    command.push_back(a);
-  command.insert(command.end(), argv.begin(), argv.end());
-  RunResult r = run(command, options);
+  RunResult r = run_tmpfs_script(way, mount_point, under.path(), kib, argv, options);
   if (r.exit_code == kTmpfsSetupFailed && r.err.find(kTmpfsSetupMessage) != std::string::npos)
     throw std::runtime_error(r.err);
   return r;
+}
+
+std::vector<std::string> with_dead_output(DeadOutput dead, const std::vector<std::string>& argv) {
+  std::vector<std::string> wrapped =
+      dead == DeadOutput::kFullDisk
+          ? std::vector<std::string>{"sh", "-c", "exec \"$0\" \"$@\" >/dev/full"}
+          : std::vector<std::string>{"python3", "-c",
+                                     "import os, subprocess, sys\n"
+                                     "r, w = os.pipe()\n"
+                                     "os.close(r)\n"
+                                     "rc = subprocess.call(sys.argv[1:], stdout=w)\n"
+                                     "sys.exit(128 - rc if rc < 0 else rc)\n"};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
 }
 
 void write_file(const std::string& path, const std::string& contents, mode_t mode) {

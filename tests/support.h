@@ -60,11 +60,21 @@ int wait_for(pid_t pid);
 // the tmpfs before argv starts and back out after it ends (cp -a: modes,
 // owners, times, links and FIFOs kept), so a test prepares and inspects it
 // as an ordinary folder.  Other processes never see the tmpfs.  As root the
-// namespace is `unshare -m`; otherwise, or where that is refused,
-// `unshare -rm` (which needs user namespaces).  Throws std::runtime_error,
-// failing the test, when no way works or the tmpfs cannot be set up.
+// namespace is `unshare -m`, or in a chroot whose root is no mount point
+// `unshare -m --propagation unchanged` (the tmpfs then goes inside a
+// private bind of the folder holding `mount_point`); otherwise, or where
+// that is refused, `unshare -rm` (which needs user namespaces).  Throws
+// std::runtime_error, failing the test, when no way works or the tmpfs
+// cannot be set up.
 RunResult run_with_tmpfs(const std::string& mount_point, size_t kib,
                          const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Where a program's standard output goes when it cannot be written: a full
+// disk (/dev/full), or a pipe whose reader is gone (every write fails with
+// EPIPE, and SIGPIPE is at its default, as a shell leaves it).
+enum class DeadOutput { kFullDisk, kClosedPipe };
+// `argv` wrapped so that its standard output goes to `dead`.
+std::vector<std::string> with_dead_output(DeadOutput dead, const std::vector<std::string>& argv);
 
 void write_file(const std::string& path, const std::string& contents, mode_t mode = 0644);
 std::string read_file(const std::string& path);

@@ -508,6 +508,74 @@ TEST_F(ZipntTest, ShowsProgressOnlyOnATerminal) {
   EXPECT_EQ(r.err, "");
 }
 
+// Names are shown, never executed: a file or entry name that holds a
+// newline, a carriage return, a terminal sequence, DEL, a C1 control or
+// bytes that are not UTF-8 appears escaped (\xHH) in the summary, -l, -t
+// and every message, so that it can neither forge a line nor drive the
+// terminal; -p gives the data byte for byte.
+TEST_F(ZipntTest, NamesAreShownEscapedEverywhere) {
+  const struct {
+    std::string name, shown;
+  } names[] = {
+      {"a.log\nzipnt: tul1996.zip: stored forged.log", "a.log\\x0azipnt: tul1996.zip: stored forged.log"},
+      {"\x1b[2J\x1b]0;owned\x07.log", "\\x1b[2J\\x1b]0;owned\\x07.log"},
+      {"cr\r.log", "cr\\x0d.log"},
+      {"del\x7f.log", "del\\x7f.log"},
+      {"csi\xc2\x9b" "2J.log", "csi\\xc2\\x9b2J.log"},
+      {"latin1-j\xf6rg.log", "latin1-j\\xf6rg.log"},
+      {"j\xc3\xb6rg-\xe2\x82\xac.log", "j\xc3\xb6rg-\xe2\x82\xac.log"},
+  };
+  // Nothing a terminal acts on but the newlines ending our own lines.
+  auto inert = [](const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if ((c < 0x20 && c != '\n') || c == 0x7f) return false;
+      if (c == 0xc2 && i + 1 < text.size() && (text[i + 1] & 0xe0) == 0x80) return false;
+    }
+    return true;
+  };
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.shown);
+    const std::string data = "the log of " + n.shown + "\n\x1b[0m\r\n";
+    write_file(dir_ / n.name, data);
+    RunResult r = zipnt({"tul1996", n.name});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("zipnt: tul1996.zip: stored " + n.shown + " ("), std::string::npos) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    r = zipnt({"tul1996", n.name});  // already there
+    EXPECT_EQ(r.exit_code, 4);
+    EXPECT_EQ(r.err, "zipnt: tul1996.zip: " + n.shown + " is already in the archive; nothing was changed\n");
+    r = zipnt({"-p", "tul1996", n.name});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out == data) << "-p changed the bytes";
+    r = zipnt({"-p", "tul1996", n.name + ".old"});
+    EXPECT_EQ(r.err, "zipnt: tul1996.zip: " + n.shown + ".old: no such entry\n");
+    r = zipnt({"tul1996", n.name + ".gone"});
+    EXPECT_EQ(r.exit_code, 5);
+    EXPECT_EQ(r.err.rfind("zipnt: " + n.shown + ".gone: cannot open: ", 0), 0u) << r.err;
+    r = zipnt({"-l", n.name + ".zip"});
+    EXPECT_EQ(r.err.rfind("zipnt: " + n.shown + ".zip: cannot open: ", 0), 0u) << r.err;
+    r = zipnt({"--" + n.name});
+    EXPECT_EQ(r.err.rfind("zipnt: unknown option --" + n.shown + "\nTry ", 0), 0u) << r.err;
+    EXPECT_TRUE(inert(r.err)) << r.err;
+  }
+  RunResult l = zipnt({"-l", "tul1996"}), t = zipnt({"-t", "tul1996"});
+  for (const auto& n : names) EXPECT_NE(l.out.find("  " + n.shown + "\n"), std::string::npos) << l.out;
+  EXPECT_EQ(std::count(l.out.begin(), l.out.end(), '\n'), 9) << l.out;
+  for (const auto& n : names) EXPECT_NE(t.out.find("ok " + n.shown + "\n"), std::string::npos) << t.out;
+  EXPECT_EQ(std::count(t.out.begin(), t.out.end(), '\n'), 8) << t.out;
+  EXPECT_TRUE(inert(l.out) && inert(t.out));
+
+  // The progress line, on a terminal.
+  const std::string big = "big\x1b]0;owned\x07.log";
+  write_file(dir_ / big, sample_log(40 << 20, 4));
+  RunResult r = run({"script", "-qec", std::string(ZIPNT_BIN) + " -j 1 tul1996 'big'\"$B\"'.log'",
+                     "/dev/null"},
+                    {dir_.path(), {"B=\x1b]0;owned\x07"}, ""});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("\rzipnt: big\\x1b]0;owned\\x07.log "), std::string::npos) << r.out;
+}
+
 TEST_F(ZipntTest, ArchiveNameThatIsNoFileIsRefused) {
   write_file(dir_ / "x.log", "x\n");
   make_dir(dir_ / "folder.zip");
@@ -635,13 +703,12 @@ TEST_F(ZipntTest, KilledAtAnyMomentLosesNothing) {
 
 // A full disk, or a file size limit, on the archive's filesystem: the
 // update is rolled back and the log kept.  The filesystem is a small tmpfs
-// mounted in a private mount namespace.
+// mounted in a private mount namespace (run_with_tmpfs).
 TEST_F(ZipntTest, FullDiskRollsBackAndKeepsTheLog) {
   write_file(dir_ / "small.log", "first\n");
   write_file(dir_ / "big.log", random_bytes(3 << 20, 12));
   const std::string script =
       "set -u\n"
-      "mount -t tmpfs -o size=2m tmpfs \"$D/disk\" || exit 99\n"
       "cd \"$D/disk\"\n"
       "cp \"$D/small.log\" . && \"$Z\" -q -m tul1996 small.log || exit 98\n"
       "cp tul1996.zip \"$D/before.zip\"\n"
@@ -651,11 +718,8 @@ TEST_F(ZipntTest, FullDiskRollsBackAndKeepsTheLog) {
       "\"$Z\" -q -m tul1997 tul0305.log 2>>\"$D/err\"; echo $? >> \"$D/status\"\n"
       "ls -A >> \"$D/listing\"\n";
   make_dir(dir_ / "disk");
-  // Root needs only a mount namespace of its own (a chroot or a container
-  // refuses user namespaces); anyone else maps themselves to root in one.
-  std::vector<std::string> argv = {"unshare", "--mount", "sh", "-c", script};
-  if (::geteuid() != 0) argv.insert(argv.begin() + 2, "--map-root-user");
-  RunResult r = run(argv, {dir_.path(), {"D=" + dir_.path(), "Z=" ZIPNT_BIN}, ""});
+  RunResult r = run_with_tmpfs(dir_ / "disk", 2048, {"sh", "-c", script},
+                               {dir_.path(), {"D=" + dir_.path(), "Z=" ZIPNT_BIN}, ""});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(read_file(dir_ / "status"), "7\n7\n");
   EXPECT_EQ(read_file(dir_ / "after.zip"), read_file(dir_ / "before.zip"));
@@ -743,6 +807,67 @@ TEST_F(ZipntTest, MoreThan65535EntriesUseZip64EndRecords) {
   }
   r = run({"bsdtar", "-tf", archive()});
   EXPECT_EQ(static_cast<int>(std::count(r.out.begin(), r.out.end(), '\n')), kEntries + 1);
+}
+
+// Output that cannot be written: what is the product (a listing, a test's
+// lines, an entry's bytes, the help) fails the run with status 7; an
+// update's summary is only a warning, and the update, -m included, is done.
+// Nobody dies of SIGPIPE.
+TEST_F(ZipntTest, OutputThatCannotBeWrittenFailsOnlyWhereItIsTheProduct) {
+  store("tul0304.log", "yesterday\n");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {{"-m", "tul1996", "LOG"}, 0, "standard output: warning: cannot write the summary"},
+      {{"-l", "tul1996"}, 7, "standard output: cannot write"},
+      {{"-t", "tul1996"}, 7, "standard output: cannot write"},
+      {{"-p", "tul1996", "tul0304.log"}, 7, "standard output: cannot write"},
+      {{"--help"}, 7, "standard output: cannot write"},
+  };
+  int day = 10;  // tul0310.log on
+  for (DeadOutput dead : {DeadOutput::kFullDisk, DeadOutput::kClosedPipe}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.args[0] + (dead == DeadOutput::kFullDisk ? " > /dev/full" : " | closed pipe"));
+      const std::string log = "tul03" + std::to_string(day++) + ".log";
+      write_file(dir_ / log, "the log of " + log + "\n");
+      std::vector<std::string> argv = {ZIPNT_BIN};
+      for (const std::string& a : c.args) argv.push_back(a == "LOG" ? log : a);
+      RunResult r = run(with_dead_output(dead, argv), {dir_.path(), {}, ""});
+      EXPECT_EQ(r.exit_code, c.status) << r.err;
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+      if (c.args[0] != "-m") continue;
+      EXPECT_FALSE(exists(dir_ / log)) << "-m kept the stored log";
+      EXPECT_EQ(zipnt({"-p", "tul1996", log}).out, "the log of " + log + "\n");
+    }
+  }
+  EXPECT_EQ(list_dir(dir_.path()), (std::vector<std::string>{"tul0311.log", "tul0312.log",
+                                                              "tul0313.log", "tul0314.log",
+                                                              "tul0316.log", "tul0317.log",
+                                                              "tul0318.log", "tul0319.log",
+                                                              "tul1996.zip"}))
+      << "only the stored logs are gone";
+}
+
+// A reader that stops early (head) cuts the summary short, never the update:
+// the summary of 3000 files is more than a pipe holds, so zipnt is still
+// writing it when head is gone.
+TEST_F(ZipntTest, ReaderThatStopsEarlyNeverCutsTheUpdateShort) {
+  make_dir(dir_ / "day");
+  std::vector<std::string> argv = {"bash", "-c", "\"$@\" | head -c1; echo \" ${PIPESTATUS[0]}\"",
+                                   "sh", ZIPNT_BIN, "-m", "tul1996"};
+  for (int i = 0; i < 3000; ++i) {
+    argv.push_back("day/" + std::to_string(i) + ".log");
+    write_file(dir_ / argv.back(), "line " + std::to_string(i) + "\n");
+  }
+  RunResult r = run(argv, {dir_.path(), {}, ""});
+  EXPECT_EQ(r.out, "z 0\n") << r.err;
+  EXPECT_NE(r.err.find("standard output: warning: cannot write the summary: Broken pipe"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(list_dir(dir_ / "day").empty());
+  EXPECT_EQ(zipnt({"-q", "-t", "tul1996"}).exit_code, 0);
 }
 
 }  // namespace

@@ -134,6 +134,13 @@ class Stage {
     RunResult r = zipnt(build_, path(), {"-q", "-m", "tul1996", name});
     ASSERT_EQ(r.exit_code, 0) << name_of(build_) << ": " << r.err;
   }
+  // Stores `name` with the Linux build, whatever this stage's: a name that
+  // only another system lets a file have.
+  void store_from_linux(const std::string& name, const std::string& contents) {
+    log(name, contents);
+    RunResult r = zipnt(Build::kLinux, path(), {"-q", "-m", "tul1996", name});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
   // Replaces the archive's bytes by what `damage` makes of them.
   void damage(const std::function<std::string(const std::string&)>& how) {
     write_file(dir_ / "tul1996.zip", how(read_file(dir_ / "tul1996.zip")));
@@ -320,6 +327,8 @@ std::string flipped_data(const std::string& b) {
   return s;
 }
 
+const char kHostileName[] = "evil\x1b]0;owned\x07\nzipnt: forged\xc2\x9b.log";
+
 const char kListHeader[] = "        Size       Stored  Date              Name\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -377,6 +386,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {"-l", "tul1996"}, 0, "",
                  "           0            2  1996-03-05 12:00  empty.log\n"
                  "           0            2  1 entry\n"},
+        // Names are shown, never executed: an entry name of another system
+        // that holds a terminal sequence, a newline or a C1 control.
+        Scenario{"ListsHostileNamesEscaped", [](Stage& s) { s.store_from_linux(kHostileName, "x\n"); },
+                 {"-l", "tul1996"}, 0, "",
+                 "  evil\\x1b]0;owned\\x07\\x0azipnt: forged\\xc2\\x9b.log\n"},
+        Scenario{"TestsHostileNamesEscaped", [](Stage& s) { s.store_from_linux(kHostileName, "x\n"); },
+                 {"-t", "tul1996"}, 0, "",
+                 "ok evil\\x1b]0;owned\\x07\\x0azipnt: forged\\xc2\\x9b.log\n"},
         Scenario{"TestsEveryEntry",
                  [](Stage& s) {
                    s.store("tul0304.log", "yesterday\n");

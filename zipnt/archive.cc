@@ -35,7 +35,10 @@
 // A missing archive is written whole to ARCHIVE.zipnt-XXXXXX, locked while
 // it is written, synced, and renamed into place only if still no file has
 // that name; otherwise the run starts again at step 2 on the archive that
-// appeared.  A temporary file of that pattern left by a run that died (its
+// appeared.  A source more private than the archive (its group and other
+// bits grant less) is never appended to a file others may hold open: the
+// archive is written anew the same way, its bytes copied, with the narrowed
+// mode, and renamed over the old one under its lock (rewrite_narrowed).  A temporary file of that pattern left by a run that died (its
 // lock is free, it is ours and older than a minute) is removed by the next
 // run; nothing else is.
 #include "archive.h"
@@ -51,6 +54,7 @@
 #include "journal.h"
 #include "name_rules.h"
 #include "parallel_deflate.h"
+#include "printable.h"
 #include "progress.h"
 #include "zip_index.h"
 #include "zip_writer.h"
@@ -82,7 +86,8 @@ struct Source {
   fs::File held;         // that descriptor, kept until the source is removed
 };
 
-// Writes straight to a file of our own (a new archive under its temporary name).
+// Writes straight to a file of our own (a new archive, or one written anew,
+// under its temporary name).
 class PlainOutput : public ArchiveOutput {
  public:
   PlainOutput(const std::string& path, const fs::File& file) : path_(path), file_(file) {}
@@ -423,23 +428,88 @@ void remove_leftovers(const std::string& archive) {
   };
   for (const std::string& path :
        fs::remove_dead_leftovers(fs::parent_dir(archive), ours, now, kLeftoverAgeSec))
-    std::fprintf(stderr, "zipnt: %s: removed, left by a run that did not finish\n", path.c_str());
+    std::fprintf(stderr, "zipnt: %s: removed, left by a run that did not finish\n",
+                 common::printable(path).c_str());
 }
 
-// A source more private than the archive narrows the archive's group and
-// other permissions before any of its bytes go in.
-Status narrow_permissions(const AddOptions& o, const LockedArchive& archive,
-                          const std::vector<Source>& sources) {
-  const uint32_t wider = archive.info.mode & kOthersBits & ~shared_bits(sources);
-  if (wider == 0) return Status::success();
-  const uint32_t mode = archive.info.mode & ~wider;
-  fs::Result r = fs::set_mode(archive.file, mode);
-  if (!r.ok()) return Status::from_fs(kWriteFailed, o.archive, "cannot narrow its permissions", r);
-  char text[96];
-  std::snprintf(text, sizeof text, "warning: permissions narrowed from %04o to %04o", archive.info.mode,
-                mode);
-  std::fprintf(stderr, "zipnt: %s: %s, as what is stored in it is more private\n",
-               o.archive.c_str(), text);
+// Whether the archive grants group or other bits that some source
+// withholds; *mode is then the mode it must have to take them.
+bool must_narrow(const fs::FileInfo& archive, const std::vector<Source>& sources, uint32_t* mode) {
+  const uint32_t wider = archive.mode & kOthersBits & ~shared_bits(sources);
+  *mode = archive.mode & 0777 & ~wider;
+  return wider != 0;
+}
+
+// Copies the first `size` bytes of the archive to the file `to`.
+Status copy_prefix(const fs::File& from, const std::string& archive, const fs::File& to,
+                   const std::string& to_path, uint64_t size) {
+  std::vector<char> buffer(kChunk);
+  for (uint64_t done = 0; done < size;) {
+    const size_t n = size - done < kChunk ? static_cast<size_t>(size - done) : kChunk;
+    fs::Result r = fs::read_exact(from, buffer.data(), n, done);
+    if (!r.ok()) return Status::from_fs(exit_code_for(r, kBadArchive), archive, "cannot read", r);
+    r = fs::write_at(to, buffer.data(), n, done);
+    if (!r.ok()) return Status::from_fs(exit_code_for(r, kWriteFailed), to_path, "cannot write", r);
+    done += n;
+  }
+  return Status::success();
+}
+
+// Stores sources more private than the archive.  Narrowing the archive's
+// mode would not do: a process that opened it before reads what is then
+// appended through the descriptor it holds.  So the archive is written
+// anew beside it, as a new archive is: under a temporary name, created with
+// the narrowed mode (never a set-user-ID, set-group-ID or sticky bit) and
+// given the archive's owner and group, locked; its bytes up to the index
+// copied, the new entries and the index written after them as an append
+// writes them, synced; then renamed over the archive, whose lock we hold,
+// and the folder synced.  The archive is not touched, so no journal is
+// needed: a crash before the rename leaves it as it was (and a temporary
+// file that a later run removes), after it the new one.  Sets *durable when
+// the rename reached the disk.
+Status rewrite_narrowed(const AddOptions& o, const LockedArchive& archive, ZipIndex* index,
+                        std::vector<Source>* sources, uint32_t mode, bool* durable) {
+  fs::File file;
+  std::string temporary_path;
+  fs::Result r = fs::create_beside(o.archive, kTemporaryInfix, mode, &file, &temporary_path);
+  if (!r.ok()) return Status::from_fs(exit_code_for(r, kWriteFailed), o.archive, "cannot create", r);
+  fs::CreatedFile temporary(temporary_path);
+  // Held while it is written, so that no other run takes it for a leftover.
+  r = fs::lock(file, fs::LockKind::kExclusive, 0, 0, nullptr);
+  if (!r.ok()) return Status::from_fs(kWriteFailed, temporary_path, "cannot lock", r);
+  fs::FileInfo created;
+  r = fs::info(file, &created);
+  if (r.ok() && (created.owner != archive.info.owner || created.group != archive.info.group))
+    r = fs::set_owner(file, archive.info.owner, archive.info.group);
+  if (!r.ok())
+    return Status::from_fs(kWriteFailed, o.archive,
+                           "cannot give its owner and group to the archive written anew for a "
+                           "more private file; nothing was changed",
+                           r);
+  r = fs::set_mode(file, mode);  // exactly, whatever the umask
+  if (!r.ok()) return Status::from_fs(kWriteFailed, temporary_path, "cannot set its permissions", r);
+
+  Status status = copy_prefix(archive.file, o.archive, file, temporary_path, index->cd_offset);
+  if (!status.ok()) return status;
+  PlainOutput out(temporary_path, file);
+  status = write_entries(&out, index, sources, o);
+  if (!status.ok()) return status;
+  fs::FileInfo named;
+  if (!fs::path_info(o.archive, &named).ok() || !fs::same_file(named, archive.info))
+    return Status::failure(kOtherFailure, o.archive,
+                           "was replaced by another file while it was written anew; nothing was "
+                           "changed");
+  r = fs::rename_replace(temporary_path, o.archive);
+  if (!r.ok()) return Status::from_fs(exit_code_for(r, kWriteFailed), o.archive, "cannot replace", r);
+  temporary.release();
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "warning: written anew with permissions %04o (it had %04o), as what is stored in "
+                "it is more private; a process that had it open keeps the old file",
+                mode, archive.info.mode);
+  std::fprintf(stderr, "zipnt: %s: %s\n", common::printable(o.archive).c_str(), text);
+  r = fs::sync_dir_of(o.archive);
+  *durable = r.ok();
   return Status::success();
 }
 
@@ -469,9 +539,10 @@ Status append(const AddOptions& o, LockedArchive* archive, std::vector<Source>* 
     if (fs::same_file(s.info, archive->info))
       return Status::failure(kUsage, s.path, "is the archive itself");
   }
-  status = narrow_permissions(o, *archive, *sources);
-  if (!status.ok()) return status;
   remove_leftovers(o.archive);
+  uint32_t narrowed = 0;
+  if (must_narrow(archive->info, *sources, &narrowed))
+    return rewrite_narrowed(o, *archive, &index, sources, narrowed, durable);
 
   Journal journal(o.archive, archive->file);
   const std::string first =
@@ -578,10 +649,10 @@ void print_summary(const AddOptions& o, const std::vector<Source>& sources, std:
     unsigned saved = size == 0 || s.stored_size >= size
                          ? 0
                          : static_cast<unsigned>(100 - (s.stored_size * 100 + size - 1) / size);
-    std::fprintf(out, "zipnt: %s: stored %s (%llu bytes, deflated %u%%)\n", o.archive.c_str(),
-                 s.entry.c_str(), static_cast<unsigned long long>(size), saved);
+    std::fprintf(out, "zipnt: %s: stored %s (%llu bytes, deflated %u%%)\n",
+                 common::printable(o.archive).c_str(), common::printable(s.entry).c_str(),
+                 static_cast<unsigned long long>(size), saved);
   }
-  std::fflush(out);
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ struct AddOptions {
 // archive is created whole under a temporary name and linked into place
 // without replacing one that appeared meanwhile; it gets no wider
 // permissions than the files stored in it, and an existing archive that is
-// readable by more users than a file stored in it is narrowed first.
+// readable by more users than a file stored in it is written anew with
+// narrower permissions and renamed over the old one, so that no descriptor
+// opened before reads the new entries.
 // Summary lines go to `out`.
 Status add_files(const AddOptions& options, std::FILE* out);
 

@@ -8,6 +8,7 @@
 
 #include "checked.h"
 #include "little_endian.h"
+#include "printable.h"
 #include "zip_index.h"
 
 namespace zipnt {
@@ -360,7 +361,7 @@ Status set_aside_stale_journal(const std::string& archive) {
     std::fprintf(stderr,
                  "zipnt: %s: left by an update of an archive that is gone; set aside as %s, "
                  "never to be applied to the new archive\n",
-                 path.c_str(), aside.c_str());
+                 common::printable(path).c_str(), common::printable(aside).c_str());
     return Status::success();
   }
   return Status::from_fs(kWriteFailed, path,

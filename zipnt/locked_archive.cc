@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "journal.h"
+#include "printable.h"
 
 namespace zipnt {
 
@@ -82,7 +83,8 @@ Status wait_for_lock(const std::string& path, const LockedArchive& archive, fs::
                      int64_t left_ms, int64_t wait_ms) {
   fs::Result r = fs::lock(archive.file, kind, left_ms, kAnnounceWaitMs, [&](const std::string& holder) {
                             std::fprintf(stderr, "zipnt: %s: waiting for the lock held by %s\n",
-                                         path.c_str(), holder.empty() ? "another run" : holder.c_str());
+                                         common::printable(path).c_str(),
+                                         holder.empty() ? "another run" : holder.c_str());
                           });
   if (r.error == fs::Error::kBusy)
     return Status::failure(kLockTimeout, path,

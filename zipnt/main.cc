@@ -19,6 +19,7 @@
 #include "archive.h"
 #include "fs.h"
 #include "name_rules.h"
+#include "printable.h"
 #include "process_start.h"
 #include "reader.h"
 #include "status.h"
@@ -96,7 +97,8 @@ bool parse_number(const std::string& text, long long low, long long high, long l
 }
 
 int usage(const std::string& problem) {
-  std::fprintf(stderr, "zipnt: %s\nTry 'zipnt --help' for more information.\n", problem.c_str());
+  std::fprintf(stderr, "zipnt: %s\nTry 'zipnt --help' for more information.\n",
+               common::printable(problem).c_str());
   return zipnt::kUsage;
 }
 
@@ -164,6 +166,30 @@ int parse(const std::vector<std::string>& args, CommandLine* cl) {
   return -1;
 }
 
+// The one rule for standard output, applied once the job is done.  What
+// -l, -t, -p, --help and --version write is the product: when it cannot all
+// be written (a full disk, a reader that went away) the run fails with
+// status 7.  An update's summary lines only inform, and are written after
+// its commit: failing them is a warning on standard error, and the status
+// stays the job's (-m has removed its sources).  Nothing else flushes
+// standard output: a write that failed on the way leaves its bytes
+// buffered, so this first flush fails again and says why.
+zipnt::Status settle_stdout(bool product, const zipnt::Status& job) {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  if (flushed && !std::ferror(stdout)) return job;
+  std::string what = product ? "cannot write" : "warning: cannot write the summary";
+  // errno, or on Windows the reason the C runtime does not give (a closed
+  // pipe: common/std_streams.h).
+  const int reason = flushed ? 0 : std_streams::stdout_write_error();
+  if (reason != 0) what += std::string(": ") + std::strerror(reason);
+  if (!product) {
+    zipnt::report(zipnt::Status::failure(zipnt::kOk, "standard output", what));
+    return job;
+  }
+  return job.ok() ? zipnt::Status::failure(zipnt::kWriteFailed, "standard output", what) : job;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,6 +199,11 @@ int main(int argc, char** argv) {
   common::prepare_process();
   CommandLine cl;
   int exit_code = parse(common::utf8_args(argc, argv), &cl);
+  if (exit_code == zipnt::kOk) {  // --help, --version
+    zipnt::Status status = settle_stdout(true, zipnt::Status::success());
+    if (!status.ok()) zipnt::report(status);
+    return status.code;
+  }
   if (exit_code >= 0) return exit_code;
   // Entries go out byte for byte, "\n" and all.
   if (cl.mode == Mode::kPrint) std_streams::binary_stdout();
@@ -202,12 +233,7 @@ int main(int argc, char** argv) {
     // An update cut short here has been rolled back by its journal.
     status = zipnt::Status::failure(zipnt::kOtherFailure, archive, "out of memory");
   }
-  // The stream's error flag as well: a write that failed earlier may leave
-  // nothing for fflush to fail on (the Windows C runtime's fflush then
-  // succeeds).
-  if (status.ok() && (std::fflush(stdout) != 0 || std::ferror(stdout)))
-    status = zipnt::Status::from_errno(zipnt::kWriteFailed, "standard output", "cannot write",
-                                       std_streams::stdout_write_error());
+  status = settle_stdout(cl.mode != Mode::kAdd, status);
   if (!status.ok()) zipnt::report(status);
   return status.ok() && cl.mode == Mode::kRun ? command_status : status.code;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "printable.h"
 #include "std_streams.h"
 
 namespace zipnt {
@@ -15,7 +16,7 @@ const auto kRedrawEvery = std::chrono::milliseconds(200);
 
 Progress::Progress(bool wanted, std::string name, uint64_t total)
     : shown_(wanted && total >= kLargeFile && std_streams::stderr_is_terminal()),
-      name_(std::move(name)),
+      name_(common::printable(name)),
       total_(total),
       start_(std::chrono::steady_clock::now()),
       last_(start_) {}

@@ -11,6 +11,7 @@
 #include "name_rules.h"
 #include "ordered_checks.h"
 #include "parallel_deflate.h"
+#include "printable.h"
 #include "run_command.h"
 #include "std_streams.h"
 #include "zip_index.h"
@@ -93,7 +94,7 @@ Status list_archive(const std::string& archive, int64_t wait_ms, std::FILE* out)
                  static_cast<unsigned long long>(e.size),
                  static_cast<unsigned long long>(e.compressed_size), 1980u + (e.dos_date >> 9),
                  (e.dos_date >> 5) & 15u, e.dos_date & 31u, e.dos_time >> 11u,
-                 (e.dos_time >> 5) & 63u, e.name.c_str());
+                 (e.dos_time >> 5) & 63u, common::printable(e.name).c_str());
     size += e.size;
     stored += e.compressed_size;
   }
@@ -119,7 +120,7 @@ Status test_archive(const std::string& archive, bool quiet, unsigned threads, in
     };
   };
   checks.on_ok = [&](size_t i) {
-    if (!quiet) std::fprintf(out, "ok %s\n", index.entries[i].name.c_str());
+    if (!quiet) std::fprintf(out, "ok %s\n", common::printable(index.entries[i].name).c_str());
   };
   // Small entries go to the threads by the hundred.
   checks.cost = [&](size_t i) { return index.entries[i].compressed_size + 4096; };
@@ -127,8 +128,8 @@ Status test_archive(const std::string& archive, bool quiet, unsigned threads, in
   status = run_ordered_checks(checks);
   if (!status.ok()) return status;
   if (!quiet)
-    std::fprintf(out, "zipnt: %s: %zu %s, no errors\n", archive.c_str(), index.entries.size(),
-                 index.entries.size() == 1 ? "entry" : "entries");
+    std::fprintf(out, "zipnt: %s: %zu %s, no errors\n", common::printable(archive).c_str(),
+                 index.entries.size(), index.entries.size() == 1 ? "entry" : "entries");
   return Status::success();
 }
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "printable.h"
+
 namespace zipnt {
 
 Status Status::from_errno(ExitCode code, const std::string& path, const std::string& what,
@@ -24,7 +26,8 @@ ExitCode exit_code_for(const fs::Result& result, ExitCode otherwise) {
 }
 
 void report(const Status& status) {
-  std::fprintf(stderr, "zipnt: %s: %s\n", status.path.c_str(), status.reason.c_str());
+  std::fprintf(stderr, "zipnt: %s: %s\n", common::printable(status.path).c_str(),
+               common::printable(status.reason).c_str());
 }
 
 }  // namespace zipnt

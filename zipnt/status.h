@@ -50,7 +50,8 @@ struct Status {
 // that say nothing more specific.
 ExitCode exit_code_for(const fs::Result& result, ExitCode otherwise);
 
-// Prints "zipnt: PATH: reason" on standard error.
+// Prints "zipnt: PATH: reason" on standard error, names shown escaped
+// (common/printable.h).
 void report(const Status& status);
 
 }  // namespace zipnt
