@@ -179,9 +179,10 @@ zipnt::Status settle_stdout(bool product, const zipnt::Status& job) {
   const bool flushed = std::fflush(stdout) == 0;
   if (flushed && !std::ferror(stdout)) return job;
   std::string what = product ? "cannot write" : "warning: cannot write the summary";
-  // errno, or on Windows the reason the C runtime does not give (a closed
-  // pipe: common/std_streams.h).
-  const int reason = flushed ? 0 : std_streams::stdout_write_error();
+  // errno, or on Windows what the system says (a closed pipe, a full disk:
+  // common/std_streams.h), also when an earlier failed write left the C
+  // runtime's fflush nothing to fail on.
+  const int reason = std_streams::stdout_write_error();
   if (reason != 0) what += std::string(": ") + std::strerror(reason);
   if (!product) {
     zipnt::report(zipnt::Status::failure(zipnt::kOk, "standard output", what));
