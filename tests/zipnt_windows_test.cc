@@ -67,6 +67,10 @@ const std::map<std::string, std::string> kSameReason = {
     {"The system cannot find the file specified.", "No such file or directory"},
     {"Path not found.", "No such file or directory"},
     {"The system cannot find the path specified.", "No such file or directory"},
+    // A log appended to line by line, opening it for each line, is either
+    // caught open by its writer or seen changing while it is read,
+    // whichever comes first on either build: both keep it, with status 6.
+    {"is open for writing by another process", "changed while it was being stored"},
 };
 
 std::string same_reasons(std::string s) {
