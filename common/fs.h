@@ -281,6 +281,14 @@ inline Result remove_in(const Folder& folder, const std::string& name) {
 // Makes the names created or removed in `folder` durable.
 inline Result sync_folder(const Folder& folder) { return calls.sync_folder(folder); }
 
+// The byte that locks stand on, in every build: far beyond any data, and
+// below 2^63 so that it is a valid offset where offsets are signed.  The
+// Windows build locks it with LockFileEx, which wine and Samba turn into a
+// POSIX byte-range lock on this byte of the Unix file; the Linux build
+// takes an open-file-description lock on it (beside its flock), so that
+// each build waits for the other.
+constexpr uint64_t kLockByte = 0x7FFFFFFFFFFFFFFEull;
+
 // Takes the lock of `kind` on `file`, waiting at most `timeout_ms`
 // milliseconds (0: try once).  After `notify_after_ms` of waiting,
 // `on_wait` (if set) is called once, with a description of who holds the

@@ -3,7 +3,18 @@
 // Regular files are opened with O_NOFOLLOW | O_NONBLOCK and checked with
 // fstat before anything is read, so that a symbolic link, a FIFO or a
 // device planted under a name we use is refused instead of followed or
-// waited on.  Locks are flock locks on the file itself.
+// waited on.
+//
+// Locks are taken twice: a flock on the file, as every Linux run of ours
+// takes, and an open-file-description lock (F_OFD_SETLK) on the byte
+// kLockByte, which is where wine, and Samba for a file on a share, put the
+// Windows build's LockFileEx (a POSIX lock of that one byte, read for a
+// shared lock or a handle without write access, write otherwise).  Each
+// build then waits for the other; descriptors of one process exclude each
+// other as flock's do, which a process-wide POSIX lock would not.  A
+// descriptor opened read-only takes a read lock on the byte, as wine does
+// for such a handle.  Where the filesystem has no byte-range locks, flock
+// alone is taken.  A try that fails keeps neither.
 //
 // A Folder is an O_PATH descriptor, and the operations in it are the *at
 // calls relative to it.  open_parent reaches one by opening each part of the
@@ -224,11 +235,34 @@ Result posix_set_mode(const File& file, uint32_t mode) {
   return ::fchmod(fd_of(file), static_cast<mode_t>(mode)) == 0 ? Result{} : last_error();
 }
 
-Result posix_try_lock(const File& file, LockKind kind) {
+// The open-file-description lock on kLockByte (see the head comment).
+Result lock_byte(int fd, LockKind kind) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  const bool writable = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+  struct flock byte = {};
+  byte.l_type = kind == LockKind::kExclusive && writable ? F_WRLCK : F_RDLCK;
+  byte.l_whence = SEEK_SET;
+  byte.l_start = static_cast<off_t>(kLockByte);
+  byte.l_len = 1;
   int rc;
-  do rc = ::flock(fd_of(file), (kind == LockKind::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+  do rc = ::fcntl(fd, F_OFD_SETLK, &byte);
   while (rc != 0 && errno == EINTR);
-  return rc == 0 ? Result{} : last_error();
+  if (rc == 0) return Result{};
+  if (errno == EAGAIN || errno == EACCES) return Result{Error::kBusy, EWOULDBLOCK};
+  if (errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS)
+    return Result{};  // no byte-range locks here: the flock stands alone
+  return last_error();
+}
+
+Result posix_try_lock(const File& file, LockKind kind) {
+  const int fd = fd_of(file);
+  int rc;
+  do rc = ::flock(fd, (kind == LockKind::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return last_error();
+  const Result r = lock_byte(fd, kind);
+  if (!r.ok()) ::flock(fd, LOCK_UN);
+  return r;
 }
 
 Result posix_info(const File& file, FileInfo* out) {
@@ -496,6 +530,7 @@ std::string lock_holder(const File& file) {
     if (!(fields >> number >> type)) continue;
     if (type == "->") continue;  // a waiter, listed under the holder
     if (!(fields >> advisory >> mode >> pid >> where) || where != device) continue;
+    if (pid == "-1") continue;  // an open-file-description lock names no process
     std::string holder = "process " + pid;
     struct stat proc;
     if (::stat(("/proc/" + pid).c_str(), &proc) == 0)

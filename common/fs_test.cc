@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -123,6 +125,88 @@ TEST(FsTest, LockWaitIsBoundedAndNamesTheHolder) {
   EXPECT_EQ(said.rfind("process " + std::to_string(::getpid()), 0), 0u) << said;
   holder.close();
   EXPECT_TRUE(lock(waiter, LockKind::kShared, 0, 0, nullptr).ok());
+}
+
+// The type of the POSIX lock another process finds on kLockByte when it
+// asks for `wanted` (F_GETLK, as wine's server sees a lock there), or
+// F_UNLCK when nothing stands in its way.
+int lock_seen_by_another_process(const std::string& path, short wanted) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(path.c_str(), O_RDWR);
+    struct flock l = {};
+    l.l_type = wanted;
+    l.l_whence = SEEK_SET;
+    l.l_start = static_cast<off_t>(kLockByte);
+    l.l_len = 1;
+    ::_exit(fd >= 0 && ::fcntl(fd, F_GETLK, &l) == 0 ? l.l_type : 100);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Every lock also stands on the byte the Windows build locks, with the type
+// wine gives a LockFileEx there: read for a shared lock or a read-only
+// handle, write for an exclusive lock on a writable one.
+TEST(FsTest, LocksStandOnTheByteTheWindowsBuildLocks) {
+  TempDir dir;
+  write_file(dir / "archive", "");
+  const struct {
+    const char* label;
+    LockKind kind;
+    Access access;
+    int seen_by_writer, seen_by_reader;
+  } cases[] = {{"ExclusiveReadWrite", LockKind::kExclusive, Access::kReadWrite, F_WRLCK, F_WRLCK},
+               {"SharedReadWrite", LockKind::kShared, Access::kReadWrite, F_RDLCK, F_UNLCK},
+               {"ExclusiveReadOnly", LockKind::kExclusive, Access::kRead, F_RDLCK, F_UNLCK},
+               {"SharedReadOnly", LockKind::kShared, Access::kRead, F_RDLCK, F_UNLCK}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    File f;
+    ASSERT_TRUE(open(dir / "archive", c.access, &f).ok());
+    ASSERT_TRUE(lock(f, c.kind, 0, 0, nullptr).ok());
+    EXPECT_EQ(lock_seen_by_another_process(dir / "archive", F_WRLCK), c.seen_by_writer);
+    EXPECT_EQ(lock_seen_by_another_process(dir / "archive", F_RDLCK), c.seen_by_reader);
+    f.close();
+    EXPECT_EQ(lock_seen_by_another_process(dir / "archive", F_WRLCK), F_UNLCK);
+  }
+}
+
+// A POSIX lock on that byte (the Windows build's, through wine or Samba)
+// keeps us waiting, and a try that fails holds no flock either.
+TEST(FsTest, AWindowsLockOnTheByteKeepsUsWaiting) {
+  TempDir dir;
+  write_file(dir / "archive", "");
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open((dir / "archive").c_str(), O_RDWR);
+    struct flock l = {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = static_cast<off_t>(kLockByte);
+    l.l_len = 1;
+    char byte = ::fcntl(fd, F_SETLK, &l) == 0 ? 'y' : 'n';
+    if (::write(ready[1], &byte, 1) != 1 || ::read(done[0], &byte, 1) < 0) ::_exit(1);
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+  File f;
+  ASSERT_TRUE(open(dir / "archive", Access::kReadWrite, &f).ok());
+  for (LockKind kind : {LockKind::kShared, LockKind::kExclusive})
+    EXPECT_EQ(lock(f, kind, 50, 1000, nullptr).error, Error::kBusy);
+  const int other = ::open((dir / "archive").c_str(), O_RDONLY);
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "a failed try kept its flock";
+  ::close(other);
+  EXPECT_EQ(::write(done[1], "x", 1), 1);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_TRUE(lock(f, LockKind::kExclusive, 0, 0, nullptr).ok());
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 }
 
 TEST(FsTest, CreateBesideMakesAFreshNameOfOurPattern) {

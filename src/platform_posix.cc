@@ -331,6 +331,12 @@ BOOL MoveFileA(LPCSTR from_path, LPCSTR to_path) {
     SetLastError(ERROR_INVALID_NAME);
     return 0;
   }
+  // A folder is never moved: Windows cannot move one by copying, and what
+  // would then be stored is no log.  Refused as Windows refuses it there.
+  if (from_exists && S_ISDIR(st.st_mode)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return 0;
+  }
   if (from_exists && same_entry(from, to)) return 1;
 
   const int err = move_in_folders(from, to);

@@ -76,7 +76,8 @@ HLOCAL LocalFree(HLOCAL block);
 DWORD GetLastError();
 void SetLastError(DWORD code);
 
-// Moves a file, never replacing an existing one: nonzero on success.  The
+// Moves a file, never replacing an existing one: nonzero on success.  A
+// folder is access denied (5) before anything moves.  The
 // folders holding both names are opened first by fs::open_parent's walk (a
 // symbolic link on the way is followed only when root, we, or the owner of
 // the folder holding it owns it; another is access denied, 5), and every

@@ -203,6 +203,24 @@ INSTANTIATE_TEST_SUITE_P(Moves, TulstoreMoveFailureTest,
                                            MoveFailure{"MissingAbsoluteFolder", "/nonexistent/x.log", 3}),
                          label_of<MoveFailure>);
 
+// A folder is no log: refused as Windows refuses it (5) before anything
+// moves, whether on this filesystem or another, and left where it was.
+TEST_F(TulstoreTest, AFolderIsRefusedAndStays) {
+  install_tool(0);
+  make_dir(work_ + "/logs");
+  write_file(work_ + "/logs/a.log", kLog);
+  for (const char* folder : {"logs", "logs/", "."}) {
+    SCOPED_TRACE(folder);
+    RunResult r = tulstore({folder});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, std::string(kBanner) + "Can't rename log file " + folder +
+                         " to tul0305.log, error 5\n");
+    EXPECT_EQ(list_dir(work_), std::vector<std::string>{"logs"});
+    EXPECT_EQ(read_file(work_ + "/logs/a.log"), kLog);
+    EXPECT_FALSE(tool_ran());
+  }
+}
+
 TEST_F(TulstoreTest, SecondRunOnTheSameDayKeepsBothFiles) {
   install_tool(0);
   write_file(work_ + "/tul0305.log", "this morning's log\n");

@@ -50,10 +50,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "entry_host.h"
 #include "journal.h"
+#include "name_rules.h"
 #include "parallel_deflate.h"
 #include "printable.h"
 #include "progress.h"
@@ -189,7 +191,7 @@ Status check_sources(const std::vector<std::string>& paths, std::vector<Source>*
     Source s;
     Status status = check_source(path, &folders, &s);
     if (!status.ok()) return status;
-    if (!entries.insert(s.entry).second)
+    if (!entries.insert(entry_key(s.entry)).second)
       return Status::failure(kEntryExists, path,
                              "two files to store have the name " + s.entry + "; nothing was done");
     sources->push_back(std::move(s));
@@ -583,14 +585,21 @@ Status append(const AddOptions& o, LockedArchive* archive, std::vector<Source>* 
   Status status = read_index(archive->file, o.archive, &index);
   if (status.ok()) status = check_writable(index, o.archive);
   if (!status.ok()) return status;
-  std::unordered_set<std::string> wanted, present;
-  for (const Source& s : *sources) wanted.insert(s.entry);
-  for (const ZipEntry& e : index.entries)
-    if (wanted.count(e.name) != 0) present.insert(e.name);
+  // Names are compared as the platform compares them (name_rules.h).
+  std::unordered_set<std::string> wanted;
+  std::unordered_map<std::string, std::string> present;  // key: the name stored
+  for (const Source& s : *sources) wanted.insert(entry_key(s.entry));
+  for (const ZipEntry& e : index.entries) {
+    const std::string key = entry_key(e.name);
+    if (wanted.count(key) != 0) present.emplace(key, e.name);
+  }
   for (const Source& s : *sources) {
-    if (present.count(s.entry) != 0)
+    auto stored = present.find(entry_key(s.entry));
+    if (stored != present.end())
       return Status::failure(kEntryExists, o.archive,
-                             s.entry + " is already in the archive; nothing was changed");
+                             s.entry + " is already in the archive" +
+                                 (stored->second == s.entry ? "" : " as " + stored->second) +
+                                 "; nothing was changed");
     if (fs::same_file(s.info, archive->info))
       return Status::failure(kUsage, s.path, "is the archive itself");
   }

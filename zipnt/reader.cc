@@ -8,10 +8,12 @@
 
 #include "inflater.h"
 #include "locked_archive.h"
+#include "name_rules.h"
 #include "ordered_checks.h"
 #include "parallel_deflate.h"
 #include "printable.h"
 #include "run_command.h"
+#include "std_streams.h"
 #include "zip_index.h"
 
 namespace zipnt {
@@ -27,6 +29,16 @@ Status open_archive(const std::string& path, int64_t wait_ms, LockedArchive* arc
   Status status = open_locked(path, true, wait_ms, archive);
   if (status.ok()) status = read_index(archive->file, path, index);
   return status;
+}
+
+// The entry named `name`: that very name, or else one that is the same name
+// on this platform (name_rules.h).
+const ZipEntry* find_entry(const ZipIndex& index, const std::string& name) {
+  if (const ZipEntry* exact = index.find(name)) return exact;
+  const std::string key = entry_key(name);
+  for (const ZipEntry& e : index.entries)
+    if (entry_key(e.name) == key) return &e;
+  return nullptr;
 }
 
 // Streams the data of `e` to `out` (nowhere when null), checking its size
@@ -52,7 +64,7 @@ Status read_entry(const fs::File& file, const std::string& path, const ZipIndex&
   int write_error = 0;
   auto take = [&](const unsigned char* data, size_t n) {
     if (out == nullptr || std::fwrite(data, 1, n, out) == n) return true;
-    write_error = errno;
+    write_error = std_streams::stdout_write_error();
     return false;
   };
   switch (decoder->decode({e.method, e.compressed_size, e.size, e.crc}, read, take)) {
@@ -130,7 +142,7 @@ Status print_entries(const std::string& archive, const std::vector<std::string>&
   EntryDecoder decoder;
   Status first;
   for (const std::string& name : entries) {
-    const ZipEntry* e = index.find(name);
+    const ZipEntry* e = find_entry(index, name);
     status = e == nullptr ? Status::failure(kEntryMissing, archive, name + ": no such entry")
                           : read_entry(locked.file, archive, index, *e, &decoder, out);
     if (status.ok()) continue;
