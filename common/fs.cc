@@ -23,12 +23,15 @@ bool is_separator(char c) {
   return false;
 }
 
+// The characters of the random part of create_beside's names, and its length.
+const char kRandomChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+const size_t kRandomLength = 6;
+
 std::string random_suffix(size_t length) {
-  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   static thread_local std::mt19937_64 generator{std::random_device{}()};
-  std::uniform_int_distribution<size_t> pick(0, sizeof kChars - 2);
+  std::uniform_int_distribution<size_t> pick(0, sizeof kRandomChars - 2);
   std::string s(length, ' ');
-  for (char& c : s) c = kChars[pick(generator)];
+  for (char& c : s) c = kRandomChars[pick(generator)];
   return s;
 }
 
@@ -88,12 +91,22 @@ Result lock(const File& file, LockKind kind, int64_t timeout_ms, int64_t notify_
   }
 }
 
-Result create_beside(const std::string& path, const std::string& infix, uint32_t mode,
-                     File* file, std::string* created) {
+std::string Folder::path_of(const std::string& name) const {
+  if (path_.empty() || path_ == ".") return name;
+  if (name == ".") return path_;
+  return path_ + (is_separator(path_.back()) ? "" : std::string(1, kSeparators[0])) + name;
+}
+
+namespace {
+
+// Creates a file by `create_named` under `stem` + random characters,
+// trying new names while the one tried is taken.
+Result create_new(const std::function<Result(const std::string& name)>& create_named,
+                  const std::string& stem, std::string* created) {
   Result r;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = path + infix + random_suffix(6);
-    r = create(name, mode, file);
+    std::string name = stem + random_suffix(kRandomLength);
+    r = create_named(name);
     if (r.ok()) {
       *created = name;
       return r;
@@ -103,25 +116,44 @@ Result create_beside(const std::string& path, const std::string& infix, uint32_t
   return r;
 }
 
-std::vector<std::string> remove_dead_leftovers(const std::string& folder,
+}  // namespace
+
+Result create_beside(const std::string& path, const std::string& infix, uint32_t mode,
+                     File* file, std::string* created) {
+  return create_new([&](const std::string& name) { return create(name, mode, file); },
+                    path + infix, created);
+}
+
+Result create_beside_in(const Folder& folder, const std::string& name, const std::string& infix,
+                        uint32_t mode, File* file, std::string* created) {
+  return create_new([&](const std::string& n) { return create_in(folder, n, mode, file); },
+                    name + infix, created);
+}
+
+bool is_random_suffix(const std::string& suffix) {
+  return suffix.size() == kRandomLength &&
+         suffix.find_first_not_of(kRandomChars) == std::string::npos;
+}
+
+std::vector<std::string> remove_dead_leftovers(const Folder& folder,
                                                const std::function<bool(const std::string&)>& ours,
                                                int64_t now_sec, int64_t min_age_sec) {
   std::vector<std::string> names, removed;
-  if (!list_dir(folder, &names).ok()) return removed;
+  if (!list_dir_in(folder, &names).ok()) return removed;
   for (const std::string& name : names) {
     if (!ours(name)) continue;
-    const std::string path = folder + (is_separator(folder.back()) ? "" : "/") + name;
     FileInfo named, opened, locked;
-    if (!path_info(path, &named).ok() || !named.regular || named.symlink ||
+    if (!info_in(folder, name, &named).ok() || !named.regular || named.symlink ||
         named.owner != effective_user() || now_sec - named.mtime_sec < min_age_sec)
       continue;
     File file;
-    if (!open(path, Access::kRead, &file).ok() || !info(file, &opened).ok() ||
+    if (!open_in(folder, name, Access::kRead, &file).ok() || !info(file, &opened).ok() ||
         !same_file_unchanged(named, opened) || !lock(file, LockKind::kExclusive, 0, 0, nullptr).ok())
       continue;
     // Locked now, it must still be the file found under that name.
-    if (path_info(path, &locked).ok() && same_file_unchanged(opened, locked) && remove(path).ok())
-      removed.push_back(path);
+    if (info_in(folder, name, &locked).ok() && same_file_unchanged(opened, locked) &&
+        remove_in(folder, name).ok())
+      removed.push_back(folder.path_of(name));
   }
   return removed;
 }

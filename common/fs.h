@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs {
@@ -35,6 +36,7 @@ enum class Error {
   kCrossDevice,  // a rename between filesystems
   kBadName,      // a name the system cannot take (too long, invalid)
   kUnsupported,  // this file system, or our rights on the file, do not offer it
+  kUntrustedLink,  // a folder on the way is a symbolic link we do not follow (see open_parent)
   kOther,
 };
 
@@ -96,6 +98,26 @@ class File {
   Handle handle_ = kNone;
 };
 
+// An open folder: the handle that operations in it are relative to, so that
+// a folder swapped for a link under its name after it was opened changes
+// nothing, and the path it was reached by, for messages.  On POSIX the
+// handle is an O_PATH descriptor; the Windows build keeps the path alone and
+// works on path + name (see fs_win32.cc).  A Folder without a handle stands
+// for the current folder in open_name_in.
+class Folder {
+ public:
+  Folder() = default;
+  Folder(File file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
+  const File& file() const { return file_; }
+  const std::string& path() const { return path_; }
+  // `name` in this folder, as a path (for messages, and on Windows for use).
+  std::string path_of(const std::string& name) const;
+
+ private:
+  File file_;
+  std::string path_;
+};
+
 // kReadFollowingLinks reads what a symbolic link points to: for files the
 // caller named, once it has decided to trust the link.
 // kReadNoWriters opens for reading like kRead and guards the file against
@@ -131,6 +153,16 @@ struct Calls {
   Result (*no_writers_since)(const File& file);
   Result (*set_owner)(const File& file, uint32_t owner, uint32_t group);
   Result (*rename_replace)(const std::string& from, const std::string& to);
+  // Relative to an open folder (the *at calls on POSIX).
+  Result (*open_name_in)(const Folder& at, const std::string& name, Folder* opened);
+  Result (*read_link)(const Folder& link, std::string* target);
+  Result (*info_in)(const Folder& at, const std::string& name, FileInfo* info);
+  Result (*open_in)(const Folder& at, const std::string& name, Access access, File* file);
+  Result (*create_in)(const Folder& at, const std::string& name, uint32_t mode, File* file);
+  Result (*rename_in)(const Folder& from_at, const std::string& from, const Folder& to_at,
+                      const std::string& to);
+  Result (*remove_in)(const Folder& at, const std::string& name);
+  Result (*sync_folder)(const Folder& folder);
 };
 
 // What the programs use; tests may wrap it.
@@ -207,6 +239,56 @@ inline Result sync_dir(const std::string& folder) { return calls.sync_dir(folder
 // to write it since, kBusy once one has (the guard is then gone).
 inline Result no_writers_since(const File& file) { return calls.no_writers_since(file); }
 
+// Opens the folder that holds `path`, and sets `*name` to its last part
+// ("." when there is none), which is neither resolved nor checked.  The path
+// is walked a part at a time from "/" or the current folder, each folder
+// opened relative to the one before and never through a link, so that what
+// is checked is what is used.  A symbolic link on the way is followed only
+// when root, the user we act as, or the owner of the folder holding it owns
+// it (the kernel's protected_symlinks rule), at most 40 of them; a link of
+// anyone else gives kUntrustedLink, with its path in `*refused` (if given).
+// On Windows the folder is parent_dir(path), as a path (see fs_win32.cc).
+Result open_parent(const std::string& path, Folder* folder, std::string* name,
+                   std::string* refused = nullptr);
+
+// Opens an existing regular file `name` in `folder` as open() does.  With
+// kReadFollowingLinks a symbolic link under that name is followed by the
+// rule of open_parent, its target walked the same way (the link itself
+// must be trusted by the caller).
+Result open_in(const Folder& folder, const std::string& name, Access access, File* file);
+
+// What `name` in `folder` is, not following a symbolic link.
+inline Result info_in(const Folder& folder, const std::string& name, FileInfo* out) {
+  return calls.info_in(folder, name, out);
+}
+
+// Creates a new regular file `name` in `folder`, as create() does.
+inline Result create_in(const Folder& folder, const std::string& name, uint32_t mode, File* file) {
+  return calls.create_in(folder, name, mode, file);
+}
+
+// Renames `from` in `from_folder` to `to` in `to_folder`, never replacing.
+inline Result rename_in(const Folder& from_folder, const std::string& from,
+                        const Folder& to_folder, const std::string& to) {
+  return calls.rename_in(from_folder, from, to_folder, to);
+}
+
+// Removes the name `name` in `folder` (a link itself, never its target).
+inline Result remove_in(const Folder& folder, const std::string& name) {
+  return calls.remove_in(folder, name);
+}
+
+// Makes the names created or removed in `folder` durable.
+inline Result sync_folder(const Folder& folder) { return calls.sync_folder(folder); }
+
+// The byte that locks stand on, in every build: far beyond any data, and
+// below 2^63 so that it is a valid offset where offsets are signed.  The
+// Windows build locks it with LockFileEx, which wine and Samba turn into a
+// POSIX byte-range lock on this byte of the Unix file; the Linux build
+// takes an open-file-description lock on it (beside its flock), so that
+// each build waits for the other.
+constexpr uint64_t kLockByte = 0x7FFFFFFFFFFFFFFEull;
+
 // Takes the lock of `kind` on `file`, waiting at most `timeout_ms`
 // milliseconds (0: try once).  After `notify_after_ms` of waiting,
 // `on_wait` (if set) is called once, with a description of who holds the
@@ -223,6 +305,12 @@ std::string lock_holder(const File& file);
 // characters, with permissions `mode`; its name goes to `*created`.
 Result create_beside(const std::string& path, const std::string& infix, uint32_t mode,
                      File* file, std::string* created);
+// The same in `folder`: a new file named `name` + `infix` + six random
+// characters, its name (in the folder) to `*created`.
+Result create_beside_in(const Folder& folder, const std::string& name, const std::string& infix,
+                        uint32_t mode, File* file, std::string* created);
+// Whether `suffix` could be the random part of a name create_beside made.
+bool is_random_suffix(const std::string& suffix);
 
 // The folder part of `path` ("." when it has none), and the last part.
 // A root is never cut: on Windows the folder of "C:\\x.zip" is "C:\\", of
@@ -238,6 +326,7 @@ inline Result sync_dir_of(const std::string& path) { return sync_dir(parent_dir(
 // The names in `folder`, without "." and "..".  (Listing a folder changes
 // nothing, so it is not in the table.)
 Result list_dir(const std::string& folder, std::vector<std::string>* names);
+Result list_dir_in(const Folder& folder, std::vector<std::string>* names);
 
 // Removes the files in `folder` whose names `ours` picks and that are
 // provably left by a run that died: a regular file (never a link) owned by
@@ -245,20 +334,26 @@ Result list_dir(const std::string& folder, std::vector<std::string>* names);
 // not locked (a live run holds a lock on the file it writes), and still the
 // same unchanged file once we hold its lock.  Anything else is left alone.
 // Best effort: returns the paths removed.
-std::vector<std::string> remove_dead_leftovers(const std::string& folder,
+std::vector<std::string> remove_dead_leftovers(const Folder& folder,
                                                const std::function<bool(const std::string&)>& ours,
                                                int64_t now_sec, int64_t min_age_sec);
 
 // The user this process acts as (0 on Windows).
 uint32_t effective_user();
 
-// A file created here, removed when it goes unless released.
+// A file created here, removed when it goes unless released: by its path,
+// or by its name in `folder`, which must outlive this.
 class CreatedFile {
  public:
   CreatedFile() = default;
   explicit CreatedFile(std::string path) : path_(std::move(path)) {}
+  CreatedFile(const Folder& folder, std::string name) : folder_(&folder), path_(std::move(name)) {}
   ~CreatedFile() {
-    if (!path_.empty()) remove(path_);
+    if (path_.empty()) return;
+    if (folder_ != nullptr)
+      remove_in(*folder_, path_);
+    else
+      remove(path_);
   }
   CreatedFile(const CreatedFile&) = delete;
   CreatedFile& operator=(const CreatedFile&) = delete;
@@ -266,6 +361,7 @@ class CreatedFile {
   void release() { path_.clear(); }
 
  private:
+  const Folder* folder_ = nullptr;
   std::string path_;
 };
 

@@ -3,7 +3,24 @@
 // Regular files are opened with O_NOFOLLOW | O_NONBLOCK and checked with
 // fstat before anything is read, so that a symbolic link, a FIFO or a
 // device planted under a name we use is refused instead of followed or
-// waited on.  Locks are flock locks on the file itself.
+// waited on.
+//
+// Locks are taken twice: a flock on the file, as every Linux run of ours
+// takes, and an open-file-description lock (F_OFD_SETLK) on the byte
+// kLockByte, which is where wine, and Samba for a file on a share, put the
+// Windows build's LockFileEx (a POSIX lock of that one byte, read for a
+// shared lock or a handle without write access, write otherwise).  Each
+// build then waits for the other; descriptors of one process exclude each
+// other as flock's do, which a process-wide POSIX lock would not.  A
+// descriptor opened read-only takes a read lock on the byte, as wine does
+// for such a handle.  Where the filesystem has no byte-range locks, flock
+// alone is taken.  A try that fails keeps neither.
+//
+// A Folder is an O_PATH descriptor, and the operations in it are the *at
+// calls relative to it.  open_parent reaches one by opening each part of the
+// path through the folder before it with O_PATH | O_NOFOLLOW, so a folder
+// renamed or swapped for a link after it was opened is never reached by
+// name again.
 //
 // kReadNoWriters takes a read lease (F_SETLEASE, F_RDLCK), which the kernel
 // refuses (EAGAIN) while any process has the file open for writing.  A
@@ -27,6 +44,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "fs.h"
 
@@ -139,11 +157,15 @@ Result take_read_lease(int fd) {
   return Result{err == EAGAIN ? Error::kBusy : Error::kUnsupported, err};
 }
 
-Result posix_open(const std::string& path, Access access, File* file) {
+// Opens `path` relative to `dir` (a folder's descriptor, or AT_FDCWD).
+// A final link is followed only for kReadFollowingLinks, and only when
+// `may_follow`.
+Result open_at(int dir, const std::string& path, Access access, bool may_follow, File* file) {
+  const bool follow = may_follow && access == Access::kReadFollowingLinks;
   int flags = (access == Access::kReadWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY |
-              (access == Access::kReadFollowingLinks ? 0 : O_NOFOLLOW) | O_NONBLOCK;
+              (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK;
   int fd;
-  do fd = ::open(path.c_str(), flags);
+  do fd = ::openat(dir, path.c_str(), flags);
   while (fd < 0 && errno == EINTR);
   Result r = adopt_regular(fd, file);
   if (r.ok() && access == Access::kReadNoWriters) {
@@ -159,12 +181,20 @@ Result posix_no_writers_since(const File& file) {
   return lease == F_RDLCK ? Result{} : Result{Error::kBusy, 0};
 }
 
-Result posix_create(const std::string& path, uint32_t mode, File* file) {
+Result create_at(int dir, const std::string& path, uint32_t mode, File* file) {
   int fd;
-  do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW,
-                 static_cast<mode_t>(mode));
+  do fd = ::openat(dir, path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW,
+                   static_cast<mode_t>(mode));
   while (fd < 0 && errno == EINTR);
   return adopt_regular(fd, file);
+}
+
+Result posix_open(const std::string& path, Access access, File* file) {
+  return open_at(AT_FDCWD, path, access, true, file);
+}
+
+Result posix_create(const std::string& path, uint32_t mode, File* file) {
+  return create_at(AT_FDCWD, path, mode, file);
 }
 
 Result posix_read_at(const File& file, void* data, size_t size, uint64_t offset, size_t* done) {
@@ -205,11 +235,34 @@ Result posix_set_mode(const File& file, uint32_t mode) {
   return ::fchmod(fd_of(file), static_cast<mode_t>(mode)) == 0 ? Result{} : last_error();
 }
 
-Result posix_try_lock(const File& file, LockKind kind) {
+// The open-file-description lock on kLockByte (see the head comment).
+Result lock_byte(int fd, LockKind kind) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  const bool writable = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+  struct flock byte = {};
+  byte.l_type = kind == LockKind::kExclusive && writable ? F_WRLCK : F_RDLCK;
+  byte.l_whence = SEEK_SET;
+  byte.l_start = static_cast<off_t>(kLockByte);
+  byte.l_len = 1;
   int rc;
-  do rc = ::flock(fd_of(file), (kind == LockKind::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+  do rc = ::fcntl(fd, F_OFD_SETLK, &byte);
   while (rc != 0 && errno == EINTR);
-  return rc == 0 ? Result{} : last_error();
+  if (rc == 0) return Result{};
+  if (errno == EAGAIN || errno == EACCES) return Result{Error::kBusy, EWOULDBLOCK};
+  if (errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS)
+    return Result{};  // no byte-range locks here: the flock stands alone
+  return last_error();
+}
+
+Result posix_try_lock(const File& file, LockKind kind) {
+  const int fd = fd_of(file);
+  int rc;
+  do rc = ::flock(fd, (kind == LockKind::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return last_error();
+  const Result r = lock_byte(fd, kind);
+  if (!r.ok()) ::flock(fd, LOCK_UN);
+  return r;
 }
 
 Result posix_info(const File& file, FileInfo* out) {
@@ -226,19 +279,23 @@ Result posix_path_info(const std::string& path, FileInfo* out) {
   return Result{};
 }
 
-Result posix_rename_noreplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+Result rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0)
     return Result{};
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return last_error();
   // This filesystem cannot rename without replacing.  link() fails with
   // EEXIST if the new name exists, so the no-replace promise still holds.
-  if (::link(from.c_str(), to.c_str()) != 0) return last_error();
-  if (::unlink(from.c_str()) != 0) {
+  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return last_error();
+  if (::unlinkat(from_dir, from.c_str(), 0) != 0) {
     Result r = last_error();
-    ::unlink(to.c_str());
+    ::unlinkat(to_dir, to.c_str(), 0);
     return r;
   }
   return Result{};
+}
+
+Result posix_rename_noreplace(const std::string& from, const std::string& to) {
+  return rename_at(AT_FDCWD, from, AT_FDCWD, to);
 }
 
 Result posix_set_owner(const File& file, uint32_t owner, uint32_t group) {
@@ -262,13 +319,161 @@ Result posix_sync_dir(const std::string& folder) {
   return ::fsync(fd) == 0 ? Result{} : last_error();
 }
 
+// Operations in an open folder: relative to its descriptor, or to the
+// current folder for a Folder without one.
+int at_fd(const Folder& at) { return at.file().valid() ? fd_of(at.file()) : AT_FDCWD; }
+
+// An O_PATH descriptor of what the name is, never followed: a folder to
+// walk into, or a link to read.  It reads and writes nothing.
+Result posix_open_name_in(const Folder& at, const std::string& name, Folder* opened) {
+  int fd;
+  do fd = ::openat(at_fd(at), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_error();
+  *opened = Folder(File(fd), at.path_of(name));
+  return Result{};
+}
+
+// The target of the link opened by posix_open_name_in.
+Result posix_read_link(const Folder& link, std::string* target) {
+  std::vector<char> buffer(256);
+  for (;;) {
+    const ssize_t n = ::readlinkat(fd_of(link.file()), "", buffer.data(), buffer.size());
+    if (n < 0) return last_error();
+    if (static_cast<size_t>(n) < buffer.size()) {
+      target->assign(buffer.data(), static_cast<size_t>(n));
+      return Result{};
+    }
+    if (buffer.size() >= (1u << 16)) return from_errno(ENAMETOOLONG);
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+Result posix_info_in(const Folder& at, const std::string& name, FileInfo* out) {
+  struct stat st;
+  if (::fstatat(at_fd(at), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  *out = info_from_stat(st);
+  return Result{};
+}
+
+// Never follows a link: fs::open_in does that, by the walk's rule.
+Result posix_open_in(const Folder& at, const std::string& name, Access access, File* file) {
+  return open_at(at_fd(at), name, access, false, file);
+}
+
+Result posix_create_in(const Folder& at, const std::string& name, uint32_t mode, File* file) {
+  return create_at(at_fd(at), name, mode, file);
+}
+
+Result posix_rename_in(const Folder& from_at, const std::string& from, const Folder& to_at,
+                       const std::string& to) {
+  return rename_at(at_fd(from_at), from, at_fd(to_at), to);
+}
+
+Result posix_remove_in(const Folder& at, const std::string& name) {
+  return ::unlinkat(at_fd(at), name.c_str(), 0) == 0 ? Result{} : last_error();
+}
+
+// An O_PATH descriptor cannot be synced: the folder is opened through it.
+Result posix_sync_folder(const Folder& folder) {
+  int fd;
+  do fd = ::openat(at_fd(folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_error();
+  File dir(fd);
+  return ::fsync(fd) == 0 ? Result{} : last_error();
+}
+
 // Constant-initialized, so that a test's table installed before main sees it.
 constexpr Calls kPosixCalls = {
-    posix_open,      posix_create,    posix_read_at,          posix_write_at, posix_sync,
-    posix_truncate,  posix_set_mode,  posix_try_lock,         posix_info,     posix_path_info,
-    posix_rename_noreplace, posix_remove, posix_sync_dir, posix_no_writers_since,
-    posix_set_owner, posix_rename_replace,
+    posix_open,        posix_create,      posix_read_at,          posix_write_at, posix_sync,
+    posix_truncate,    posix_set_mode,    posix_try_lock,         posix_info,     posix_path_info,
+    posix_rename_noreplace, posix_remove, posix_sync_dir,         posix_no_writers_since,
+    posix_set_owner,   posix_rename_replace, posix_open_name_in,  posix_read_link,
+    posix_info_in,     posix_open_in,     posix_create_in,        posix_rename_in,
+    posix_remove_in,   posix_sync_folder,
 };
+
+// The walk of open_parent.  At most this many links are followed in one
+// path, as the kernel does.
+const int kMaxLinks = 40;
+
+// The protected_symlinks rule: a link is followed when root, the user we
+// act as, or the owner of the folder holding it owns it.
+bool trusted_link(uint32_t link_owner, uint32_t folder_owner) {
+  return link_owner == 0 || link_owner == static_cast<uint32_t>(::geteuid()) ||
+         link_owner == folder_owner;
+}
+
+// Pushes the parts of `path` (empty ones dropped) onto `parts`, the first
+// last, so that the back is the next to walk.
+void push_parts(const std::string& path, std::vector<std::string>* parts) {
+  std::vector<std::string> forward;
+  for (size_t at = 0; at < path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    if (end > at) forward.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  parts->insert(parts->end(), forward.rbegin(), forward.rend());
+}
+
+// Walks `parts` (the next at the back) from `*folder`, each folder opened
+// through the one before, until one part is left (or, with `follow_last`,
+// until the last is not a link).  A link met on the way is replaced by the
+// parts of its target, from "/" for an absolute one, if trusted_link.
+Result walk(Folder* folder, std::vector<std::string>* parts, bool follow_last,
+            std::string* refused) {
+  int links = 0;
+  while (parts->size() > 1 || (follow_last && !parts->empty())) {
+    Folder next;
+    FileInfo seen, holder;
+    Result r = calls.open_name_in(*folder, parts->back(), &next);
+    if (r.ok()) r = calls.info(next.file(), &seen);
+    if (!r.ok()) return r;
+    if (!seen.symlink) {
+      if (parts->size() == 1) return Result{};  // the last part, not a link
+      if (!seen.directory) return from_errno(ENOTDIR);
+      *folder = std::move(next);
+      parts->pop_back();
+      continue;
+    }
+    r = calls.info(folder->file(), &holder);
+    if (!r.ok()) return r;
+    if (!trusted_link(seen.owner, holder.owner)) {
+      if (refused != nullptr) *refused = next.path();
+      return Result{Error::kUntrustedLink, 0};
+    }
+    if (++links > kMaxLinks) return from_errno(ELOOP);
+    std::string target;
+    r = calls.read_link(next, &target);
+    if (!r.ok()) return r;
+    parts->pop_back();
+    if (!target.empty() && target[0] == '/') {
+      r = calls.open_name_in(Folder(), "/", folder);
+      if (!r.ok()) return r;
+    }
+    push_parts(target, parts);
+    if (parts->empty()) parts->push_back(".");
+  }
+  return Result{};
+}
+
+// Opens the folder holding `path` (relative to `from`) by walk().
+Result resolve(const Folder& from, const std::string& path, bool follow_last, Folder* folder,
+               std::string* name, std::string* refused) {
+  Folder at;
+  Result r = calls.open_name_in(from, !path.empty() && path[0] == '/' ? "/" : ".", &at);
+  if (!r.ok()) return r;
+  std::vector<std::string> parts;
+  push_parts(path, &parts);
+  if (parts.empty()) parts.push_back(".");
+  r = walk(&at, &parts, follow_last, refused);
+  if (!r.ok()) return r;
+  *folder = std::move(at);
+  *name = parts.back();
+  return Result{};
+}
 
 }  // namespace
 
@@ -282,12 +487,28 @@ Result File::close() {
   return rc == 0 || errno == EINTR ? Result{} : last_error();
 }
 
+Result open_parent(const std::string& path, Folder* folder, std::string* name,
+                   std::string* refused) {
+  return resolve(Folder(), path, false, folder, name, refused);
+}
+
+Result open_in(const Folder& folder, const std::string& name, Access access, File* file) {
+  if (access != Access::kReadFollowingLinks) return calls.open_in(folder, name, access, file);
+  Folder at;
+  std::string last;
+  Result r = resolve(folder, name, true, &at, &last, nullptr);
+  if (r.ok()) r = calls.open_in(at, last, Access::kRead, file);
+  return r;
+}
+
 std::string describe(const Result& result) {
   if (result.error == Error::kShortRead) return "unexpected end of file";
   if (result.code == 0) {
     switch (result.error) {
       case Error::kNotRegular: return "not a regular file";
       case Error::kBusy: return "locked by another process";
+      case Error::kUntrustedLink:
+        return "a folder on its path is a symbolic link of another user; not followed";
       default: return "failed";
     }
   }
@@ -309,6 +530,7 @@ std::string lock_holder(const File& file) {
     if (!(fields >> number >> type)) continue;
     if (type == "->") continue;  // a waiter, listed under the holder
     if (!(fields >> advisory >> mode >> pid >> where) || where != device) continue;
+    if (pid == "-1") continue;  // an open-file-description lock names no process
     std::string holder = "process " + pid;
     struct stat proc;
     if (::stat(("/proc/" + pid).c_str(), &proc) == 0)
@@ -318,8 +540,10 @@ std::string lock_holder(const File& file) {
   return "";
 }
 
-Result list_dir(const std::string& folder, std::vector<std::string>* names) {
-  DIR* dir = ::opendir(folder.c_str());
+namespace {
+
+// The names `dir` lists (it is closed here).
+Result read_names(DIR* dir, std::vector<std::string>* names) {
   if (dir == nullptr) return last_error();
   names->clear();
   errno = 0;
@@ -330,6 +554,20 @@ Result list_dir(const std::string& folder, std::vector<std::string>* names) {
   Result r = last_error();
   ::closedir(dir);
   return r;
+}
+
+}  // namespace
+
+Result list_dir(const std::string& folder, std::vector<std::string>* names) {
+  return read_names(::opendir(folder.c_str()), names);
+}
+
+Result list_dir_in(const Folder& folder, std::vector<std::string>* names) {
+  const int fd = ::openat(at_fd(folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return last_error();
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) ::close(fd);
+  return read_names(dir, names);
 }
 
 uint32_t effective_user() { return static_cast<uint32_t>(::geteuid()); }

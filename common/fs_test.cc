@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -125,6 +127,88 @@ TEST(FsTest, LockWaitIsBoundedAndNamesTheHolder) {
   EXPECT_TRUE(lock(waiter, LockKind::kShared, 0, 0, nullptr).ok());
 }
 
+// The type of the POSIX lock another process finds on kLockByte when it
+// asks for `wanted` (F_GETLK, as wine's server sees a lock there), or
+// F_UNLCK when nothing stands in its way.
+int lock_seen_by_another_process(const std::string& path, short wanted) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(path.c_str(), O_RDWR);
+    struct flock l = {};
+    l.l_type = wanted;
+    l.l_whence = SEEK_SET;
+    l.l_start = static_cast<off_t>(kLockByte);
+    l.l_len = 1;
+    ::_exit(fd >= 0 && ::fcntl(fd, F_GETLK, &l) == 0 ? l.l_type : 100);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Every lock also stands on the byte the Windows build locks, with the type
+// wine gives a LockFileEx there: read for a shared lock or a read-only
+// handle, write for an exclusive lock on a writable one.
+TEST(FsTest, LocksStandOnTheByteTheWindowsBuildLocks) {
+  TempDir dir;
+  write_file(dir / "archive", "");
+  const struct {
+    const char* label;
+    LockKind kind;
+    Access access;
+    int seen_by_writer, seen_by_reader;
+  } cases[] = {{"ExclusiveReadWrite", LockKind::kExclusive, Access::kReadWrite, F_WRLCK, F_WRLCK},
+               {"SharedReadWrite", LockKind::kShared, Access::kReadWrite, F_RDLCK, F_UNLCK},
+               {"ExclusiveReadOnly", LockKind::kExclusive, Access::kRead, F_RDLCK, F_UNLCK},
+               {"SharedReadOnly", LockKind::kShared, Access::kRead, F_RDLCK, F_UNLCK}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    File f;
+    ASSERT_TRUE(open(dir / "archive", c.access, &f).ok());
+    ASSERT_TRUE(lock(f, c.kind, 0, 0, nullptr).ok());
+    EXPECT_EQ(lock_seen_by_another_process(dir / "archive", F_WRLCK), c.seen_by_writer);
+    EXPECT_EQ(lock_seen_by_another_process(dir / "archive", F_RDLCK), c.seen_by_reader);
+    f.close();
+    EXPECT_EQ(lock_seen_by_another_process(dir / "archive", F_WRLCK), F_UNLCK);
+  }
+}
+
+// A POSIX lock on that byte (the Windows build's, through wine or Samba)
+// keeps us waiting, and a try that fails holds no flock either.
+TEST(FsTest, AWindowsLockOnTheByteKeepsUsWaiting) {
+  TempDir dir;
+  write_file(dir / "archive", "");
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open((dir / "archive").c_str(), O_RDWR);
+    struct flock l = {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = static_cast<off_t>(kLockByte);
+    l.l_len = 1;
+    char byte = ::fcntl(fd, F_SETLK, &l) == 0 ? 'y' : 'n';
+    if (::write(ready[1], &byte, 1) != 1 || ::read(done[0], &byte, 1) < 0) ::_exit(1);
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+  File f;
+  ASSERT_TRUE(open(dir / "archive", Access::kReadWrite, &f).ok());
+  for (LockKind kind : {LockKind::kShared, LockKind::kExclusive})
+    EXPECT_EQ(lock(f, kind, 50, 1000, nullptr).error, Error::kBusy);
+  const int other = ::open((dir / "archive").c_str(), O_RDONLY);
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "a failed try kept its flock";
+  ::close(other);
+  EXPECT_EQ(::write(done[1], "x", 1), 1);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_TRUE(lock(f, LockKind::kExclusive, 0, 0, nullptr).ok());
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+}
+
 TEST(FsTest, CreateBesideMakesAFreshNameOfOurPattern) {
   TempDir dir;
   File f;
@@ -135,6 +219,74 @@ TEST(FsTest, CreateBesideMakesAFreshNameOfOurPattern) {
   FileInfo i;
   ASSERT_TRUE(info(f, &i).ok());
   EXPECT_TRUE(i.regular);
+}
+
+// The walk of open_parent as root's (or any user's) own links see it:
+// followed wherever they lead, "." and ".." taken as the folders they
+// are, a bounded number of links, and nothing that is not a folder on the
+// way.  Each case opens the folder holding PATH and reads `name` in it.
+TEST(FsTest, OpenParentWalksOwnLinksAndStopsAtWhatIsNoFolder) {
+  TempDir dir;
+  make_dir(dir / "a");
+  make_dir(dir / "a/b");
+  write_file(dir / "a/b/log", "b\n");
+  write_file(dir / "a/log", "a\n");
+  write_file(dir / "file", "file\n");
+  ASSERT_EQ(::symlink("a/b", (dir / "rel").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "a").c_str(), (dir / "abs").c_str()), 0);
+  ASSERT_EQ(::symlink("rel", (dir / "chain").c_str()), 0);
+  ASSERT_EQ(::symlink("../log", (dir / "a/b/up").c_str()), 0);
+  ASSERT_EQ(::symlink("missing", (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", (dir / "loop").c_str()), 0);
+  std::string deep = "a";
+  for (int i = 0; i < 41; ++i) {
+    const std::string next = "deep" + std::to_string(i);
+    ASSERT_EQ(::symlink(deep.c_str(), (dir / next).c_str()), 0);
+    deep = next;
+  }
+  struct Case {
+    std::string path;
+    Error expected;
+    const char* contents;  // of the name in the folder opened
+  } cases[] = {
+      {dir / "a/b/log", Error::kOk, "b\n"},
+      {dir / "rel/log", Error::kOk, "b\n"},
+      {dir / "abs/b/log", Error::kOk, "b\n"},
+      {dir / "chain/log", Error::kOk, "b\n"},
+      {dir / "rel/../log", Error::kOk, "a\n"},
+      {dir / "a/./b//log", Error::kOk, "b\n"},
+      {dir / "deep39/log", Error::kOk, "a\n"},
+      {dir / "deep40/log", Error::kNotRegular, nullptr},  // 41 links: ELOOP
+      {dir / "loop/log", Error::kNotRegular, nullptr},
+      {dir / "dangling/log", Error::kNotFound, nullptr},
+      {dir / "file/log", Error::kNotFound, nullptr},
+      {dir / "missing/log", Error::kNotFound, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Folder folder;
+    std::string name;
+    EXPECT_EQ(open_parent(c.path, &folder, &name).error, c.expected);
+    if (c.contents == nullptr) continue;
+    EXPECT_EQ(name, "log");
+    File file;
+    ASSERT_TRUE(open_in(folder, name, Access::kRead, &file).ok());
+    std::string read(8, '\0');
+    size_t done = 0;
+    ASSERT_TRUE(read_at(file, &read[0], read.size(), 0, &done).ok());
+    EXPECT_EQ(read.substr(0, done), c.contents);
+  }
+  // The last part is the name, never followed; kReadFollowingLinks follows
+  // it by the same walk.
+  Folder folder;
+  std::string name;
+  ASSERT_TRUE(open_parent(dir / "a/b/up", &folder, &name).ok());
+  FileInfo up;
+  ASSERT_TRUE(info_in(folder, name, &up).ok());
+  EXPECT_TRUE(up.symlink);
+  File file;
+  EXPECT_EQ(open_in(folder, name, Access::kRead, &file).error, Error::kNotRegular);
+  EXPECT_TRUE(open_in(folder, name, Access::kReadFollowingLinks, &file).ok());
 }
 
 TEST(FsTest, PathParts) {

@@ -89,6 +89,15 @@
 // each step still lands whole and in order, but a crash within seconds of a
 // step may undo it, and the steps after it, together.
 //
+// Sharing violations.  Antivirus scanners, indexers and backup agents open
+// files and folders for a moment without sharing; what they refuse is ours
+// again a little later.  Opening, creating, renaming and removing a file
+// and opening a folder to sync it are tried again while they fail with
+// ERROR_SHARING_VIOLATION, with pauses that double from 5 ms, at most
+// kSharingRetries times (1.3 s in all), before the error is reported.
+// Opening without writers (kReadNoWriters) is not: its sharing violation
+// means a writer, which waiting would not make go.
+//
 // Errors: GetLastError() is mapped to fs::Error in from_win32, the one
 // place where that is decided; the code is kept for describe, which gives
 // the system's text (FormatMessageW) in UTF-8.
@@ -99,8 +108,14 @@
 // do not stop other handles' reads and writes (Windows' do, which is why
 // the lock byte is beyond the data); a removed file that is still open
 // keeps its name until the last handle closes (as Windows before 10 1903);
-// and its share modes and locks hold between Windows processes of one wine
-// server, not against Unix processes.
+// and its share modes hold between Windows processes of one wine server,
+// not against Unix processes.  Its locks are also POSIX locks of the same
+// byte of the Unix file, taken by the server (read for a shared lock or a
+// handle without write access, write otherwise), which is how the Linux
+// build sees them and makes them wait (fs_posix.cc).  Between drives that
+// are different Unix filesystems MoveFileExW says ERROR_NOT_SAME_DEVICE, as
+// Windows does between volumes; a write to a pipe whose reader has gone
+// fails with ERROR_PIPE_NOT_CONNECTED (Windows: ERROR_NO_DATA).
 #include <windows.h>
 
 #include <climits>
@@ -158,10 +173,8 @@ size_t root_length(const std::string& p) {
 
 namespace {
 
-// The byte that locks stand on: far beyond any data (past the end of a
-// file is allowed), and below 2^63 so that it is a valid offset for servers
-// that keep offsets signed (Samba maps locks onto POSIX fcntl locks).
-constexpr uint64_t kLockOffset = 0x7FFFFFFFFFFFFFFEull;
+// The byte that locks stand on (fs.h): past the end of a file is allowed.
+constexpr uint64_t kLockOffset = kLockByte;
 
 // GetLastError() to our errors: the one place where that is decided.
 Result from_win32(DWORD err) {
@@ -222,6 +235,40 @@ Result from_win32(DWORD err) {
 }
 
 Result last_error() { return from_win32(::GetLastError()); }
+
+constexpr int kSharingRetries = 8;
+constexpr DWORD kFirstSharingPauseMs = 5;
+
+// Runs `attempt` (true on success, GetLastError set on failure) again while
+// it fails with a sharing violation, at most kSharingRetries more times;
+// GetLastError is then as its last failure left it.
+template <typename Attempt>
+bool retrying_sharing_violations(Attempt attempt) {
+  for (int retry = 0;; ++retry) {
+    if (attempt()) return true;
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_SHARING_VIOLATION || retry == kSharingRetries) {
+      ::SetLastError(err);
+      return false;
+    }
+    ::Sleep(kFirstSharingPauseMs << retry);
+  }
+}
+
+// CreateFileW, tried again on sharing violations unless `retry` is false.
+HANDLE create_file(const std::wstring& name, DWORD access, DWORD share, DWORD disposition,
+                   DWORD flags, bool retry = true) {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  auto attempt = [&] {
+    h = ::CreateFileW(name.c_str(), access, share, nullptr, disposition, flags, nullptr);
+    return h != INVALID_HANDLE_VALUE;
+  };
+  if (retry)
+    retrying_sharing_violations(attempt);
+  else
+    attempt();
+  return h;
+}
 
 Result not_regular() { return Result{Error::kNotRegular, 0}; }
 
@@ -350,8 +397,8 @@ Result win32_open(const std::string& path, Access access, File* file) {
   const DWORD desired = access == Access::kReadWrite ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
   const DWORD share = access == Access::kReadNoWriters ? FILE_SHARE_READ | FILE_SHARE_DELETE : kShareAll;
   const DWORD follow = access == Access::kReadFollowingLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT;
-  HANDLE h = ::CreateFileW(w.c_str(), desired, share, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | follow, nullptr);
+  HANDLE h = create_file(w, desired, share, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | follow,
+                         access != Access::kReadNoWriters);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
     // A folder cannot be opened as a file: access denied, which says too little.
@@ -368,8 +415,8 @@ Result win32_create(const std::string& path, uint32_t /*mode: ACLs decide*/, Fil
   if (names_a_device(w)) return from_win32(ERROR_FILE_EXISTS);
   // CREATE_NEW never replaces; with FILE_FLAG_OPEN_REPARSE_POINT a link of
   // that name, dangling or not, is a name taken.
-  HANDLE h = ::CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h = create_file(w, GENERIC_READ | GENERIC_WRITE, kShareAll, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
     // A folder, or a file being deleted, under that name: the name is taken.
@@ -491,7 +538,11 @@ Result win32_rename_noreplace(const std::string& from, const std::string& to) {
   if (!r.ok()) return r;
   // Without MOVEFILE_REPLACE_EXISTING an existing name is never replaced;
   // without MOVEFILE_COPY_ALLOWED a move between volumes fails.
-  return ::MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_WRITE_THROUGH) ? Result{} : last_error();
+  return retrying_sharing_violations([&] {
+           return ::MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+         })
+             ? Result{}
+             : last_error();
 }
 
 // Access is by ACL: a file keeps the ACL it inherits.
@@ -514,7 +565,7 @@ Result win32_remove(const std::string& path) {
   std::wstring w;
   Result r = wide_name(path, &w);
   if (!r.ok()) return r;
-  if (::DeleteFileW(w.c_str())) return Result{};
+  if (retrying_sharing_violations([&] { return ::DeleteFileW(w.c_str()) != 0; })) return Result{};
   const DWORD err = ::GetLastError();
   if (err == ERROR_ACCESS_DENIED) {
     const DWORD a = attributes_of(w);
@@ -540,8 +591,8 @@ Result win32_sync_dir(const std::string& folder) {
   Result r = wide_name(folder, &w);
   if (!r.ok()) return r;
   if (names_a_device(w)) return from_win32(ERROR_DIRECTORY);
-  HANDLE h = ::CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h = create_file(w, GENERIC_READ | GENERIC_WRITE, kShareAll, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
     if (err != ERROR_ACCESS_DENIED) return from_win32(err);
@@ -562,13 +613,53 @@ Result win32_sync_dir(const std::string& folder) {
 // The share mode of kReadNoWriters lets no writer in while the file is open.
 Result win32_no_writers_since(const File&) { return Result{}; }
 
+// Operations in a folder.  A Folder here is its path alone: each works on
+// path + name through the operation above, as the programs did before
+// folders were opened (a folder swapped between two operations is not
+// noticed on Windows).
+Result win32_open_name_in(const Folder& at, const std::string& name, Folder* opened) {
+  *opened = Folder(File(), at.path_of(name));
+  return Result{};
+}
+
+Result win32_read_link(const Folder& /*link*/, std::string* /*target*/) {
+  return from_win32(ERROR_NOT_SUPPORTED);
+}
+
+Result win32_info_in(const Folder& at, const std::string& name, FileInfo* out) {
+  return win32_path_info(at.path_of(name), out);
+}
+
+Result win32_open_in(const Folder& at, const std::string& name, Access access, File* file) {
+  return win32_open(at.path_of(name), access, file);
+}
+
+Result win32_create_in(const Folder& at, const std::string& name, uint32_t mode, File* file) {
+  return win32_create(at.path_of(name), mode, file);
+}
+
+Result win32_rename_in(const Folder& from_at, const std::string& from, const Folder& to_at,
+                       const std::string& to) {
+  return win32_rename_noreplace(from_at.path_of(from), to_at.path_of(to));
+}
+
+Result win32_remove_in(const Folder& at, const std::string& name) {
+  return win32_remove(at.path_of(name));
+}
+
+Result win32_sync_folder(const Folder& folder) {
+  return win32_sync_dir(folder.path().empty() ? "." : folder.path());
+}
+
 }  // namespace
 
 const Calls kPlatformCalls = {
-    win32_open,     win32_create,    win32_read_at,          win32_write_at,
-    win32_sync,     win32_truncate,  win32_set_mode,         win32_try_lock,
-    win32_info,     win32_path_info, win32_rename_noreplace, win32_remove,
-    win32_sync_dir, win32_no_writers_since, win32_set_owner, win32_rename_replace,
+    win32_open,         win32_create,    win32_read_at,          win32_write_at,
+    win32_sync,         win32_truncate,  win32_set_mode,         win32_try_lock,
+    win32_info,         win32_path_info, win32_rename_noreplace, win32_remove,
+    win32_sync_dir,     win32_no_writers_since, win32_set_owner, win32_rename_replace,
+    win32_open_name_in, win32_read_link, win32_info_in,          win32_open_in,
+    win32_create_in,    win32_rename_in, win32_remove_in,        win32_sync_folder,
 };
 
 Calls calls = kPlatformCalls;
@@ -579,6 +670,18 @@ Result File::close() {
   handle_ = kNone;
   unlock_own(h);  // at once, not when the system gets to it
   return ::CloseHandle(h) ? Result{} : last_error();
+}
+
+// Links on the way are followed by the system, as before: see win32_open_name_in.
+Result open_parent(const std::string& path, Folder* folder, std::string* name,
+                   std::string* /*refused*/) {
+  *folder = Folder(File(), parent_dir(path));
+  *name = base_name(path);
+  return Result{};
+}
+
+Result open_in(const Folder& folder, const std::string& name, Access access, File* file) {
+  return calls.open_in(folder, name, access, file);
 }
 
 std::string describe(const Result& result) {
@@ -619,6 +722,10 @@ Result list_dir(const std::string& folder, std::vector<std::string>* names) {
   const DWORD err = ::GetLastError();
   ::FindClose(h);
   return err == ERROR_NO_MORE_FILES ? Result{} : from_win32(err);
+}
+
+Result list_dir_in(const Folder& folder, std::vector<std::string>* names) {
+  return list_dir(folder.path().empty() ? "." : folder.path(), names);
 }
 
 uint32_t effective_user() { return 0; }

@@ -13,6 +13,7 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -52,6 +53,7 @@ const char* name_of(Error e) {
     case Error::kCrossDevice: return "kCrossDevice";
     case Error::kBadName: return "kBadName";
     case Error::kUnsupported: return "kUnsupported";
+    case Error::kUntrustedLink: return "kUntrustedLink";
     case Error::kOther: return "kOther";
   }
   return "?";
@@ -833,6 +835,44 @@ void ParentOfARootIsThatFolder(const std::string& dir) {
   CHECK_EQ(at_root.size(), expected.size());
 }
 
+// The operations in a folder work on the folder's path and the name, as
+// the path operations did: the folder of a full path, of a name alone (the
+// current folder) and of a drive-relative one.
+void OperationsInAFolder(const std::string& dir) {
+  wchar_t saved[MAX_PATH * 4];
+  REQUIRE(::GetCurrentDirectoryW(MAX_PATH * 4, saved) > 0);
+  REQUIRE(::SetCurrentDirectoryW(W(dir).c_str()));
+  const std::string drive = dir.substr(0, 2);
+  for (const std::string& path : {dir + "\\sub\\a.log", std::string("a.log"), drive + "b.log"}) {
+    if (path == dir + "\\sub\\a.log") REQUIRE(::CreateDirectoryW(W(dir + "\\sub").c_str(), nullptr));
+    fs::Folder folder;
+    std::string name;
+    CHECK_OK(fs::open_parent(path, &folder, &name));
+    CHECK_EQ(name, fs::base_name(path));
+    File f;
+    CHECK_OK(fs::create_in(folder, name, 0644, &f));
+    CHECK_OK(fs::write_at(f, "log\n", 4, 0));
+    f.close();
+    CHECK(exists(path));
+    CHECK_ERR(fs::create_in(folder, name, 0644, &f), Error::kExists);
+    FileInfo info;
+    CHECK_OK(fs::info_in(folder, name, &info));
+    CHECK(info.regular && info.size == 4);
+    CHECK_OK(fs::open_in(folder, name, fs::Access::kReadNoWriters, &f));
+    f.close();
+    CHECK_OK(fs::rename_in(folder, name, folder, name + ".old"));
+    CHECK(!exists(path) && exists(path + ".old"));
+    CHECK_ERR(fs::info_in(folder, name, &info), Error::kNotFound);
+    CHECK_OK(fs::sync_folder(folder));
+    std::vector<std::string> names;
+    CHECK_OK(fs::list_dir_in(folder, &names));
+    CHECK(std::find(names.begin(), names.end(), name + ".old") != names.end());
+    CHECK_OK(fs::remove_in(folder, name + ".old"));
+    CHECK(!exists(path + ".old"));
+  }
+  ::SetCurrentDirectoryW(saved);
+}
+
 struct TestCase {
   const char* name;
   void (*run)(const std::string& dir);
@@ -856,6 +896,7 @@ const TestCase kCases[] = {
     {"DescribeGivesTheSystemText", DescribeGivesTheSystemText},
     {"PathPartsTakeBothSeparators", PathPartsTakeBothSeparators},
     {"ParentOfARootIsThatFolder", ParentOfARootIsThatFolder},
+    {"OperationsInAFolder", OperationsInAFolder},
 };
 
 }  // namespace

@@ -22,6 +22,14 @@ bool stderr_is_terminal();
 // nothing to do.
 void binary_stdout();
 
+// The errno value that says why the last write to standard output
+// failed, for the message.  On POSIX it is errno.  The Windows C runtime
+// gives a closed pipe as whatever errno it had (a missing file, a bad
+// argument) and under wine loses the system's code: there a failed write
+// to a pipe is EPIPE, as a pipe refuses a write only when its reader has
+// gone, and a full disk ENOSPC.
+int stdout_write_error();
+
 }  // namespace std_streams
 
 #endif  // COMMON_STD_STREAMS_H_

@@ -20,4 +20,6 @@ bool stderr_is_terminal() { return ::isatty(2) != 0; }
 
 void binary_stdout() {}
 
+int stdout_write_error() { return errno; }
+
 }  // namespace std_streams

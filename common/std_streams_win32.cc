@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "std_streams.h"
@@ -31,6 +32,22 @@ bool stderr_is_terminal() {
 void binary_stdout() {
   std::fflush(stdout);
   ::_setmode(::_fileno(stdout), _O_BINARY);
+}
+
+int stdout_write_error() {
+  switch (::GetLastError()) {
+    case ERROR_NO_DATA:             // the reader has closed its end
+    case ERROR_BROKEN_PIPE:
+    case ERROR_PIPE_NOT_CONNECTED:  // wine's word for it
+      return EPIPE;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    default: break;
+  }
+  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out != nullptr && out != INVALID_HANDLE_VALUE && ::GetFileType(out) == FILE_TYPE_PIPE)
+    return EPIPE;
+  return errno;
 }
 
 }  // namespace std_streams

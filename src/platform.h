@@ -1,17 +1,20 @@
 // The one place that knows which system we are built for.
 //
 // The storage run is written against the Win32 names it needs: SYSTEMTIME,
-// GetLocalTime, LocalAlloc/LocalFree with LMEM_ZEROINIT, GetLastError, and
-// the C runtime's rename (MoveFileA underneath) and system.  On Windows they
-// are the real ones.  Elsewhere a small layer of ours gives the same names
-// the same meaning (see platform_posix.h).
+// GetLocalTime, LocalAlloc/LocalFree with LMEM_ZEROINIT and GetLastError.
+// On Windows they are the real ones.  Elsewhere a small layer of ours gives
+// the same names the same meaning (see platform_posix.h).
 //
-// rename and system are reached as platform::rename and platform::system:
-// on POSIX the C library's own functions of those names replace existing
-// files and return raw wait statuses, which is not what the run relies on.
-// platform::prepare_process makes sure the standard descriptors are open
-// before anything else is (see common/std_streams.h) and that a closed pipe
-// never ends the run (SIGPIPE, which Windows does not have).
+// The move and the command run are reached as platform::rename and
+// platform::system.  On Windows the move is ours (platform_win32.cc, over
+// the project's Win32 file-system interface) rather than the C runtime's
+// rename, which copies a log on another drive with none of the checks a
+// log still being written needs; on POSIX the C library's own functions of
+// those names replace existing files and return raw wait statuses, which is
+// not what the run relies on.  platform::prepare_process makes sure the
+// standard descriptors are open before anything else is (see
+// common/std_streams.h) and that a closed pipe never ends the run (SIGPIPE,
+// which Windows does not have).
 #ifndef TULSTORE_PLATFORM_H_
 #define TULSTORE_PLATFORM_H_
 
@@ -26,7 +29,12 @@ namespace platform {
 // A Windows process without standard handles gets none; a file it opens
 // never takes their place.
 inline void prepare_process() {}
-inline int rename(const char* from, const char* to) { return std::rename(from, to); }
+// Moves the file `from` (UTF-8) to `to` in the current folder, never
+// replacing a file: 0 on success, else -1 with GetLastError() set to the
+// Win32 code.  MoveFileExW without copying; between volumes a checked copy
+// (see platform_win32.cc).  A folder is refused (ERROR_ACCESS_DENIED)
+// before anything moves.
+int rename(const char* from, const char* to);
 inline int system(const char* line) { return std::system(line); }
 }  // namespace platform
 

@@ -26,7 +26,6 @@ extern char** environ;
 
 namespace {
 
-
 thread_local DWORD last_error = ERROR_SUCCESS;
 
 void set_error_from_errno(int err) { last_error = win32_error_from_errno(err); }
@@ -60,29 +59,30 @@ int errno_of(const fs::Result& result) {
 }
 
 // Our temporary files are dot-files beside the target, named after it:
-// ".NAME.tulstore-XXXXXX", X a letter or digit.
+// ".NAME.tulstore-XXXXXX", X one of create_beside's random characters.
 const char kTempInfix[] = ".tulstore-";
-const size_t kTempInfixLength = sizeof kTempInfix - 1;
-const size_t kTempRandomLength = 6;
 // A temporary left unlocked for this long is the remains of a killed move.
 const int64_t kDeadTempAgeSeconds = 60;
 
-std::string temp_prefix(const std::string& to) {
-  const std::string dir = fs::parent_dir(to);
-  return dir + (dir.back() == '/' ? "." : "/.") + fs::base_name(to);
+// Whether `name` is a dated log's name, "tulMMDD.log": the only name the
+// run ever moves a log to.
+bool is_dated_log_name(const std::string& name) {
+  if (name.size() != 11 || name.compare(0, 3, "tul") != 0 || name.compare(7, 4, ".log") != 0)
+    return false;
+  for (size_t i = 3; i < 7; ++i)
+    if (name[i] < '0' || name[i] > '9') return false;
+  const int month = (name[3] - '0') * 10 + (name[4] - '0');
+  const int day = (name[5] - '0') * 10 + (name[6] - '0');
+  return month >= 1 && month <= 12 && day >= 1 && day <= 31;
 }
 
+// Whether `name` is exactly what a move to a dated log's name makes:
+// ".tulMMDD.log.tulstore-" and six random characters.
 bool is_temp_name(const std::string& name) {
-  const size_t tail = kTempInfixLength + kTempRandomLength;
-  if (name.size() < 2 + tail || name[0] != '.' ||
-      name.compare(name.size() - tail, kTempInfixLength, kTempInfix) != 0)
-    return false;
-  for (size_t i = name.size() - kTempRandomLength; i < name.size(); ++i) {
-    const char c = name[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
-      return false;
-  }
-  return true;
+  const size_t infix = name.rfind(kTempInfix);
+  return name.size() > 1 && name[0] == '.' && infix != std::string::npos && infix > 0 &&
+         is_dated_log_name(name.substr(1, infix - 1)) &&
+         fs::is_random_suffix(name.substr(infix + sizeof kTempInfix - 1));
 }
 
 // Copies all of `in` to `out` from the start.
@@ -98,11 +98,16 @@ fs::Result copy_contents(const fs::File& in, const fs::File& out) {
   }
 }
 
+// The permission bits a copy takes from its source: never set-user-ID,
+// set-group-ID or sticky, which on a file the run owns would make another
+// user's program run as the run's user.
+const uint32_t kCopiedModeBits = 0777;
+
 // Gives `out` the contents, permissions and times of `in`, and syncs it.
 fs::Result copy_file(const fs::File& in, const fs::FileInfo& info, const fs::File& out) {
   FileSizeSignalIgnored no_signal;
   fs::Result r = copy_contents(in, out);
-  if (r.ok()) r = fs::set_mode(out, info.mode);
+  if (r.ok()) r = fs::set_mode(out, info.mode & kCopiedModeBits);
   // Times are not in the interface: they are set on the descriptor.
   struct stat st;
   const int in_fd = static_cast<int>(in.handle()), out_fd = static_cast<int>(out.handle());
@@ -113,44 +118,56 @@ fs::Result copy_file(const fs::File& in, const fs::FileInfo& info, const fs::Fil
   return r;
 }
 
+// Where a name is: the folder holding it, opened by fs::open_parent's
+// walk, and its last part.  Every step of a move is done in these folders.
+struct Place {
+  fs::Folder folder;
+  std::string name;
+};
+
 // The move across filesystems.  Returns 0, or the errno value of the
 // failure; the source is then as it was and nothing of ours is left behind.
 //
 // The copy is made under a temporary name beside the target and renamed
 // into place without replacing, so the target's name only ever shows a
 // whole copy.  A move killed before that leaves its temporary, which a later
-// move into the same folder removes (see remove_if_dead).  A move killed
+// move into the same folder removes (step 3).  A move killed
 // between the rename and the source's removal leaves the log under both
 // names, the target whole.
-int move_by_copy(const std::string& from, const std::string& to) {
-  // 1. The source must be a regular file; opening it never blocks.
+int move_by_copy(const Place& from, const Place& to) {
+  // 1. The source must be a regular file; opening it never blocks.  It is
+  //    guarded against writers (a read lease) where this filesystem and our
+  //    rights allow: a log that a daemon still holds open would lose every
+  //    line written after the copy, so it is refused as one that changed.
   fs::File in;
   fs::FileInfo before;
-  fs::Result r = fs::open(from, fs::Access::kRead, &in);
+  fs::Result r = fs::open_in(from.folder, from.name, fs::Access::kReadNoWriters, &in);
+  const bool guarded = r.ok();
+  if (r.error == fs::Error::kBusy) return EBUSY;
+  if (r.error == fs::Error::kUnsupported)
+    r = fs::open_in(from.folder, from.name, fs::Access::kRead, &in);
   if (r.ok()) r = fs::info(in, &before);
   if (!r.ok()) return errno_of(r);
 
   // 2. A taken name is reported before anything is copied; the rename below
   //    is what makes sure it is never replaced.
   fs::FileInfo existing;
-  if (fs::path_info(to, &existing).ok()) return EEXIST;
+  if (fs::info_in(to.folder, to.name, &existing).ok()) return EEXIST;
 
   // 3. The temporary is created exclusively (never through a link), private
   //    until the source's permissions are applied, and locked while it
   //    lives.  Without locks on this filesystem no temporary is ever found
   //    dead, so a failed lock costs only the clean-up.
   fs::File out;
-  std::string temp_path;
-  r = fs::create_beside(temp_prefix(to), kTempInfix, 0600, &out, &temp_path);
+  std::string temp_name;
+  r = fs::create_beside_in(to.folder, "." + to.name, kTempInfix, 0600, &out, &temp_name);
   if (!r.ok()) return errno_of(r);
-  fs::CreatedFile temp(temp_path);
+  fs::CreatedFile temp(to.folder, temp_name);
   fs::FileInfo created;
   if (fs::lock(out, fs::LockKind::kExclusive, 0, 0, nullptr).ok() && fs::info(out, &created).ok())
     fs::remove_dead_leftovers(
-        fs::parent_dir(to),
-        [&](const std::string& name) {
-          return name != fs::base_name(temp_path) && is_temp_name(name);
-        },
+        to.folder,
+        [&](const std::string& name) { return name != temp_name && is_temp_name(name); },
         created.mtime_sec, kDeadTempAgeSeconds);
 
   // 4. A log still being written, or replaced under its name, while it was
@@ -158,24 +175,38 @@ int move_by_copy(const std::string& from, const std::string& to) {
   r = copy_file(in, before, out);
   fs::FileInfo after, named;
   if (r.ok()) r = fs::info(in, &after);
-  if (r.ok()) r = fs::path_info(from, &named);
+  if (r.ok()) r = fs::info_in(from.folder, from.name, &named);
   if (!r.ok()) return errno_of(r);
   if (!fs::same_file_unchanged(before, after) || !fs::same_file_unchanged(before, named))
     return EBUSY;
 
   // 5. Into place, the name made durable, and only then is the source
   //    removed.  The lock is held until the temporary's name is gone.
-  r = fs::rename_noreplace(temp_path, to);
+  r = fs::rename_in(to.folder, temp_name, to.folder, to.name);
   if (!r.ok()) return errno_of(r);
   temp.release();
-  fs::CreatedFile target(to);
-  r = fs::sync_dir_of(to);
+  fs::CreatedFile target(to.folder, to.name);
+  r = fs::sync_folder(to.folder);
   if (r.ok()) r = out.close();
-  if (r.ok()) r = fs::remove(from);
+  if (r.ok() && guarded && !fs::no_writers_since(in).ok()) return EBUSY;
+  if (r.ok()) r = fs::remove_in(from.folder, from.name);
   if (!r.ok()) return errno_of(r);
   target.release();
-  fs::sync_dir_of(from);  // the move is done; this only hastens it
+  fs::sync_folder(from.folder);  // the move is done; this only hastens it
   return 0;
+}
+
+// The move, in the folders of both names: a rename, or across filesystems
+// a copy.  Returns 0 or the errno value of the failure.  A folder on either
+// path that is another user's link is access denied.
+int move_in_folders(const std::string& from, const std::string& to) {
+  Place source, target;
+  fs::Result r = fs::open_parent(from, &source.folder, &source.name);
+  if (r.ok()) r = fs::open_parent(to, &target.folder, &target.name);
+  if (r.error == fs::Error::kUntrustedLink) return EACCES;
+  if (r.ok()) r = fs::rename_in(source.folder, source.name, target.folder, target.name);
+  const int err = r.ok() ? 0 : r.code;
+  return err == EXDEV ? move_by_copy(source, target) : err;
 }
 
 // Win32 tells a missing folder on the way (3) from a missing file (2).
@@ -300,11 +331,15 @@ BOOL MoveFileA(LPCSTR from_path, LPCSTR to_path) {
     SetLastError(ERROR_INVALID_NAME);
     return 0;
   }
+  // A folder is never moved: Windows cannot move one by copying, and what
+  // would then be stored is no log.  Refused as Windows refuses it there.
+  if (from_exists && S_ISDIR(st.st_mode)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return 0;
+  }
   if (from_exists && same_entry(from, to)) return 1;
 
-  const fs::Result renamed = fs::rename_noreplace(from, to);
-  int err = renamed.ok() ? 0 : renamed.code;
-  if (err == EXDEV) err = move_by_copy(from, to);
+  const int err = move_in_folders(from, to);
   if (err == 0) return 1;
   if (err == ENOENT)
     SetLastError(missing_path_error(from));

@@ -254,16 +254,16 @@ TEST(MoveFileFaultTest, FailedStepAcrossFilesystemsLeavesNothingBehind) {
   if (tmpfs.empty()) return;
   const fs::Result kEio{fs::Error::kIo, EIO};
   const MoveFault faults[] = {
-      {"CreatingTheTemporary", [] { fail_at(FAILING(create), 1, {fs::Error::kAccess, EACCES}); }, 5},
+      {"CreatingTheTemporary", [] { fail_at(FAILING(create_in), 1, {fs::Error::kAccess, EACCES}); }, 5},
       {"FirstRead", [&] { fail_at(FAILING(read_at), 1, kEio); }, 1117},
       {"ThirdRead", [&] { fail_at(FAILING(read_at), 3, kEio); }, 1117},
       {"FirstWrite", [] { fail_at(FAILING(write_at), 1, {fs::Error::kNoSpace, ENOSPC}); }, 112},
       {"SecondWrite", [] { fail_at(FAILING(write_at), 2, {fs::Error::kNoSpace, EDQUOT}); }, 1295},
       {"SettingTheMode", [] { fail_at(FAILING(set_mode), 1, {fs::Error::kAccess, EPERM}); }, 5},
       {"SyncingTheCopy", [&] { fail_at(FAILING(sync), 1, kEio); }, 1117},
-      {"NameTakenMeanwhile", [] { fail_at(FAILING(rename_noreplace), 2, {fs::Error::kExists, EEXIST}); }, 183},
-      {"SyncingTheFolder", [&] { fail_at(FAILING(sync_dir), 1, kEio); }, 1117},
-      {"RemovingTheSource", [] { fail_at(FAILING(remove), 1, {fs::Error::kAccess, EACCES}); }, 5},
+      {"NameTakenMeanwhile", [] { fail_at(FAILING(rename_in), 2, {fs::Error::kExists, EEXIST}); }, 183},
+      {"SyncingTheFolder", [&] { fail_at(FAILING(sync_folder), 1, kEio); }, 1117},
+      {"RemovingTheSource", [] { fail_at(FAILING(remove_in), 1, {fs::Error::kAccess, EACCES}); }, 5},
   };
   const std::string contents = sample_log(1 << 20);
   for (const MoveFault& f : faults) {
@@ -283,10 +283,13 @@ TEST(MoveFileFaultTest, FailedStepAcrossFilesystemsLeavesNothingBehind) {
 
 // A link planted under the temporary's name (here, under each name tried)
 // is never followed: another name is taken and the move goes ahead.
-fs::Result plant_link_then_create(const std::string& path, uint32_t mode, fs::File* file) {
-  if (--countdown > 0 && ::symlink(std::getenv("PLANTED_VICTIM"), path.c_str()) != 0)
+fs::Result plant_link_then_create(const fs::Folder& folder, const std::string& name, uint32_t mode,
+                                  fs::File* file) {
+  if (--countdown > 0 &&
+      ::symlinkat(std::getenv("PLANTED_VICTIM"), static_cast<int>(folder.file().handle()),
+                  name.c_str()) != 0)
     return {fs::Error::kOther, errno};
-  return fs::kPlatformCalls.create(path, mode, file);
+  return fs::kPlatformCalls.create_in(folder, name, mode, file);
 }
 
 TEST(MoveFileFaultTest, LinkPlantedUnderTheTemporaryNameIsNeverFollowed) {
@@ -297,7 +300,7 @@ TEST(MoveFileFaultTest, LinkPlantedUnderTheTemporaryNameIsNeverFollowed) {
   write_file(other / "system.log", "log\n");
   ::setenv("PLANTED_VICTIM", (elsewhere / "victim").c_str(), 1);
   fs::calls = fs::kPlatformCalls;
-  fs::calls.create = plant_link_then_create;
+  fs::calls.create_in = plant_link_then_create;
   countdown = 3;  // the first two names tried are taken by links
   const BOOL moved = MoveFileA((other / "system.log").c_str(), (here / "tul0305.log").c_str());
   fs::calls = fs::kPlatformCalls;

@@ -7,9 +7,16 @@
 // "zipnt -m tulYYYY tulMMDD.log" to the command interpreter.  Everything is
 // written to standard output.  Exit status: 0 when the log was stored, 1 in
 // every other case.
+//
+// The log's path is taken as the system gives it: UTF-8 bytes on POSIX, the
+// UTF-16 command line on Windows (common/utf8_args.h), and every message is
+// UTF-8 on both, as zipnt's are.
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "platform.h"
+#include "utf8_args.h"
 #include "version.h"
 
 namespace {
@@ -37,13 +44,15 @@ int main(int argc, char* argv[]) {
   platform::prepare_process();
   // 1. The banner comes first, whatever the arguments.
   print_banner();
+  const std::vector<std::string> args = common::utf8_args(argc, argv);
 
   // 2. Without a log path nothing is obtained or touched.  (A process may be
   //    started with no argument vector at all; the usage line still names us.)
-  if (argc < 2) {
-    print_usage(argc > 0 && argv[0] != nullptr ? argv[0] : "tulstore");
+  if (args.size() < 2) {
+    print_usage(args.empty() ? "tulstore" : args[0].c_str());
     return 1;
   }
+  const char* log = args[1].c_str();
 
   // 3. The three working blocks, in order.  Those obtained are handed back
   //    if a later one is not.
@@ -66,8 +75,8 @@ int main(int argc, char* argv[]) {
   //      here, and the archiving tool is not run.
   std::snprintf(name, kTextBlock, "tul%02d%02d.log", date->wMonth, date->wDay);
   int status = 0;
-  if (platform::rename(argv[1], name) != 0) {
-    std::printf("Can't rename log file %s to %s, error ", argv[1], name);
+  if (platform::rename(log, name) != 0) {
+    std::printf("Can't rename log file %s to %s, error ", log, name);
     std::printf("%d\n", static_cast<int>(GetLastError()));
     status = 1;
   } else {

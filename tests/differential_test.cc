@@ -87,7 +87,8 @@ class DifferentialTest : public ::testing::TestWithParam<Scenario> {
 
  protected:
   static std::vector<std::string> wine_env() {
-    return {"WINEPREFIX=" WINE_PREFIX, "WINEDEBUG=-all"};
+    // A UTF-8 locale, so that wine hands non-ASCII names over intact.
+    return {"WINEPREFIX=" WINE_PREFIX, "WINEDEBUG=-all", "LANG=C.UTF-8", "LC_ALL=C.UTF-8"};
   }
 
   static int quietly(const std::vector<std::string>& argv) {
@@ -196,15 +197,20 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"MissingLog", {"missing.log"}, kLog, 0, kNoon, "UTC", "error 2\n"},
         Scenario{"MissingFolder", {"nofolder/system.log"}, kLog, 0, kNoon, "UTC", "error 3\n"},
         Scenario{"EmptyPath", {""}, kLog, 0, kNoon, "UTC", "Can't rename log file  to tul0305.log, error 3\n"},
-        Scenario{"CurrentFolder", {"."}, kLog, 0, kNoon, "UTC", "error 32\n"},
-        Scenario{"LogIsAFolder", {"logs"}, {{"logs/", ""}, {"logs/a.log", "a\n"}}, 0, kNoon, "UTC", "[-m tul1996 tul0305.log]"},
+        Scenario{"CurrentFolder", {"."}, kLog, 0, kNoon, "UTC", "error 5\n(not run)"},
+        Scenario{"LogIsAFolder", {"logs"}, {{"logs/", ""}, {"logs/a.log", "a\n"}}, 0, kNoon, "UTC", "to tul0305.log, error 5\n(not run)"},
         Scenario{"TrailingSeparatorAfterFile", {"system.log/"}, kLog, 0, kNoon, "UTC", "error 123\n"},
-        Scenario{"TrailingSeparatorAfterFolder", {"logs/"}, {{"logs/", ""}}, 0, kNoon, "UTC", "[-m tul1996 tul0305.log]"},
+        Scenario{"TrailingSeparatorAfterFolder", {"logs/"}, {{"logs/", ""}}, 0, kNoon, "UTC", "error 5\n(not run)"},
         Scenario{"DotDotThroughMissingFolder", {"missing/../system.log"}, kLog, 0, kNoon, "UTC", "[-m tul1996 tul0305.log]"},
         Scenario{"TrailingDotAndSpace", {"system.log. "}, kLog, 0, kNoon, "UTC", "[-m tul1996 tul0305.log]"},
         Scenario{"TrailingDotInFolder", {"logs./a.log"}, {{"logs/", ""}, {"logs/a.log", "a\n"}}, 0, kNoon, "UTC", "[-m tul1996 tul0305.log]"},
         Scenario{"LogAlreadyHasDatedName", {"tul0305.log"}, {{"tul0305.log", "x\n"}}, 0, kNoon, "UTC", "[-m tul1996 tul0305.log]"},
         Scenario{"LogAlreadyHasDatedNameViaDot", {"./tul0305.log"}, {{"tul0305.log", "x\n"}}, 0, kNoon, "UTC", "[-m tul1996 tul0305.log]"},
+        Scenario{"NonAsciiName", {"\xe6\x97\xa5\xe6\x9c\xac.log"}, {{"\xe6\x97\xa5\xe6\x9c\xac.log", "x\n"}}, 0, kNoon, "UTC", "[-m tul1996 tul0305.log]"},
+        // "b\u0142\u0105d.log" is "blad.log" in the best fit of an ANSI code
+        // page: that other file must stay where it is.
+        Scenario{"NameWithABestFitTwin", {"b\xc5\x82\xc4\x85" "d.log"}, {{"b\xc5\x82\xc4\x85" "d.log", "mine\n"}, {"blad.log", "another\n"}}, 0, kNoon, "UTC", "[-m tul1996 tul0305.log]"},
+        Scenario{"NonAsciiNameMissing", {"b\xc5\x82\xc4\x85" "d.log"}, {{"blad.log", "another\n"}}, 0, kNoon, "UTC", "Can't rename log file b\xc5\x82\xc4\x85" "d.log to tul0305.log, error 2\n"},
         Scenario{"NameTooLong", {std::string(300, 'a') + ".log"}, kLog, 0, kNoon, "UTC", "error 206\n"},
         Scenario{"ToolFails", {"system.log"}, kLog, 1, kNoon, "UTC", "Can't store log in archive, error 0\n[-m tul1996 tul0305.log]"},
         Scenario{"ToolFailsWith255", {"system.log"}, kLog, 255, kNoon, "UTC", "Can't store log in archive, error 0\n"},

@@ -11,7 +11,7 @@
 //                             chosen by SEED is undone (the last one kept may
 //                             be torn in half), then SIGKILL.  SEED 0 loses
 //                             every unsynced write, SEED 1 none.
-// Folder operations (create, rename, remove) are taken as reaching the disk
+// Folder operations (create, rename, remove, in a folder or by path) are taken as reaching the disk
 // in order; only file contents can be lost.
 //
 // The same file builds zipnt_faulty.exe for Windows; what differs (how the
@@ -175,6 +175,33 @@ fs::Result f_set_owner(const fs::File& f, uint32_t owner, uint32_t group) {
 fs::Result f_rename_replace(const std::string& a, const std::string& b) {
   return step() ? kFailed : fs::kPlatformCalls.rename_replace(a, b);
 }
+fs::Result f_open_name_in(const fs::Folder& at, const std::string& n, fs::Folder* out) {
+  return step() ? kFailed : fs::kPlatformCalls.open_name_in(at, n, out);
+}
+fs::Result f_read_link(const fs::Folder& link, std::string* to) {
+  return step() ? kFailed : fs::kPlatformCalls.read_link(link, to);
+}
+fs::Result f_info_in(const fs::Folder& at, const std::string& n, fs::FileInfo* i) {
+  return step() ? kFailed : fs::kPlatformCalls.info_in(at, n, i);
+}
+fs::Result f_open_in(const fs::Folder& at, const std::string& n, fs::Access a, fs::File* f) {
+  return step() ? kFailed : fs::kPlatformCalls.open_in(at, n, a, f);
+}
+fs::Result f_create_in(const fs::Folder& at, const std::string& n, uint32_t m, fs::File* f) {
+  return step() ? kFailed : fs::kPlatformCalls.create_in(at, n, m, f);
+}
+fs::Result f_rename_in(const fs::Folder& a, const std::string& from, const fs::Folder& b,
+                       const std::string& to) {
+  return step() ? kFailed : fs::kPlatformCalls.rename_in(a, from, b, to);
+}
+fs::Result f_remove_in(const fs::Folder& at, const std::string& n) {
+  return step() ? kFailed : fs::kPlatformCalls.remove_in(at, n);
+}
+fs::Result f_sync_folder(const fs::Folder& folder) {
+  if (step()) return kFailed;
+  synced(nullptr);
+  return fs::kPlatformCalls.sync_folder(folder);
+}
 
 void write_count() {
   const char* file = std::getenv("ZIPNT_FAULT_COUNT");
@@ -197,9 +224,11 @@ struct Install {
       target = std::strtol(setting + 6, &end, 10);
       if (end != nullptr && *end == ':') seed = std::strtoul(end + 1, nullptr, 10);
     }
-    fs::calls = {f_open, f_create,    f_read_at, f_write_at,   f_sync, f_truncate, f_set_mode,
-                 f_try_lock, f_info, f_path_info, f_rename, f_remove, f_sync_dir,
-                 f_no_writers_since, f_set_owner, f_rename_replace};
+    fs::calls = {f_open,      f_create,       f_read_at,   f_write_at,  f_sync,
+                 f_truncate,  f_set_mode,     f_try_lock,  f_info,      f_path_info,
+                 f_rename,    f_remove,       f_sync_dir,  f_no_writers_since,
+                 f_set_owner, f_rename_replace, f_open_name_in, f_read_link, f_info_in,
+                 f_open_in,   f_create_in,    f_rename_in, f_remove_in, f_sync_folder};
     std::atexit(write_count);
   }
 } install;

@@ -292,6 +292,12 @@ TEST_F(HostileTest, OnlyDeadLeftoversOfOursAreRemoved) {
                {"tul1996.zip.zipnt-locked", true, false, true, false},
                {"tul1996.zip.zipnt-others", true, true, false, false},
                {"tul1996.zip.zipnt-abc", true, false, false, false},
+               // Six characters, but not six of the random part's.
+               {"tul1996.zip.zipnt-abc12!", true, false, false, false},
+               {"tul1996.zip.zipnt-ab-123", true, false, false, false},
+               {"tul1996.zip.zipnt-abc\n12", true, false, false, false},
+               {"tul1996.zip.zipnt-ab\xc3\xa9" "cd", true, false, false, false},
+               {"tul1996.zip.zipnt-.AbC12", true, false, false, false},
                {"tul1996.zip.backup", true, false, false, false},
                {"tul1997.zip.zipnt-AbC123", true, false, false, false}};
   std::vector<pid_t> holders;

@@ -186,6 +186,36 @@ INSTANTIATE_TEST_SUITE_P(Filers, OpenLogByFiler,
                            return std::string(p.param.label);
                          });
 
+// A log on another filesystem is copied by tulstore's own move: while its
+// writer holds it open the copy is refused (32) and the log kept where it
+// is, so the writer's later lines are not lost with a removed original.
+// The writer runs inside the mount namespace of the log's tmpfs, which is
+// gone when the command ends: the live log is copied out beside it first.
+TEST_F(OpenLogTest, ALogOnAnotherFilesystemItsWriterHoldsOpenIsNotMoved) {
+  const std::string zipnt_bin = ZIPNT_BIN;
+  const std::string after = root_ / "live-after.log";
+  std::vector<std::string> env = faked_clock("1996-03-05 12:00:00", "UTC");
+  env.push_back("PATH=" + zipnt_bin.substr(0, zipnt_bin.rfind('/')) + ":/usr/bin:/bin");
+  const std::string script =
+      "log=\"$1\"; : >\"$log\"\n"
+      "sh -c 'exec >>\"$1\"; i=0; while :; do i=$((i+1)); echo \"line $i\"; sleep 0.005; done' "
+      "sh \"$log\" & writer=$!\n"
+      "while [ \"$(wc -l <\"$log\")\" -lt 20 ]; do sleep 0.01; done\n"
+      "\"$2\" \"$log\"; status=$?\n"
+      "sleep 0.2; kill $writer; wait $writer 2>/dev/null\n"
+      "cp \"$log\" \"$3\" 2>/dev/null; exit $status\n";
+  RunResult r = run_with_tmpfs(logs_, 4 << 10, {"sh", "-c", script, "sh", log_, TULSTORE_BIN, after},
+                               {work_, env, ""});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("Can't rename log file " + log_ + " to tul0305.log, error 32\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(read_file(work_ + "/tul1996.zip") == archive_before_);
+  EXPECT_EQ(list_dir(work_), (std::vector<std::string>{"tul1996.zip"}));
+  ASSERT_TRUE(exists(after));
+  EXPECT_TRUE(every_line_once(read_file(after), 20));
+}
+
 // Whether zipnt holds a lease on the file of inode `inode` (/proc/locks).
 bool leased(ino_t inode) {
   std::ifstream locks("/proc/locks");
@@ -244,9 +274,11 @@ TEST_F(OpenLogTest, WithoutALeaseItWarnsOnceAndStoresWhatDoesNotChange) {
 // afterwards, and the rest removed.  With at most 100 descriptors for 150
 // sources: zipnt keeps only a bounded number open.
 TEST_F(OpenLogTest, AWriterThatOpensAStoredLogBeforeItIsRemovedKeepsIt) {
+  // zipnt removes a source in the folder it walked to (unlinkat on that
+  // folder's descriptor): the first removal there is the one held up.
   std::vector<std::string> argv = {"prlimit", "--nofile=100:100", "strace", "-f", "-o", "/dev/null",
-                                   "-P", logs_ + "/s000.log", "-e", "trace=unlink,unlinkat",
-                                   "-e", "inject=unlink,unlinkat:delay_exit=2000000",
+                                   "-P", logs_, "-e", "trace=unlink,unlinkat",
+                                   "-e", "inject=unlink,unlinkat:delay_exit=2000000:when=1",
                                    ZIPNT_BIN, "-q", "-m", "tul1996"};
   for (int i = 0; i < 150; ++i) {
     char name[16];

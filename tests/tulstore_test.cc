@@ -203,6 +203,24 @@ INSTANTIATE_TEST_SUITE_P(Moves, TulstoreMoveFailureTest,
                                            MoveFailure{"MissingAbsoluteFolder", "/nonexistent/x.log", 3}),
                          label_of<MoveFailure>);
 
+// A folder is no log: refused as Windows refuses it (5) before anything
+// moves, whether on this filesystem or another, and left where it was.
+TEST_F(TulstoreTest, AFolderIsRefusedAndStays) {
+  install_tool(0);
+  make_dir(work_ + "/logs");
+  write_file(work_ + "/logs/a.log", kLog);
+  for (const char* folder : {"logs", "logs/", "."}) {
+    SCOPED_TRACE(folder);
+    RunResult r = tulstore({folder});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, std::string(kBanner) + "Can't rename log file " + folder +
+                         " to tul0305.log, error 5\n");
+    EXPECT_EQ(list_dir(work_), std::vector<std::string>{"logs"});
+    EXPECT_EQ(read_file(work_ + "/logs/a.log"), kLog);
+    EXPECT_FALSE(tool_ran());
+  }
+}
+
 TEST_F(TulstoreTest, SecondRunOnTheSameDayKeepsBothFiles) {
   install_tool(0);
   write_file(work_ + "/tul0305.log", "this morning's log\n");
@@ -503,10 +521,11 @@ TEST_P(TulstoreKillTest, RerunStoresTheLogAndRemovesTheRemains) {
   write_file(log, contents, 0644);
   const std::string inject = std::string("inject=") + c.syscall +
                              ":signal=SIGKILL:when=" + std::to_string(c.nth);
-  // An unlink is counted only when it names the log: the loader and the
-  // libraries preloaded for the faked clock may remove files of their own.
+  // An unlinkat is counted only when it is in the log's folder: the loader
+  // and the libraries preloaded for the faked clock may remove files of
+  // their own.
   std::vector<std::string> argv = {"strace", "-qq", "-o", "/dev/null", "-e", inject};
-  if (std::string(c.syscall) == "unlink") argv.insert(argv.end(), {"-P", log});
+  if (std::string(c.syscall) == "unlinkat") argv.insert(argv.end(), {"-P", other_});
   argv.insert(argv.end(), {TULSTORE_BIN, log});
   RunResult killed = across(argv);
   ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << killed.out << killed.err;
@@ -549,7 +568,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"SyncingTheCopy", "fsync", 1, 0644, false},
                       KillCase{"RenamingIntoPlace", "renameat2", 2, 0644, false},
                       KillCase{"SyncingTheFolder", "fsync", 2, 0, true},
-                      KillCase{"RemovingTheSource", "unlink", 1, 0, true}),
+                      KillCase{"RemovingTheSource", "unlinkat", 1, 0, true}),
     label_of<KillCase>);
 
 // What a run may remove of what it finds in the folder it moves into: only
@@ -565,7 +584,7 @@ TEST_F(TulstoreTest, RemovesOnlyOurOwnDeadTemporaries) {
   const LeftoverCase cases[] = {
       {".tul0304.log.tulstore-abc123", "file", true},
       {".tul0305.log.tulstore-ZZ09yx", "file", true},
-      {".other.name.tulstore-Q1w2E3", "file", true},
+      {".tul1231.log.tulstore-Q1w2E3", "file", true},
       {".tul0303.log.tulstore-young1", "young", false},
       {".tul0302.log.tulstore-locked", "locked", false},
       {".tul0301.log.tulstore-link01", "link", false},
@@ -577,6 +596,23 @@ TEST_F(TulstoreTest, RemovesOnlyOurOwnDeadTemporaries) {
       {".tul0304.log.tulstore_abc123", "file", false},
       {".tulstore-abc123", "file", false},
       {"tul0304.log", "file", false},
+      // Root's own files that only look like ours: the name before the
+      // infix must be a dated log's, the rest six random characters.
+      {".other.name.tulstore-Q1w2E3", "file", false},
+      {".important.tulstore-backup", "file", false},
+      {".x.tulstore-abc123", "file", false},
+      {".tul0101.log.tulstore-abc12!", "file", false},
+      {".tul0101.log.tulstore-abc12\n", "file", false},
+      {".tul0101.log.tulstore-abc_12", "file", false},
+      {".tul0101.log.tulstore-abcd\xc3\xa9", "file", false},
+      {".tul1301.log.tulstore-abc123", "file", false},
+      {".tul0132.log.tulstore-abc123", "file", false},
+      {".tul0000.log.tulstore-abc123", "file", false},
+      {".tul01a1.log.tulstore-abc123", "file", false},
+      {".tul0101.txt.tulstore-abc123", "file", false},
+      {".tul0101.log.bak.tulstore-abc123", "file", false},
+      {".Tul0101.log.tulstore-abc123", "file", false},
+      {"..tul0101.log.tulstore-abc123", "file", false},
   };
   const std::string victim = root_ / "victim";
   write_file(victim, "precious\n");

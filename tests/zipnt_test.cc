@@ -706,8 +706,15 @@ TEST_F(ZipntTest, SourceChangingWhileStoredRollsBack) {
   done = true;
   writer.join();
   EXPECT_EQ(r.exit_code, 6);
-  EXPECT_EQ(r.err,
-            "zipnt: tul0305.log: changed while it was being stored; the archive was left as it was\n");
+  // Opened to be stored in the instant the writer had it open, it is
+  // refused as open for writing; otherwise as changed.
+  const std::string at_open =
+      "zipnt: tul0305.log: is open for writing by another process; the archive was left as it was\n";
+  if (r.err != at_open) {
+    EXPECT_EQ(r.err,
+              "zipnt: tul0305.log: changed while it was being stored; the archive was left as it "
+              "was\n");
+  }
   expect_untouched(before, {"tul0305.log", "tul1996.zip"});
   EXPECT_GT(read_file(dir_ / "tul0305.log").size(), size_t(48) << 20);
 }

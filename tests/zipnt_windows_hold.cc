@@ -1,7 +1,7 @@
 // Holds a file as another Windows process would, for the tests that run
 // zipnt.exe under wine (zipnt_windows_test.cc):
 //
-//   zipnt_windows_hold.exe write|append|read|lock PATH READY
+//   zipnt_windows_hold.exe write|append|read|lock|glance PATH READY
 //
 //   write  opens PATH for writing as a log writer does (GENERIC_WRITE,
 //          sharing read and write): a source still being written
@@ -12,6 +12,9 @@
 //          that cannot be removed while it is open
 //   lock   takes zipnt's exclusive lock on PATH (fs::lock), as a run that
 //          is updating the archive holds it
+//   glance opens PATH, a file or a folder, sharing nothing, as a virus
+//          scanner or an indexer looks at what changed, and closes it
+//          again after one second
 //
 // then creates the file READY and waits to be killed (at most ten minutes).
 // Exit status 2 when PATH cannot be held.
@@ -34,13 +37,13 @@ std::wstring wide(const std::string& utf8) {
 }
 
 HANDLE open_as(const std::string& how, const std::string& path) {
-  DWORD access = GENERIC_READ, share = FILE_SHARE_READ;
+  DWORD access = GENERIC_READ, share = FILE_SHARE_READ, flags = FILE_ATTRIBUTE_NORMAL;
   if (how == "write") access = GENERIC_WRITE, share = FILE_SHARE_READ | FILE_SHARE_WRITE;
   if (how == "append")
     access = FILE_APPEND_DATA | SYNCHRONIZE,
     share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  return ::CreateFileW(wide(path).c_str(), access, share, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (how == "glance") share = 0, flags = FILE_FLAG_BACKUP_SEMANTICS;
+  return ::CreateFileW(wide(path).c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr);
 }
 
 // Appends numbered lines to `held` for at most ten minutes.
@@ -58,8 +61,9 @@ void keep_appending(HANDLE held) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args = common::utf8_args(argc, argv);
   if (args.size() != 4 ||
-      (args[1] != "write" && args[1] != "append" && args[1] != "read" && args[1] != "lock")) {
-    std::fprintf(stderr, "usage: zipnt_windows_hold write|append|read|lock PATH READY\n");
+      (args[1] != "write" && args[1] != "append" && args[1] != "read" && args[1] != "lock" &&
+       args[1] != "glance")) {
+    std::fprintf(stderr, "usage: zipnt_windows_hold write|append|read|lock|glance PATH READY\n");
     return 2;
   }
   HANDLE held = INVALID_HANDLE_VALUE;
@@ -81,6 +85,11 @@ int main(int argc, char** argv) {
   fs::File ready;
   if (!fs::create(args[3], 0644, &ready).ok()) return 2;
   ready.close();
+  if (args[1] == "glance") {
+    ::Sleep(1000);
+    ::CloseHandle(held);
+    held = INVALID_HANDLE_VALUE;
+  }
   if (args[1] == "append")
     keep_appending(held);
   else

@@ -777,6 +777,59 @@ TEST_F(CrossBuild, ReadersOnLinuxHonourWindowsEntries) {
   }
 }
 
+// True once a byte-range lock stands on the byte both builds lock, on the
+// file `path` (/proc/locks: a POSIX lock of wine's server for zipnt.exe,
+// an open-file-description lock for the Linux build); false after 20 s.
+bool lock_byte_taken(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " 9223372036854775806 ";
+  for (int waited = 0; waited < 20000; waited += 5) {
+    if (read_file("/proc/locks").find(inode) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Both builds append to one archive at once, each way round: the second
+// waits for the first one's lock, whichever build holds it, and every log
+// arrives.
+TEST_F(CrossBuild, BothBuildsAppendToOneArchiveAtOnce) {
+  for (Build first : {Build::kLinux, Build::kWindows}) {
+    const Build second = first == Build::kLinux ? Build::kWindows : Build::kLinux;
+    SCOPED_TRACE(std::string(name_of(first)) + " first");
+    TempDir dir;
+    const std::string big = sample_log(24 << 20, 11), small = "sshd[77]: session opened\n";
+    write_file(dir / "yesterday.log", "yesterday\n");
+    ASSERT_EQ(zipnt(Build::kLinux, dir.path(), {"-q", "-m", "tul1996", "yesterday.log"}).exit_code, 0);
+    write_file(dir / "big.log", big);
+    write_file(dir / "small.log", small);
+    const std::vector<std::string> big_args = {"-q", "-m", "-9", "-j", "1", "tul1996", "big.log"},
+                                   small_args = {"-q", "-m", "tul1996", "small.log"};
+    pid_t slow;
+    if (first == Build::kLinux) {
+      std::vector<std::string> argv = {ZIPNT_BIN};
+      argv.insert(argv.end(), big_args.begin(), big_args.end());
+      slow = start(argv, {dir.path(), {}, ""});
+    } else {
+      slow = Wine::start_program(ZIPNT_EXE, big_args, {dir.path(), {}, ""});
+    }
+    EXPECT_TRUE(lock_byte_taken(dir / "tul1996.zip")) << "the first run took no lock on the byte";
+    RunResult r = zipnt(second, dir.path(), small_args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(wait_for(slow), 0);
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"tul1996.zip"});
+    RunResult listed = zipnt(Build::kLinux, dir.path(), {"-t", "tul1996"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    for (const auto& log : {std::make_pair("big.log", &big), std::make_pair("small.log", &small)}) {
+      RunResult p = zipnt(Build::kLinux, dir.path(), {"-p", "tul1996", log.first});
+      const bool kept = exists(dir / log.first);
+      EXPECT_TRUE((p.exit_code == 0 && p.out == *log.second) || kept) << log.first << " is lost";
+      EXPECT_EQ(p.exit_code, 0) << log.first << ": " << p.err;
+    }
+  }
+}
+
 // ---- what only Windows has --------------------------------------------------
 
 class WindowsOnly : public ::testing::Test {
@@ -1083,6 +1136,74 @@ TEST_F(WindowsOnly, TheRunbookOfTheReadme) {
     EXPECT_TRUE(zipnt(Build::kLinux, stage_.path(), {"-p", "tul2026", log.first}).out == log.second)
         << log.first;
   EXPECT_EQ(run({"unzip", "-tq", stage_.path() + "/tul2026.zip"}).exit_code, 0);
+// Windows compares names ignoring case: an entry that differs from one
+// stored only in case is a duplicate (4), and -p finds an entry so; the
+// Linux build keeps exact names.
+TEST_F(WindowsOnly, NamesDifferingOnlyInCaseAreOneName) {
+  stage_.store("Tul0305.log", "the day\n");
+  const std::string before = archive();
+  stage_.log("TUL0305.LOG", "the same name\n");
+  RunResult r = zipnt_exe({"-m", "tul1996", "TUL0305.LOG"});
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(without_cr(r.err),
+            "zipnt: tul1996.zip: TUL0305.LOG is already in the archive as Tul0305.log; nothing was "
+            "changed\n");
+  EXPECT_TRUE(archive() == before);
+  EXPECT_EQ(read_file(stage_.path() + "/TUL0305.LOG"), "the same name\n");
+
+  stage_.folder("logs");
+  stage_.log("x\xc3\xa9.log", "e acute\n");
+  stage_.log("logs/X\xc3\x89.LOG", "E acute\n");
+  r = zipnt_exe({"-m", "tul1996", "x\xc3\xa9.log", "logs/X\xc3\x89.LOG"});
+  EXPECT_EQ(r.exit_code, 4) << r.err;
+  EXPECT_NE(without_cr(r.err).find("two files to store have the name X\xc3\x89.LOG"), std::string::npos)
+      << r.err;
+
+  r = zipnt_exe({"-p", "tul1996", "tUL0305.Log"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "the day\n");
+  EXPECT_EQ(zipnt(Build::kLinux, stage_.path(), {"-p", "tul1996", "tUL0305.Log"}).exit_code, 8);
+  EXPECT_EQ(zipnt(Build::kLinux, stage_.path(), {"-q", "tul1996", "TUL0305.LOG"}).exit_code, 0);
+}
+
+// Windows drops the trailing dots and spaces of a name's last part before
+// using it: "tul." and "tul " are the archive tul.zip.
+TEST_F(WindowsOnly, TrailingDotsAndSpacesOfTheArchiveNameAreDropped) {
+  stage_.log("a.log", "a\n");
+  stage_.log("b.log", "b\n");
+  EXPECT_EQ(zipnt_exe({"-q", "tul.", "a.log"}).exit_code, 0);
+  EXPECT_EQ(zipnt_exe({"-q", "tul ", "b.log"}).exit_code, 0);
+  EXPECT_EQ(list_dir(stage_.path()), (std::vector<std::string>{"a.log", "b.log", "tul.zip"}));
+  EXPECT_EQ(zipnt_exe({"-p", "tul. .", "b.log"}).out, "b\n");
+}
+
+// A program that opens the archive's folder for a moment without sharing
+// (a virus scanner, an indexer) makes the folder sync fail with a sharing
+// violation; it is tried again until the folder is free.
+TEST_F(WindowsOnly, ASharingViolationForAMomentIsWaitedOut) {
+  stage_.folder("logs");
+  stage_.log("logs/tul0304.log", "yesterday\n");
+  ASSERT_EQ(zipnt_exe({"-q", "-m", "logs/tul1996", "logs/tul0304.log"}).exit_code, 0);
+  stage_.log("logs/tul0305.log", "today\n");
+  stage_.hold_in_windows("glance", "logs");
+  RunResult r = zipnt_exe({"-q", "-m", "logs/tul1996", "logs/tul0305.log"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(list_dir(stage_.path() + "/logs"), std::vector<std::string>{"tul1996.zip"});
+  EXPECT_EQ(zipnt_exe({"-p", "logs/tul1996", "tul0305.log"}).out, "today\n");
+}
+
+// Standard output that fails is a failed write (7) with its reason: a full
+// device, whose failure the C runtime's fflush does not repeat, and a pipe
+// whose reader has gone.
+TEST_F(WindowsOnly, FailedOutputIsReportedAsWhatItIs) {
+  stage_.store("tul0305.log", sample_log(2 << 20, 9));
+  std::string wine = "setarch -R wine '" + std::string(ZIPNT_EXE) + "' ";
+  RunResult r = run({"sh", "-c", wine + "-l tul1996 > /dev/full"}, {stage_.path(), Wine::env(), ""});
+  EXPECT_EQ(r.exit_code, 7);
+  EXPECT_EQ(without_cr(r.err), "zipnt: standard output: cannot write: No space left on device\n");
+  r = run({"sh", "-c", "{ " + wine + "-p tul1996 tul0305.log; echo \"status $?\" >&2; } | head -c 10 > /dev/null"},
+          {stage_.path(), Wine::env(), ""});
+  EXPECT_EQ(without_cr(r.err), "zipnt: standard output: cannot write: Broken pipe\nstatus 7\n");
 }
 
 const auto* const kEnvironment =

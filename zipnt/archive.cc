@@ -2,7 +2,9 @@
 //
 // An update is one transaction over all the files named:
 //
-//   1. Each source is checked: readable, a regular file, a name of its own.
+//   1. Each source is checked: readable, a regular file, a name of its own,
+//      in the folder that fs::open_parent's walk reaches (no other user's
+//      link on the way).  The store and -m's removal walk there again.
 //   2. The archive is opened and locked; a hot journal is rolled back.  Its
 //      index is read and checked; a damaged archive or a name already
 //      present ends the run before anything is written.
@@ -43,14 +45,17 @@
 // run; nothing else is.
 #include "archive.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "entry_host.h"
 #include "journal.h"
+#include "name_rules.h"
 #include "parallel_deflate.h"
 #include "printable.h"
 #include "progress.h"
@@ -104,27 +109,75 @@ class PlainOutput : public ArchiveOutput {
   const fs::File& file_;
 };
 
-// Opens a source that check_sources accepted, following it if it is a link.
-fs::Result open_source(const Source& s, fs::File* file) {
-  return fs::open(s.path, s.named.symlink ? fs::Access::kReadFollowingLinks : fs::Access::kRead,
-                  file);
+// The folders holding the sources, each opened by fs::open_parent's walk,
+// so that a folder on a source's path that is another user's link is
+// refused and every step is done in the folder checked.  Each pass over the
+// sources (check, store, removal) walks again, and what it finds must still
+// be what was checked; only the last folder is kept open, so that any
+// number of sources can be given, and sources named one after another in
+// one folder (by the text of their paths) share its walk.
+class SourceFolders {
+ public:
+  // Sets *folder to the folder holding `path` (valid until the next call)
+  // and *name to the path's last part.
+  Status open(const std::string& path, const fs::Folder** folder, std::string* name) {
+    const std::string parent = fs::parent_dir(path);
+    if (!open_ || parent != parent_) {
+      open_ = false;
+      std::string refused;
+      fs::Result r = fs::open_parent(path, &folder_, name, &refused);
+      if (r.error == fs::Error::kUntrustedLink)
+        return Status::failure(kSourceUnreadable, path,
+                               "the folder " + refused +
+                                   " on its path is a symbolic link owned by another user; not "
+                                   "followed");
+      if (!r.ok()) return Status::from_fs(kSourceUnreadable, path, "cannot open", r);
+      parent_ = parent;
+      open_ = true;
+    } else {
+      *name = fs::base_name(path);
+      if (name->empty()) *name = ".";
+    }
+    *folder = &folder_;
+    return Status::success();
+  }
+
+ private:
+  bool open_ = false;
+  std::string parent_;  // the folder's path as the sources give it
+  fs::Folder folder_;
+};
+
+// Opens a source that check_sources accepted, `name` in `folder`,
+// following it if it is a link.
+fs::Result open_source(const fs::Folder& folder, const std::string& name, const Source& s,
+                       fs::File* file) {
+  return fs::open_in(folder, name,
+                     s.named.symlink ? fs::Access::kReadFollowingLinks : fs::Access::kRead, file);
 }
 
 // Checks one source before anything is written: a symbolic link must be
 // our own (another user's link could point at what we may read and they
 // may not), and what it names must open for reading and be a regular file.
-Status check_source(const std::string& path, Source* s) {
+Status check_source(const std::string& path, SourceFolders* folders, Source* s) {
   s->path = path;
   s->entry = fs::base_name(path);
-  fs::Result r = fs::path_info(path, &s->named);
+  const fs::Folder* folder = nullptr;
+  std::string name;
+  Status status = folders->open(path, &folder, &name);
+  if (!status.ok()) return status;
+  fs::Result r = fs::info_in(*folder, name, &s->named);
   if (r.ok() && s->named.symlink && s->named.owner != fs::effective_user())
     return Status::failure(kSourceUnreadable, path,
                            "is a symbolic link owned by another user; not followed");
   fs::File file;
-  if (r.ok()) r = open_source(*s, &file);
+  if (r.ok()) r = open_source(*folder, name, *s, &file);
   if (r.ok()) r = fs::info(file, &s->info);
   if (r.error == fs::Error::kNotRegular)
     return Status::failure(kSourceUnreadable, path, "not a regular file");
+  if (r.error == fs::Error::kUntrustedLink)
+    return Status::failure(kSourceUnreadable, path,
+                           "is a symbolic link whose way holds another user's link; not followed");
   if (!r.ok()) return Status::from_fs(kSourceUnreadable, path, "cannot open", r);
   return Status::success();
 }
@@ -133,11 +186,12 @@ Status check_source(const std::string& path, Source* s) {
 // opened again when it is stored, so any number of them can be given.
 Status check_sources(const std::vector<std::string>& paths, std::vector<Source>* sources) {
   std::unordered_set<std::string> entries;
+  SourceFolders folders;
   for (const std::string& path : paths) {
     Source s;
-    Status status = check_source(path, &s);
+    Status status = check_source(path, &folders, &s);
     if (!status.ok()) return status;
-    if (!entries.insert(s.entry).second)
+    if (!entries.insert(entry_key(s.entry)).second)
       return Status::failure(kEntryExists, path,
                              "two files to store have the name " + s.entry + "; nothing was done");
     sources->push_back(std::move(s));
@@ -196,16 +250,18 @@ Status open_for_writing(const Source& s) {
                          "is open for writing by another process; the archive was left as it was");
 }
 
-// Opens a source again to store it, guarded against writers (see the head
-// of this file): one that another process has open for writing is refused,
-// and kept, as one that changes while it is stored is.  A symbolic link is
-// followed unguarded: -m removes the link, never what it points to.  Where
-// no guard can be had the source is opened without one, and the first such
-// source of the run (`*warned` false) is reported.
-Status open_to_store(Source* s, fs::File* file, bool* warned) {
+// Opens a source again to store it, `name` in `folder`, guarded against
+// writers (see the head of this file): one that another process has open
+// for writing is refused, and kept, as one that changes while it is stored
+// is.  A symbolic link is followed unguarded: -m removes the link, never
+// what it points to.  Where no guard can be had the source is opened
+// without one, and the first such source of the run (`*warned` false) is
+// reported.
+Status open_to_store(const fs::Folder& folder, const std::string& name, Source* s, fs::File* file,
+                     bool* warned) {
   fs::Result r;
   if (!s->named.symlink) {
-    r = fs::open(s->path, fs::Access::kReadNoWriters, file);
+    r = fs::open_in(folder, name, fs::Access::kReadNoWriters, file);
     s->guarded = r.ok();
     if (r.error == fs::Error::kBusy) return open_for_writing(*s);
     if (r.error == fs::Error::kUnsupported && !*warned) {
@@ -216,7 +272,7 @@ Status open_to_store(Source* s, fs::File* file, bool* warned) {
                                  "); it is stored if it does not change while it is read"));
     }
   }
-  if (!s->guarded) r = open_source(*s, file);
+  if (!s->guarded) r = open_source(folder, name, *s, file);
   if (!r.ok()) return Status::from_fs(kSourceUnreadable, s->path, "cannot open", r);
   return Status::success();
 }
@@ -311,9 +367,14 @@ fs::Result deflate_parallel(ZipWriter* writer, const fs::File& file, const Sourc
 // leads to it, and no writer opened it meanwhile).  The source keeps its
 // descriptor when `hold`.
 Status write_entry(ZipWriter* writer, const GuardedOutput& out, Source* s, const AddOptions& o,
-                   bool hold, std::vector<char>* buffer, DeflateScratch* scratch, bool* warned) {
+                   SourceFolders* folders, bool hold, std::vector<char>* buffer,
+                   DeflateScratch* scratch, bool* warned) {
+  const fs::Folder* folder = nullptr;
+  std::string name;
+  Status status = folders->open(s->path, &folder, &name);
+  if (!status.ok()) return status;
   fs::File file;
-  Status status = open_to_store(s, &file, warned);
+  status = open_to_store(*folder, name, s, &file, warned);
   if (!status.ok()) return status;
   fs::FileInfo opened;
   fs::Result r = fs::info(file, &opened);
@@ -339,7 +400,7 @@ Status write_entry(ZipWriter* writer, const GuardedOutput& out, Source* s, const
   s->stored_size = written.compressed_size;
 
   fs::FileInfo after, named;
-  if (!fs::info(file, &after).ok() || !fs::path_info(s->path, &named).ok() ||
+  if (!fs::info(file, &after).ok() || !fs::info_in(*folder, name, &named).ok() ||
       !fs::same_file_unchanged(s->info, after) || !fs::same_file_unchanged(s->named, named))
     return changed(*s);
   if (!still_unwritten(*s, file)) return changed(*s);
@@ -399,11 +460,12 @@ Status write_entries(ArchiveOutput* out, ZipIndex* old, std::vector<Source>* sou
   GuardedOutput guarded(out);
   ZipWriter writer(&guarded, std::move(options));
   std::vector<char> buffer(kChunk);
+  SourceFolders folders;
   DeflateScratch scratch;
   bool warned = false;
   for (size_t i = 0; i < sources->size(); ++i) {
-    Status status = write_entry(&writer, guarded, &(*sources)[i], o, i < kHeldSources, &buffer,
-                                &scratch, &warned);
+    Status status = write_entry(&writer, guarded, &(*sources)[i], o, &folders, i < kHeldSources,
+                                &buffer, &scratch, &warned);
     if (!status.ok()) return status;
   }
   Status status = check_new_headers(writer.new_headers(), start, *sources, o);
@@ -415,17 +477,21 @@ Status write_entries(ArchiveOutput* out, ZipIndex* old, std::vector<Source>* sou
 }
 
 // Removes what dead runs left of new archives of this name: files of our
-// exact temporary pattern that provably belong to no live run.
+// exact temporary pattern (ARCHIVE.zipnt- and six of create_beside's
+// random characters) that provably belong to no live run.
 void remove_leftovers(const std::string& archive) {
-  const std::string prefix = fs::base_name(archive) + kTemporaryInfix;
+  fs::Folder folder;
+  std::string base;
+  if (!fs::open_parent(archive, &folder, &base).ok()) return;
+  const std::string prefix = base + kTemporaryInfix;
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   auto ours = [&](const std::string& name) {
-    return name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0;
+    return name.compare(0, prefix.size(), prefix) == 0 &&
+           fs::is_random_suffix(name.substr(std::min(prefix.size(), name.size())));
   };
-  for (const std::string& path :
-       fs::remove_dead_leftovers(fs::parent_dir(archive), ours, now, kLeftoverAgeSec))
+  for (const std::string& path : fs::remove_dead_leftovers(folder, ours, now, kLeftoverAgeSec))
     std::fprintf(stderr, "zipnt: %s: removed, left by a run that did not finish\n",
                  common::printable(path).c_str());
 }
@@ -519,14 +585,21 @@ Status append(const AddOptions& o, LockedArchive* archive, std::vector<Source>* 
   Status status = read_index(archive->file, o.archive, &index);
   if (status.ok()) status = check_writable(index, o.archive);
   if (!status.ok()) return status;
-  std::unordered_set<std::string> wanted, present;
-  for (const Source& s : *sources) wanted.insert(s.entry);
-  for (const ZipEntry& e : index.entries)
-    if (wanted.count(e.name) != 0) present.insert(e.name);
+  // Names are compared as the platform compares them (name_rules.h).
+  std::unordered_set<std::string> wanted;
+  std::unordered_map<std::string, std::string> present;  // key: the name stored
+  for (const Source& s : *sources) wanted.insert(entry_key(s.entry));
+  for (const ZipEntry& e : index.entries) {
+    const std::string key = entry_key(e.name);
+    if (wanted.count(key) != 0) present.emplace(key, e.name);
+  }
   for (const Source& s : *sources) {
-    if (present.count(s.entry) != 0)
+    auto stored = present.find(entry_key(s.entry));
+    if (stored != present.end())
       return Status::failure(kEntryExists, o.archive,
-                             s.entry + " is already in the archive; nothing was changed");
+                             s.entry + " is already in the archive" +
+                                 (stored->second == s.entry ? "" : " as " + stored->second) +
+                                 "; nothing was changed");
     if (fs::same_file(s.info, archive->info))
       return Status::failure(kUsage, s.path, "is the archive itself");
   }
@@ -584,14 +657,14 @@ Status create(const AddOptions& o, std::vector<Source>* sources, bool* appeared,
   return Status::success();
 }
 
-// Whether a stored source may be removed: no writer has opened it since it
-// was stored.  One whose descriptor was not kept is opened with the guard
-// again, which refuses it while a writer has it open.
-Status removable(Source* s) {
+// Whether a stored source, `name` in `folder`, may be removed: no writer
+// has opened it since it was stored.  One whose descriptor was not kept is
+// opened with the guard again, which refuses it while a writer has it open.
+Status removable(const fs::Folder& folder, const std::string& name, Source* s) {
   const Status written = Status::failure(
       kSourceChanged, s->path, "was opened for writing by another process after it was stored; kept");
   if (s->guarded && !s->held.valid()) {
-    fs::Result r = fs::open(s->path, fs::Access::kReadNoWriters, &s->held);
+    fs::Result r = fs::open_in(folder, name, fs::Access::kReadNoWriters, &s->held);
     if (r.error == fs::Error::kBusy) return written;
     if (!r.ok() && r.error != fs::Error::kUnsupported)
       return Status::from_fs(kSourceChanged, s->path, "stored, but cannot be opened again (kept)", r);
@@ -600,16 +673,17 @@ Status removable(Source* s) {
   return Status::success();
 }
 
-// Removes a stored source if its name still leads to the file that was
-// stored (a symbolic link is removed, not what it points to).
-Status remove_stored(const Source& s) {
+// Removes a stored source, `name` in `folder`, if that name still leads to
+// the file that was stored (a symbolic link is removed, not what it points
+// to).
+Status remove_stored(const fs::Folder& folder, const std::string& name, const Source& s) {
   fs::FileInfo named;
-  fs::Result r = fs::path_info(s.path, &named);
+  fs::Result r = fs::info_in(folder, name, &named);
   if (!r.ok() || !fs::same_file_unchanged(s.named, named))
     return Status::failure(kSourceChanged, s.path, "changed after it was stored; kept");
-  if (!(r = fs::remove(s.path)).ok())
+  if (!(r = fs::remove_in(folder, name)).ok())
     return Status::from_fs(kWriteFailed, s.path, "stored, but cannot be removed (kept)", r);
-  if (!(r = fs::sync_dir_of(s.path)).ok())
+  if (!(r = fs::sync_folder(folder)).ok())
     // The file is safely stored either way: should the removal be lost,
     // it comes back, and storing it again is refused as a duplicate.
     report(Status::from_fs(kOk, s.path, "warning: removed, but its folder cannot be synced", r));
@@ -617,13 +691,21 @@ Status remove_stored(const Source& s) {
 }
 
 // -m: each source goes if no writer opened it since it was stored, its
-// guard held to the removal.  Failures after the first are reported here;
-// the first is returned.
+// guard held to the removal, in the folder walked to again (see
+// SourceFolders).  Failures after the first are reported here; the first is
+// returned.
 Status remove_sources(std::vector<Source>* sources) {
   Status first;
+  SourceFolders folders;
   for (Source& s : *sources) {
-    Status status = removable(&s);
-    if (status.ok()) status = remove_stored(s);
+    const fs::Folder* folder = nullptr;
+    std::string name;
+    Status status = folders.open(s.path, &folder, &name);
+    if (!status.ok())
+      status = Status::failure(kSourceChanged, s.path,
+                               "changed after it was stored (" + status.reason + "); kept");
+    if (status.ok()) status = removable(*folder, name, &s);
+    if (status.ok()) status = remove_stored(*folder, name, s);
     s.held.close();
     if (status.ok()) continue;
     if (first.ok())

@@ -3,8 +3,9 @@
 // One file per platform (entry_host_posix.cc, entry_host_win32.cc), chosen
 // by the build.
 //
-// POSIX: Unix (3) and the file's type and permission bits, which every
-// reader on Unix gives back to the file it extracts.
+// POSIX: Unix (3) and the file's type and permission bits (never the
+// set-user-ID, set-group-ID or sticky bit), which every reader on Unix gives
+// back to the file it extracts.
 //
 // Windows: host 11 and the file's DOS attributes (read-only, hidden,
 // system, archive) in the low byte.  11 is what Info-ZIP and 7-Zip call

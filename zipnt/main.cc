@@ -19,6 +19,7 @@
 
 #include "archive.h"
 #include "fs.h"
+#include "name_rules.h"
 #include "printable.h"
 #include "process_start.h"
 #include "reader.h"
@@ -115,9 +116,11 @@ int usage(const std::string& problem) {
 }
 
 // "tul1996" names "tul1996.zip"; a name whose last part has a dot is kept.
-// The last part is the platform's: after the last '/' (or '\\' on Windows).
+// The last part is the platform's: after the last '/' (or '\\' on Windows),
+// spelt as the system will open it (on Windows "tul." and "tul " are "tul").
 std::string archive_name(const std::string& operand) {
-  return fs::base_name(operand).find('.') == std::string::npos ? operand + ".zip" : operand;
+  const std::string name = zipnt::system_file_name(operand);
+  return fs::base_name(name).find('.') == std::string::npos ? name + ".zip" : name;
 }
 
 // Parses options (before the first operand, or "--") of `args` (args[0]
@@ -188,7 +191,11 @@ zipnt::Status settle_stdout(bool product, const zipnt::Status& job) {
   const bool flushed = std::fflush(stdout) == 0;
   if (flushed && !std::ferror(stdout)) return job;
   std::string what = product ? "cannot write" : "warning: cannot write the summary";
-  if (!flushed && errno != 0) what += std::string(": ") + std::strerror(errno);
+  // errno, or on Windows what the system says (a closed pipe, a full disk:
+  // common/std_streams.h), also when an earlier failed write left the C
+  // runtime's fflush nothing to fail on.
+  const int reason = std_streams::stdout_write_error();
+  if (reason != 0) what += std::string(": ") + std::strerror(reason);
   if (!product) {
     zipnt::report(zipnt::Status::failure(zipnt::kOk, "standard output", what));
     return job;

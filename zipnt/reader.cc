@@ -9,10 +9,12 @@
 #include "inflater.h"
 #include "locked_archive.h"
 #include "name_pattern.h"
+#include "name_rules.h"
 #include "ordered_checks.h"
 #include "parallel_deflate.h"
 #include "printable.h"
 #include "run_command.h"
+#include "std_streams.h"
 #include "zip_index.h"
 
 namespace zipnt {
@@ -25,7 +27,7 @@ const uint16_t kDeflated = 8;
 // Whether `pattern` picks the entry `name`: a name picks itself even when
 // it holds a pattern's characters ("tul[1].log").
 bool picks(const std::string& pattern, const std::string& name) {
-  return pattern == name || matches(pattern, name);
+  return same_entry_name(pattern, name) || matches(pattern, name);
 }
 
 // A pattern, or a plain name, that no entry answers to.
@@ -65,7 +67,7 @@ Status read_entry(const fs::File& file, const std::string& path, const ZipIndex&
   int write_error = 0;
   auto take = [&](const unsigned char* data, size_t n) {
     if (out == nullptr || std::fwrite(data, 1, n, out) == n) return true;
-    write_error = errno;
+    write_error = std_streams::stdout_write_error();
     return false;
   };
   switch (decoder->decode({e.method, e.compressed_size, e.size, e.crc}, read, take)) {

@@ -1,0 +1,265 @@
+// tulstore and zipnt run as root over folders that another user (nobody,
+// uid 65534) can write: a folder on a log's path that is that user's link
+// leads nowhere, not even when it is swapped in and out while root runs,
+// and a program of theirs never becomes a set-user-ID file of root's.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+using namespace testing_support;
+
+const uid_t kNobody = 65534;
+const char kSecret[] = "root:$y$j9T$F5Jx1pLhZ0$c1bCJd8vNmV:19700:0:99999:7:::\n";
+const char kTheirLog[] =
+    "Mar  5 09:14:02 host sshd[811]: Accepted publickey for nobody from 10.0.0.7 port 52214 ssh2\n";
+
+// The real zipnt's folder, for PATH: tulstore finds it there.
+std::string tool_dir() {
+  const std::string bin = ZIPNT_BIN;
+  return bin.substr(0, bin.rfind('/'));
+}
+
+// Runs `argv` in `cwd` at noon on 5 March 1996 (UTC), as root or as
+// nobody, with the folder `tmpfs` (if given) on a filesystem of its own.
+// The faked clock is set after setpriv: the clock library's shared state
+// must be made by the user that runs the program.
+RunResult run_as(uid_t uid, std::vector<std::string> argv, const std::string& cwd,
+                 const std::string& tmpfs = "") {
+  std::vector<std::string> env = faked_clock("1996-03-05 12:00:00", "UTC");
+  env.push_back("PATH=" + tool_dir() + ":/usr/bin:/bin");
+  RunOptions o;
+  o.cwd = cwd;
+  if (uid == 0) {
+    o.env = env;
+  } else {
+    env.insert(env.begin(), "env");
+    argv.insert(argv.begin(), env.begin(), env.end());
+    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  return tmpfs.empty() ? run(argv, o) : run_with_tmpfs(tmpfs, 8 << 10, argv, o);
+}
+
+void give_to_nobody(const std::string& path) {
+  ASSERT_EQ(::lchown(path.c_str(), kNobody, kNobody), 0) << path;
+}
+
+// A link at `path` to `target`, owned by `owner`.
+void link_of(uid_t owner, const std::string& target, const std::string& path) {
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+  if (owner != 0) give_to_nobody(path);
+}
+
+// The folders of one case, in a fresh folder readable by all:
+//   work/            where the programs run, the archive's folder
+//   tree/secret/     root's, 0700, with a root-only system.log
+//   tree/shared/     root's, sticky and writable by all (like /tmp)
+//   tree/open/       root's, writable by all, not sticky
+//   tree/theirs/     nobody's, with logs/system.log of theirs
+//   tree/shared/x    nobody's link to secret
+struct Tree {
+  Tree() {
+    EXPECT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    for (const std::string& dir : {work, tree, secret, shared, open, theirs, theirs + "/logs"})
+      make_dir(dir);
+    EXPECT_EQ(::chmod(secret.c_str(), 0700), 0);
+    EXPECT_EQ(::chmod(shared.c_str(), 01777), 0);
+    EXPECT_EQ(::chmod(open.c_str(), 0777), 0);
+    write_file(secret + "/system.log", kSecret, 0600);
+    write_file(theirs + "/logs/system.log", kTheirLog, 0644);
+    for (const std::string& p : {theirs, theirs + "/logs", theirs + "/logs/system.log"})
+      give_to_nobody(p);
+    link_of(kNobody, secret, shared + "/x");
+  }
+  bool secret_untouched() const {
+    return exists(secret + "/system.log") && read_file(secret + "/system.log") == kSecret;
+  }
+
+  TempDir root;
+  std::string work = root / "work";
+  std::string tree = root / "tree";
+  std::string secret = tree + "/secret";
+  std::string shared = tree + "/shared";
+  std::string open = tree + "/open";
+  std::string theirs = tree + "/theirs";
+};
+
+// A folder `d` on the log's path is a link: tree/HOLDER/d -> tree/TARGET.
+struct LinkCase {
+  const char* label;
+  const char* holder;  // the folder the link is in
+  uid_t link_owner;
+  const char* target;
+  uid_t runner;        // who runs the programs
+  bool followed;
+  bool across;         // the tree on a filesystem of its own
+};
+
+class LinkOnPathTest : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(LinkOnPathTest, IsFollowedOnlyWhenRootTheCallerOrTheFolderOwnerOwnsIt) {
+  ASSERT_EQ(::geteuid(), 0u) << "these tests act as root and as another user";
+  const LinkCase& c = GetParam();
+  for (const std::string program : {TULSTORE_BIN, ZIPNT_BIN}) {
+    SCOPED_TRACE(program);
+    Tree t;
+    link_of(c.link_owner, t.tree + "/" + c.target, t.tree + "/" + c.holder + "/d");
+    if (c.runner != 0) give_to_nobody(t.work);
+    const std::string log = t.tree + "/" + c.holder + "/d/system.log";
+    const std::string target_log = t.tree + "/" + c.target + "/system.log";
+    const bool tulstore = program == TULSTORE_BIN;
+    const std::string entry = tulstore ? "tul0305.log" : "system.log";
+    std::vector<std::string> argv = {program, log};
+    if (!tulstore) argv = {program, "-q", "-m", "tul1996", log};
+    RunResult r = run_as(c.runner, argv, t.work, c.across ? t.tree : "");
+    if (c.followed) {
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_FALSE(exists(target_log));
+      EXPECT_EQ(run({ZIPNT_BIN, "-p", t.work + "/tul1996", entry}).out, kTheirLog);
+    } else {
+      EXPECT_EQ(r.exit_code, tulstore ? 1 : 5) << r.out << r.err;
+      const std::string said = tulstore ? r.out : r.err;
+      EXPECT_NE(said.find(tulstore ? "error 5\n" : "owned by another user; not followed"),
+                std::string::npos)
+          << said;
+      EXPECT_TRUE(list_dir(t.work).empty());
+    }
+    EXPECT_TRUE(t.secret_untouched());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkOnPathTest,
+    ::testing::Values(
+        LinkCase{"AnotherUsersInASharedFolder", "shared", kNobody, "secret", 0, false, false},
+        LinkCase{"AnotherUsersInAnOpenFolder", "open", kNobody, "secret", 0, false, false},
+        LinkCase{"AnotherUsersAcrossFilesystems", "shared", kNobody, "secret", 0, false, true},
+        LinkCase{"RootsThroughAnotherUsers", "shared", 0, "shared/x", 0, false, false},
+        LinkCase{"RootsInAnotherUsersFolder", "theirs", 0, "theirs/logs", 0, true, false},
+        LinkCase{"RootsFollowedByAnotherUser", "theirs", 0, "theirs/logs", kNobody, true, false},
+        LinkCase{"RootsAcrossFilesystems", "shared", 0, "theirs/logs", 0, true, true},
+        LinkCase{"TheFolderOwners", "theirs", kNobody, "theirs/logs", 0, true, false},
+        LinkCase{"TheCallers", "shared", kNobody, "theirs/logs", kNobody, true, false}),
+    [](const ::testing::TestParamInfo<LinkCase>& p) { return std::string(p.param.label); });
+
+// Swaps tree/shared/d (nobody's folder holding their log) with
+// tree/shared/l (nobody's link to root's secret folder) for ever, as nobody.
+const char kSwapper[] =
+    "import ctypes, os, sys\n"
+    "libc = ctypes.CDLL(None, use_errno=True)\n"
+    "os.chdir(sys.argv[1])\n"
+    "while True: libc.renameat2(-100, b'd', -100, b'l', 2)\n";
+
+// Root runs the program 200 times while the folder on the log's path is
+// swapped for the link: a run may store their log or refuse, but never
+// moves, stores or deletes root's file.
+TEST(SwappedFolderTest, NeverReachesARootOnlyFile) {
+  ASSERT_EQ(::geteuid(), 0u) << "these tests act as root and as another user";
+  for (const std::string program : {TULSTORE_BIN, ZIPNT_BIN}) {
+    SCOPED_TRACE(program);
+    Tree t;
+    make_dir(t.shared + "/d");
+    write_file(t.shared + "/d/system.log", kTheirLog);
+    for (const char* p : {"/d", "/d/system.log"}) give_to_nobody(t.shared + p);
+    link_of(kNobody, t.secret, t.shared + "/l");
+    // Their folder, whichever name it has: the log is put back through it.
+    const int theirs = ::open((t.shared + "/d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(theirs, 0);
+    const pid_t swapper = start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                 "/usr/bin/python3", "-c", kSwapper, t.shared});
+    const bool tulstore = program == TULSTORE_BIN;
+    int stored = 0, refused = 0;
+    for (int run_number = 0; run_number < 200; ++run_number) {
+      const std::string log = t.shared + "/d/system.log";
+      const std::string archive = "a" + std::to_string(run_number);
+      std::vector<std::string> argv = {program, log};
+      if (!tulstore) argv = {program, "-q", "-m", archive, log};
+      RunResult r = run_as(0, argv, t.work);
+      if (r.exit_code != 0) ++refused;
+      ASSERT_TRUE(t.secret_untouched()) << "run " << run_number << ": " << r.out << r.err;
+      for (const std::string& name : list_dir(t.work)) {
+        const std::string entry = tulstore ? "tul0305.log" : "system.log";
+        const std::string path = t.work + "/" + name;
+        const std::string held =
+            name == entry || name == "tul0305.log" ? read_file(path)
+                                                   : run({ZIPNT_BIN, "-p", path, entry}).out;
+        ASSERT_EQ(held, kTheirLog) << "run " << run_number << ": " << name;
+        ::unlink(path.c_str());
+        ++stored;
+      }
+      const int fd = ::openat(theirs, "system.log", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        ASSERT_EQ(::write(fd, kTheirLog, sizeof kTheirLog - 1), static_cast<ssize_t>(sizeof kTheirLog - 1));
+        ASSERT_EQ(::fchown(fd, kNobody, kNobody), 0);
+        ::close(fd);
+      }
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(swapper, &status, WNOHANG), 0) << "the swapper ended, status " << status;
+    ::kill(swapper, SIGKILL);
+    wait_for(swapper);
+    ::close(theirs);
+    // Both ways were taken: the swap ran while root did.
+    EXPECT_GT(stored, 0);
+    EXPECT_GT(refused, 0);
+    RecordProperty("stored_" + std::string(tulstore ? "tulstore" : "zipnt"), stored);
+  }
+}
+
+// A log that is another user's set-user-ID (or set-group-ID, or sticky)
+// program: copied from another filesystem and left when zipnt fails, it is
+// root's file without those bits, and an entry never records them.
+class SetIdBitsTest : public ::testing::TestWithParam<mode_t> {};
+
+TEST_P(SetIdBitsTest, AreNeitherCopiedNorRecorded) {
+  ASSERT_EQ(::geteuid(), 0u) << "the file is another user's";
+  const mode_t mode = GetParam();
+  Tree t;
+  const std::string other = t.root / "other";
+  make_dir(other);
+  const std::string program = other + "/system.log";
+  write_file(program, "#!/bin/sh\nid\n");
+  give_to_nobody(program);
+  ASSERT_EQ(::chmod(program.c_str(), mode), 0);  // after chown, which clears the bits
+  write_file(t.work + "/tul1996.zip", "not an archive\n");  // zipnt fails: status 3
+
+  RunResult r = run_as(0, {TULSTORE_BIN, program}, t.work, other);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("Can't store log in archive"), std::string::npos) << r.out;
+  struct stat st;
+  ASSERT_EQ(::stat((t.work + "/tul0305.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, mode & 0777);
+
+  // Stored as it is: the entry's mode is the permission bits alone.
+  write_file(program, "#!/bin/sh\nid\n");
+  ASSERT_EQ(::chmod(program.c_str(), mode), 0);
+  r = run({ZIPNT_BIN, "-q", t.work + "/bits", program});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = run({"python3", "-c",
+           "import sys, zipfile\n"
+           "print(oct(zipfile.ZipFile(sys.argv[1]).getinfo('system.log').external_attr >> 16))",
+           t.work + "/bits.zip"});
+  char expected[16];
+  std::snprintf(expected, sizeof expected, "0o%o\n", 0100000 | (mode & 0777));
+  EXPECT_EQ(r.out, expected) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SetIdBitsTest, ::testing::Values(06755, 04755, 02755, 01755, 04700),
+                         [](const ::testing::TestParamInfo<mode_t>& p) {
+                           char name[16];
+                           std::snprintf(name, sizeof name, "Mode%04o", p.param);
+                           return std::string(name);
+                         });
+
+}  // namespace

@@ -1,0 +1,245 @@
+// tulstore.exe's move between drives, under wine: drive D: is a folder on
+// another Linux filesystem (a tmpfs, /dev/shm), mapped through the prefix's
+// dosdevices, so that MoveFileExW reports ERROR_NOT_SAME_DEVICE and the
+// log must be copied.  The real zipnt.exe stores what arrives, so a lost
+// line would show in the archive.
+//
+// The whole program is one ctest test, so that every run shares one wine
+// server (in WINE_PREFIX).
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+#include "zipnt_windows_support.h"
+
+namespace {
+
+using namespace testing_support;
+using windows_support::dos_path;
+using windows_support::Wine;
+using windows_support::without_cr;
+
+const char kBanner[] = "restrictions applied\n";
+
+class TulstoreAcrossDrives : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    make_dir(work_);
+    make_dir(bin_);
+    write_file(bin_ + "/zipnt.exe", read_file(ZIPNT_EXE), 0755);
+    // D: is the other filesystem for this test.
+    const std::string drive = std::string(WINE_PREFIX) + "/dosdevices/d:";
+    ::unlink(drive.c_str());
+    ASSERT_EQ(::symlink(other_.path().c_str(), drive.c_str()), 0);
+  }
+  void TearDown() override { stop_appending(); }
+
+  // Runs tulstore.exe in the archive folder on 5 March 1996.
+  RunResult tulstore(const std::string& log) {
+    std::vector<std::string> env = faked_clock("1996-03-05 12:00:00", "UTC");
+    env.push_back("WINEPATH=" + dos_path(bin_));
+    RunResult r = Wine::run(TULSTORE_EXE, {log}, {work_, env, ""});
+    r.out = without_cr(r.out);
+    return r;
+  }
+
+  std::string stored(const std::string& name) {
+    return run({ZIPNT_BIN, "-p", work_ + "/tul1996.zip", name}).out;
+  }
+
+  // Appends a line to the log every millisecond or two, as a program still
+  // writing it would, until stop_appending().
+  void keep_appending(const std::string& path) {
+    appending_ = true;
+    appender_ = std::thread([this, path] {
+      FILE* f = std::fopen(path.c_str(), "a");
+      for (int n = 0; f != nullptr && appending_; ++n) {
+        std::fprintf(f, "sshd[4242]: Connection closed by 203.0.113.9 port %d\n", n);
+        std::fflush(f);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (f != nullptr) std::fclose(f);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  void stop_appending() {
+    appending_ = false;
+    if (appender_.joinable()) appender_.join();
+  }
+
+  TempDir root_, other_{"/dev/shm"};
+  const std::string work_ = root_ / "archive", bin_ = root_ / "bin";
+  std::atomic<bool> appending_{false};
+  std::thread appender_;
+};
+
+// The log arrives whole in the archive and leaves its drive; nothing else
+// is left on either side.
+TEST_F(TulstoreAcrossDrives, MovesTheLogWhole) {
+  const std::string log = sample_log(3 << 20, 7);
+  write_file(other_ / "system.log", log);
+  RunResult r = tulstore("D:\\system.log");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(std::string(kBanner) + "zipnt: tul1996.zip: stored tul0305.log ("),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(list_dir(work_), std::vector<std::string>{"tul1996.zip"});
+  EXPECT_TRUE(list_dir(other_.path()).empty());
+  EXPECT_TRUE(stored("tul0305.log") == log);
+}
+
+// What a killed move left in the archive folder (its temporary, unlocked
+// and old) is removed by the next move between drives; a file of another
+// name is not.
+TEST_F(TulstoreAcrossDrives, AKilledMovesTemporaryIsRemovedLater) {
+  const std::string dead = ".tul0304.log.tulstore-AbC123", other = ".tul0304.log.tulstore-x";
+  write_file(work_ + "/" + dead, "half a copy");
+  write_file(work_ + "/" + other, "not ours");
+  windows_support::set_mtime(work_ + "/" + dead, 826027200);  // 1996
+  windows_support::set_mtime(work_ + "/" + other, 826027200);
+  write_file(other_ / "system.log", "today\n");
+  RunResult r = tulstore("D:\\system.log");
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(list_dir(work_), (std::vector<std::string>{other, "tul1996.zip"}));
+}
+
+// A log that a program of another system still appends to (Windows' share
+// modes do not see it) changes while it is copied: refused with 32, the log
+// kept with every line, nothing under the dated name.
+TEST_F(TulstoreAcrossDrives, ALogStillBeingAppendedIsKeptWithEveryLine) {
+  const std::string path = other_ / "system.log";
+  write_file(path, sample_log(48 << 20, 3));
+  keep_appending(path);
+  RunResult r = tulstore("D:\\system.log");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop_appending();
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find(std::string(kBanner) +
+                       "Can't rename log file D:\\system.log to tul0305.log, error 32\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(list_dir(work_).empty());
+  EXPECT_EQ(list_dir(other_.path()), std::vector<std::string>{"system.log"});
+  const std::string kept = read_file(path);
+  EXPECT_EQ(kept.compare(0, 48 << 20, sample_log(48 << 20, 3)), 0);
+  EXPECT_NE(kept.rfind("port "), std::string::npos);
+  EXPECT_EQ(kept.back(), '\n');
+}
+
+// A log a Windows program holds open for writing is refused at once (32).
+TEST_F(TulstoreAcrossDrives, ALogOpenForWritingIsRefused) {
+  write_file(other_ / "system.log", "still being written\n");
+  const std::string ready = root_ / "ready";
+  const pid_t holder = Wine::start_program(ZIPNT_WINDOWS_HOLD_EXE,
+                                           {"write", "D:\\system.log", dos_path(ready)}, {});
+  for (int waited = 0; waited < 30000 && !exists(ready); waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(exists(ready)) << "the holder did not start";
+  RunResult r = tulstore("D:\\system.log");
+  ::kill(holder, SIGKILL);
+  wait_for(holder);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("Can't rename log file D:\\system.log to tul0305.log, error 32\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(list_dir(work_).empty());
+  EXPECT_EQ(read_file(other_ / "system.log"), "still being written\n");
+}
+
+// A read-only log on another drive could be copied but not removed: it is
+// refused (5) before anything is copied, and the day stays free.
+TEST_F(TulstoreAcrossDrives, AReadOnlyLogIsRefusedAndTheDayStaysFree) {
+  write_file(other_ / "system.log", "read-only\n", 0444);
+  RunResult r = tulstore("D:\\system.log");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("Can't rename log file D:\\system.log to tul0305.log, error 5\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(list_dir(work_).empty());
+  EXPECT_EQ(read_file(other_ / "system.log"), "read-only\n");
+
+  write_file(other_ / "other.log", "another log\n");
+  r = tulstore("D:\\other.log");
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(stored("tul0305.log"), "another log\n");
+}
+
+// The current folder on a disk too small for the log: 112, the partial
+// copy removed, the log kept on its drive.  Wine's server opens files for
+// its programs, so it runs in the namespace that has the small disk, for
+// this run alone.
+TEST_F(TulstoreAcrossDrives, AFullDiskKeepsTheLog) {
+  const std::string log = sample_log(1 << 20, 5);
+  write_file(other_ / "system.log", log);
+  std::vector<std::string> env = Wine::env();
+  for (const std::string& e : faked_clock("1996-03-05 12:00:00", "UTC")) env.push_back(e);
+  env.push_back("WINEPATH=" + dos_path(bin_));
+  Wine::stop();
+  RunResult r = run_with_tmpfs(
+      work_, 256,
+      {"sh", "-c", "setarch -R wine \"$0\" \"$1\"; rc=$?; wineserver -k; exit $rc", TULSTORE_EXE,
+       "D:\\system.log"},
+      {work_, env, ""});
+  ASSERT_EQ(Wine::start(WINE_PREFIX), "");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(without_cr(r.out).find("Can't rename log file D:\\system.log to tul0305.log, error 112\n"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_TRUE(list_dir(work_).empty());
+  EXPECT_TRUE(read_file(other_ / "system.log") == log);
+}
+
+// The dated name taken (a second run on one day): 183 before anything is
+// copied, both files kept.
+TEST_F(TulstoreAcrossDrives, ATakenDatedNameIsNeverReplaced) {
+  write_file(other_ / "system.log", "evening\n");
+  write_file(work_ + "/tul0305.log", "morning\n");
+  RunResult r = tulstore("D:\\system.log");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("Can't rename log file D:\\system.log to tul0305.log, error 183\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(list_dir(work_), std::vector<std::string>{"tul0305.log"});
+  EXPECT_EQ(read_file(work_ + "/tul0305.log"), "morning\n");
+  EXPECT_EQ(read_file(other_ / "system.log"), "evening\n");
+}
+
+// Names outside every ANSI code page, and one whose best fit is another
+// file's name: the given log is filed, the other file stays.
+TEST_F(TulstoreAcrossDrives, NamesAreReadAsWindowsStoresThem) {
+  const std::string japanese = "\xe6\x97\xa5\xe6\x9c\xac.log", polish = "b\xc5\x82\xc4\x85" "d.log";
+  write_file(other_ / japanese, "nihon\n");
+  write_file(other_ / polish, "blad z ogonkami\n");
+  write_file(other_ / "blad.log", "someone else's\n");
+  RunResult r = tulstore("D:\\" + polish);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("stored tul0305.log"), std::string::npos) << r.out;
+  EXPECT_EQ(stored("tul0305.log"), "blad z ogonkami\n");
+  EXPECT_EQ(read_file(other_ / "blad.log"), "someone else's\n");
+
+  ::unlink((work_ + "/tul1996.zip").c_str());
+  r = tulstore("D:\\" + japanese);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(stored("tul0305.log"), "nihon\n");
+  EXPECT_EQ(list_dir(other_.path()), std::vector<std::string>{"blad.log"});
+
+  // A missing non-ASCII log is reported in UTF-8, as zipnt.exe's messages are.
+  r = tulstore("D:\\" + polish);
+  EXPECT_NE(r.out.find("Can't rename log file D:\\" + polish + " to tul0305.log, error 2\n"),
+            std::string::npos)
+      << r.out;
+}
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(
+    new windows_support::WineEnvironment(WINE_PREFIX, {TULSTORE_EXE, ZIPNT_EXE, ZIPNT_WINDOWS_HOLD_EXE}));
+
+}  // namespace

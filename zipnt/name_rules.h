@@ -1,0 +1,29 @@
+// Names as this platform treats them, one file per platform (picked in
+// zipnt/CMakeLists.txt): when two entry names are one entry, and what the
+// system makes of an archive's name before it is used.
+#ifndef ZIPNT_NAME_RULES_H_
+#define ZIPNT_NAME_RULES_H_
+
+#include <string>
+
+namespace zipnt {
+
+// The form under which two entry names are the same entry here.  Windows
+// compares file names ignoring case (each character's simple uppercase
+// form, in no particular language), so "A.LOG" and "a.log" are one name
+// there and extracting both into one folder would lose one; on POSIX the
+// name's bytes are its key.  A name that is not valid UTF-8 is its own key.
+std::string entry_key(const std::string& name);
+
+inline bool same_entry_name(const std::string& a, const std::string& b) {
+  return entry_key(a) == entry_key(b);
+}
+
+// `path` as the system will open it.  Windows drops the trailing dots and
+// spaces of a path's last part ("tul." and "tul " open "tul"); POSIX keeps
+// every byte.  A last part of dots and spaces alone ("." or "..") is kept.
+std::string system_file_name(const std::string& path);
+
+}  // namespace zipnt
+
+#endif  // ZIPNT_NAME_RULES_H_
