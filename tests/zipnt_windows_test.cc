@@ -1136,6 +1136,8 @@ TEST_F(WindowsOnly, TheRunbookOfTheReadme) {
     EXPECT_TRUE(zipnt(Build::kLinux, stage_.path(), {"-p", "tul2026", log.first}).out == log.second)
         << log.first;
   EXPECT_EQ(run({"unzip", "-tq", stage_.path() + "/tul2026.zip"}).exit_code, 0);
+}
+
 // Windows compares names ignoring case: an entry that differs from one
 // stored only in case is a duplicate (4), and -p finds an entry so; the
 // Linux build keeps exact names.
