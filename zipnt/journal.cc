@@ -9,6 +9,7 @@
 #include "checked.h"
 #include "little_endian.h"
 #include "printable.h"
+#include "zip_format.h"
 #include "zip_index.h"
 
 namespace zipnt {
@@ -23,12 +24,10 @@ const size_t kHeaderSize = 48;
 const uint64_t kAnchorSize = 64 << 10;
 // No index we write comes near this; a larger file is not one of our journals.
 const uint64_t kMaxJournal = uint64_t(1) << 32;
-// The update's first bytes: a local header's 30 bytes and its name.
-const size_t kLocalHeaderSize = 30;
-const uint32_t kLocalHeader = 0x04034b50;
+// The update's first bytes: a local header and its name.
 // Where in them the CRC and the sizes lie, which are written back at the
 // end of the entry: not compared.
-const size_t kPatchedAt = 14, kPatchedEnd = 26;
+const size_t kPatchedAt = local::kCrc, kPatchedEnd = local::kNameLength;
 // At most this much of the saved bytes is compared with what lies at C.
 const size_t kComparedSaved = 512;
 
@@ -151,7 +150,7 @@ std::string false_claim(const Parsed& p) {
   if (p.anchor != (p.from < kAnchorSize ? p.from : kAnchorSize)) return "its anchor is not the one an update takes";
   if (p.length <= p.from) return "it saves nothing";
   if (!p.first.empty() && (p.first.size() < kLocalHeaderSize || le32(f) != kLocalHeader ||
-                           p.first.size() != kLocalHeaderSize + le16(f + 26)))
+                           p.first.size() != kLocalHeaderSize + le16(f + local::kNameLength)))
     return "it does not say what its update wrote";
   if (!ends_with_end_records(p.saved, p.from)) return "what it saved is not an archive's index";
   return "";

@@ -15,14 +15,12 @@
 #include "printable.h"
 #include "run_command.h"
 #include "std_streams.h"
+#include "zip_format.h"
 #include "zip_index.h"
 
 namespace zipnt {
 
 namespace {
-
-const uint16_t kStored = 0;
-const uint16_t kDeflated = 8;
 
 // Whether `pattern` picks the entry `name`: a name picks itself even when
 // it holds a pattern's characters ("tul[1].log").

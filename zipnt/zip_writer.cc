@@ -8,6 +8,7 @@
 
 #include "little_endian.h"
 #include "local_time.h"
+#include "zip_format.h"
 
 namespace zipnt {
 
@@ -17,24 +18,11 @@ const size_t kChunk = 256 << 10;
 // zlib takes at most this much at once (avail_in is 32 bits).
 const size_t kMaxZlibPiece = size_t(1) << 30;
 
-const uint32_t kLocalHeader = 0x04034b50;
-const uint32_t kCentralHeader = 0x02014b50;
-const uint32_t kEndRecord = 0x06054b50;
-const uint32_t kZip64EndRecord = 0x06064b50;
-const uint32_t kZip64Locator = 0x07064b50;
-const size_t kLocalHeaderSize = 30;
-const size_t kEndRecordSize = 22;
-const size_t kZip64EndRecordSize = 56;
-const size_t kLocatorSize = 20;
 const size_t kTimestampSize = 9;  // "UT": id, length 5, flags, mtime
 
-const uint32_t k32 = 0xffffffffu;  // a 32-bit field's "see the Zip64 field"
-const uint16_t k16 = 0xffffu;
-const uint16_t kDeflated = 8;
 const uint16_t kVersionPlain = 20;   // 2.0: deflate
 const uint16_t kVersionZip64 = 45;   // 4.5: Zip64
 const uint16_t kMadePlain = 30;      // what minizip wrote: 3.0
-const uint16_t kUtf8Flag = 1 << 11;
 
 fs::Result invalid() { return fs::Result{fs::Error::kOther, EINVAL}; }
 fs::Result too_big() { return fs::Result{fs::Error::kNoSpace, EFBIG}; }
@@ -404,7 +392,7 @@ void ZipWriter::add_central_header(WrittenEntry* written) {
             2);
   append_le(&c, zip64_entry ? kVersionZip64 : kVersionPlain, 2);
   c.append(header_, 6, 8);  // flags, method, time, date: as in the local header
-  append_le(&c, le32(lh + 14), 4);
+  append_le(&c, le32(lh + local::kCrc), 4);
   append_le(&c, csize >= k32 ? k32 : csize, 4);
   append_le(&c, size >= k32 ? k32 : size, 4);
   append_le(&c, meta_.name.size(), 2);
@@ -422,7 +410,7 @@ void ZipWriter::add_central_header(WrittenEntry* written) {
     c += zip64;
   }
   ++count_;
-  if (written != nullptr) *written = WrittenEntry{offset, le32(lh + 14), size, csize};
+  if (written != nullptr) *written = WrittenEntry{offset, le32(lh + local::kCrc), size, csize};
   state_ = State::kIdle;
 }
 
