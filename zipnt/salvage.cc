@@ -18,6 +18,7 @@
 #include <set>
 #include <vector>
 
+#include "buffer_size.h"
 #include "checked.h"
 #include "crc32.h"
 #include "fs.h"
@@ -35,7 +36,6 @@ namespace zipnt {
 namespace {
 
 const size_t kBlock = 1 << 20;
-const size_t kChunk = 256 << 10;
 const size_t kSearch = 64 << 10;  // searched for a signature at a time
 // The longest central header: 46 bytes, then a name, extra field and comment of up to 64 KiB each.
 const size_t kLongestHeader = kCentralHeaderSize + 3 * 0xffff;

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <utility>
 
+#include "buffer_size.h"
+#include "crc32.h"
 #include "little_endian.h"
 #include "local_time.h"
 #include "zip_format.h"
@@ -14,7 +16,6 @@ namespace zipnt {
 
 namespace {
 
-const size_t kChunk = 256 << 10;
 // zlib takes at most this much at once (avail_in is 32 bits).
 const size_t kMaxZlibPiece = size_t(1) << 30;
 
@@ -77,16 +78,6 @@ void append_le(std::string* s, uint64_t v, int bytes) {
   unsigned char b[8];
   put_le(b, v, bytes);
   s->append(reinterpret_cast<const char*>(b), static_cast<size_t>(bytes));
-}
-
-uint32_t crc_of(uint32_t crc, const unsigned char* p, size_t size) {
-  while (size > 0) {
-    size_t n = size < kMaxZlibPiece ? size : kMaxZlibPiece;
-    crc = static_cast<uint32_t>(::crc32(crc, p, static_cast<uInt>(n)));
-    p += n;
-    size -= n;
-  }
-  return crc;
 }
 
 uint32_t external_attributes(const EntryMeta& m) {
@@ -318,7 +309,7 @@ fs::Result ZipWriter::write(const void* data, size_t size) {
   }
   if (size > meta_.size - in_) return fail(invalid());
   in_ += size;
-  crc_ = crc_of(crc_, p, size);
+  crc_ = update_crc(crc_, p, size);
   while (size > 0) {
     size_t n = size < kMaxZlibPiece ? size : kMaxZlibPiece;
     fs::Result r = deflate_some(p, n, Z_NO_FLUSH);
