@@ -23,7 +23,7 @@ const size_t kTimestampSize = 9;  // "UT": id, length 5, flags, mtime
 
 const uint16_t kVersionPlain = 20;   // 2.0: deflate
 const uint16_t kVersionZip64 = 45;   // 4.5: Zip64
-const uint16_t kMadePlain = 30;      // what minizip wrote: 3.0
+const uint16_t kMadePlain = 30;      // 3.0, as zipnt has always written
 
 fs::Result invalid() { return fs::Result{fs::Error::kOther, EINVAL}; }
 fs::Result too_big() { return fs::Result{fs::Error::kNoSpace, EFBIG}; }
@@ -55,7 +55,7 @@ bool utf8_name(const std::string& s) {
   return non_ascii;
 }
 
-// The compression sub-type bits as minizip set them from the level.
+// The deflate option bits 1-2 of the general-purpose flag, from the level.
 uint16_t level_flags(int level) {
   if (level == 8 || level == 9) return 2;
   if (level == 2) return 4;
