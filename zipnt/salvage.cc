@@ -477,11 +477,10 @@ void Salvager::copy_deflated(Local* l, Attempt* a) {
   Record found{inflater.crc(), in, inflater.size()};
   bool agreed = false;
   for (const Record& r : l->records) {
-    // An inflater that read ahead across a chunk's end may place the end
-    // of the stream up to 8 bytes late; a record of its CRC and size then
-    // says where it ends.
-    if (r.crc == found.crc && r.size == found.size && r.compressed_size <= in &&
-        in - r.compressed_size <= 8 && !agreed) {
+    // The inflater says exactly where the stream ends: a record of another
+    // compressed size describes other bytes (one of fewer would cut the
+    // stream short), whatever its CRC and size.
+    if (r.crc == found.crc && r.size == found.size && r.compressed_size == in && !agreed) {
       found.compressed_size = r.compressed_size;
       agreed = true;
     }
