@@ -60,12 +60,11 @@
 #include "parallel_deflate.h"
 #include "printable.h"
 #include "progress.h"
+#include "temporary_archive.h"
 #include "zip_index.h"
 #include "zip_writer.h"
 
 namespace zipnt {
-
-const char kTemporaryInfix[] = ".zipnt-";
 
 namespace {
 
@@ -531,16 +530,13 @@ Status copy_prefix(const fs::File& from, const std::string& archive, const fs::F
 // the rename reached the disk.
 Status rewrite_narrowed(const AddOptions& o, const LockedArchive& archive, ZipIndex* index,
                         std::vector<Source>* sources, uint32_t mode, bool* durable) {
-  fs::File file;
-  std::string temporary_path;
-  fs::Result r = fs::create_beside(o.archive, kTemporaryInfix, mode, &file, &temporary_path);
-  if (!r.ok()) return Status::from_fs(exit_code_for(r, kWriteFailed), o.archive, "cannot create", r);
-  fs::CreatedFile temporary(temporary_path);
-  // Held while it is written, so that no other run takes it for a leftover.
-  r = fs::lock(file, fs::LockKind::kExclusive, 0, 0, nullptr);
-  if (!r.ok()) return Status::from_fs(kWriteFailed, temporary_path, "cannot lock", r);
+  TemporaryArchive temporary;
+  Status status = temporary.create(o.archive, mode);
+  if (!status.ok()) return status;
+  const fs::File& file = temporary.file();
+  const std::string& temporary_path = temporary.path();
   fs::FileInfo created;
-  r = fs::info(file, &created);
+  fs::Result r = fs::info(file, &created);
   if (r.ok() && (created.owner != archive.info.owner || created.group != archive.info.group))
     r = fs::set_owner(file, archive.info.owner, archive.info.group);
   if (!r.ok())
@@ -551,7 +547,7 @@ Status rewrite_narrowed(const AddOptions& o, const LockedArchive& archive, ZipIn
   r = fs::set_mode(file, mode);  // exactly, whatever the umask
   if (!r.ok()) return Status::from_fs(kWriteFailed, temporary_path, "cannot set its permissions", r);
 
-  Status status = copy_prefix(archive.file, o.archive, file, temporary_path, index->cd_offset);
+  status = copy_prefix(archive.file, o.archive, file, temporary_path, index->cd_offset);
   if (!status.ok()) return status;
   PlainOutput out(temporary_path, file);
   status = write_entries(&out, index, sources, o);
@@ -628,20 +624,14 @@ Status create(const AddOptions& o, std::vector<Source>* sources, bool* appeared,
   remove_leftovers(o.archive);
   Status status = set_aside_stale_journal(o.archive);
   if (!status.ok()) return status;
-  fs::File file;
-  std::string temporary_path;
-  fs::Result r = fs::create_beside(o.archive, kTemporaryInfix, 0600 | shared_bits(*sources),
-                                   &file, &temporary_path);
-  if (!r.ok()) return Status::from_fs(exit_code_for(r, kWriteFailed), o.archive, "cannot create", r);
-  fs::CreatedFile temporary(temporary_path);
-  // Held while it is written, so that no other run takes it for a leftover.
-  r = fs::lock(file, fs::LockKind::kExclusive, 0, 0, nullptr);
-  if (!r.ok()) return Status::from_fs(kWriteFailed, temporary_path, "cannot lock", r);
+  TemporaryArchive temporary;
+  status = temporary.create(o.archive, 0600 | shared_bits(*sources));
+  if (!status.ok()) return status;
 
-  PlainOutput out(temporary_path, file);
+  PlainOutput out(temporary.path(), temporary.file());
   status = write_entries(&out, nullptr, sources, o);
   if (!status.ok()) return status;
-  r = fs::rename_noreplace(temporary_path, o.archive);
+  fs::Result r = fs::rename_noreplace(temporary.path(), o.archive);
   if (r.error == fs::Error::kExists) {
     *appeared = true;
     return Status::success();

@@ -38,10 +38,6 @@ struct AddOptions {
 // Summary lines go to `out`.
 Status add_files(const AddOptions& options, std::FILE* out);
 
-// The infix of the temporary names a new archive is written under:
-// ARCHIVE + kTemporaryInfix + six characters.
-extern const char kTemporaryInfix[];
-
 }  // namespace zipnt
 
 #endif  // ZIPNT_ARCHIVE_H_

@@ -27,6 +27,7 @@
 #include "little_endian.h"
 #include "printable.h"
 #include "salvage_writer.h"
+#include "temporary_archive.h"
 #include "zip_index.h"
 #include "zip_writer.h"
 #include "zip_format.h"
@@ -711,17 +712,13 @@ Status salvage(const std::string& damaged, const std::string& salvaged, int64_t 
   if (fs::path_info(salvaged, &named).error != fs::Error::kNotFound)
     return Status::failure(kEntryExists, salvaged, "exists; nothing was written");
 
-  fs::File new_file;
-  std::string temporary_path;
-  fs::Result r = fs::create_beside(salvaged, ".zipnt-", 0600 | (info.mode & 0044), &new_file,
-                                   &temporary_path);
-  if (!r.ok()) return Status::from_fs(exit_code_for(r, kWriteFailed), salvaged, "cannot create", r);
-  fs::CreatedFile temporary(temporary_path);
-  r = fs::lock(new_file, fs::LockKind::kExclusive, 0, 0, nullptr);
-  if (!r.ok()) return Status::from_fs(kWriteFailed, temporary_path, "cannot lock", r);
+  TemporaryArchive temporary;
+  status = temporary.create(salvaged, 0600 | (info.mode & 0044));
+  if (!status.ok()) return status;
+  const std::string& temporary_path = temporary.path();
 
   Window window(file, info.size);
-  Salvager salvager(&window, new_file, temporary_path, out);
+  Salvager salvager(&window, temporary.file(), temporary_path, out);
   salvager.read_directory_hints();
   status = salvager.scan();
   if (!status.ok()) return status;
@@ -730,7 +727,7 @@ Status salvage(const std::string& damaged, const std::string& salvaged, int64_t 
     return Status::failure(kBadArchive, damaged, "no entry could be salvaged; nothing was written");
   status = salvager.finish();
   if (!status.ok()) return status;
-  r = fs::rename_noreplace(temporary_path, salvaged);
+  fs::Result r = fs::rename_noreplace(temporary_path, salvaged);
   if (r.error == fs::Error::kExists)
     return Status::failure(kEntryExists, salvaged, "appeared meanwhile; nothing was written");
   if (!r.ok()) return Status::from_fs(exit_code_for(r, kWriteFailed), salvaged, "cannot create", r);

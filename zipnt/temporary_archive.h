@@ -1,0 +1,44 @@
+// The file a whole archive is written into before it is renamed into place:
+// a new archive, one written anew with narrower permissions, a salvaged one.
+#ifndef ZIPNT_TEMPORARY_ARCHIVE_H_
+#define ZIPNT_TEMPORARY_ARCHIVE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "fs.h"
+#include "status.h"
+
+namespace zipnt {
+
+// The infix of the temporary names: ARCHIVE + kTemporaryInfix + six
+// characters of fs::create_beside's random alphabet.
+extern const char kTemporaryInfix[];
+
+// ARCHIVE.zipnt-XXXXXX beside `archive`, created exclusively with `mode`,
+// locked while it lives (a live run's file is never taken for a dead run's
+// leftover), and removed when it goes unless released once it has been
+// renamed into place.
+class TemporaryArchive {
+ public:
+  // Creates and locks it.  Failures name `archive` ("cannot create") or the
+  // temporary file ("cannot lock").
+  Status create(const std::string& archive, uint32_t mode);
+
+  const fs::File& file() const { return file_; }
+  const std::string& path() const { return path_; }
+  // It has been renamed into place: nothing is removed.
+  void release() { removed_when_gone_->release(); }
+
+ private:
+  fs::File file_;
+  std::string path_;
+  // Declared after the file, so that the name goes while the file is still
+  // open and locked.
+  std::unique_ptr<fs::CreatedFile> removed_when_gone_;
+};
+
+}  // namespace zipnt
+
+#endif  // ZIPNT_TEMPORARY_ARCHIVE_H_
