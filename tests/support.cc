@@ -158,6 +158,19 @@ RunOptions in_utf8_locale(RunOptions options) {
   return options;
 }
 
+std::vector<std::vector<std::string>> peer_extractors(const std::string& zip,
+                                                      const std::string& name) {
+  return {
+      {"unzip", "-p", zip, name},
+      {"7z", "e", "-so", zip, name},
+      {"bsdtar", "-xOf", zip, name},
+      {"python3", "-c",
+       "import sys, zipfile\n"
+       "sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))\n",
+       zip, name},
+  };
+}
+
 pid_t start(const std::vector<std::string>& argv, const RunOptions& options) {
   int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0) fail("open /dev/null");

@@ -49,6 +49,11 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options = 
 // look for untranslated.
 RunOptions in_utf8_locale(RunOptions options = {});
 
+// The commands with which each other reader (Info-ZIP unzip, 7-Zip, bsdtar,
+// Python's zipfile) writes entry `name` of `zip` to standard output.
+std::vector<std::vector<std::string>> peer_extractors(const std::string& zip,
+                                                      const std::string& name);
+
 // Starts argv[0] like run(), with its output sent to /dev/null, and returns
 // at once.  wait_for() reaps it and returns what run() would.
 pid_t start(const std::vector<std::string>& argv, const RunOptions& options = {});

@@ -95,16 +95,8 @@ TEST_F(ZipntReadersTest, EveryReaderVerifiesTheArchive) {
 TEST_F(ZipntReadersTest, EveryReaderGetsBackTheSameBytes) {
   for (const auto& entry : entries_) {
     const std::string& name = entry.first;
-    const std::vector<std::vector<std::string>> extractors = {
-        {"unzip", "-p", archive(), name},
-        {"7z", "e", "-so", archive(), name},
-        {"bsdtar", "-xOf", archive(), name},
-        {"python3", "-c",
-         "import sys, zipfile\n"
-         "sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))\n",
-         archive(), name},
-        {ZIPNT_BIN, "-p", archive(), name},
-    };
+    std::vector<std::vector<std::string>> extractors = peer_extractors(archive(), name);
+    extractors.push_back({ZIPNT_BIN, "-p", archive(), name});
     for (const auto& argv : extractors) {
       RunResult r = run(argv, in_utf8_locale());
       EXPECT_EQ(r.exit_code, 0) << argv[0] << " " << name << ": " << r.err;
@@ -367,16 +359,8 @@ TEST_F(ZipntTest, SmallLogsAtTheFastLevelsReadBackEverywhere) {
       const std::string zip = dir_ / "fast.zip";
       EXPECT_EQ(run({"unzip", "-tq", zip}).exit_code, 0);
       for (const auto& input : inputs) {
-        const std::vector<std::vector<std::string>> extractors = {
-            {"unzip", "-p", zip, input.first},
-            {"7z", "e", "-so", zip, input.first},
-            {"bsdtar", "-xOf", zip, input.first},
-            {"python3", "-c",
-             "import sys, zipfile\n"
-             "sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))\n",
-             zip, input.first},
-            {ZIPNT_BIN, "-p", zip, input.first},
-        };
+        std::vector<std::vector<std::string>> extractors = peer_extractors(zip, input.first);
+        extractors.push_back({ZIPNT_BIN, "-p", zip, input.first});
         for (const auto& argv : extractors) {
           RunResult x = run(argv);
           EXPECT_EQ(x.exit_code, 0) << argv[0] << ": " << x.err;
@@ -424,16 +408,8 @@ TEST_F(ZipntTest, LogsCompressedOnSeveralThreadsReadBackEverywhere) {
       RunResult r = zipnt(args);
       ASSERT_EQ(r.exit_code, 0) << r.err;
       const std::string zip = dir_ / (std::string(c.archive) + ".zip");
-      const std::vector<std::vector<std::string>> extractors = {
-          {"unzip", "-p", zip, "tul0310.log"},
-          {"7z", "e", "-so", zip, "tul0310.log"},
-          {"bsdtar", "-xOf", zip, "tul0310.log"},
-          {"python3", "-c",
-           "import sys, zipfile\n"
-           "sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))\n",
-           zip, "tul0310.log"},
-          {ZIPNT_BIN, "-p", zip, "tul0310.log"},
-      };
+      std::vector<std::vector<std::string>> extractors = peer_extractors(zip, "tul0310.log");
+      extractors.push_back({ZIPNT_BIN, "-p", zip, "tul0310.log"});
       for (const auto& argv : extractors) {
         RunResult x = run(argv);
         EXPECT_EQ(x.exit_code, 0) << argv[0] << ": " << x.err;

@@ -723,16 +723,8 @@ TEST_F(CrossBuild, EachBuildAppendsToTheOthersArchive) {
   }
   const std::string path = dir_ / "tul1996.zip";
   for (const Log& l : logs) {
-    const std::vector<std::vector<std::string>> extractors = {
-        {"unzip", "-p", path, l.name},
-        {"7z", "e", "-so", path, l.name},
-        {"bsdtar", "-xOf", path, l.name},
-        {"python3", "-c",
-         "import sys, zipfile\n"
-         "sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))\n",
-         path, l.name},
-        {ZIPNT_BIN, "-p", path, l.name},
-    };
+    std::vector<std::vector<std::string>> extractors = peer_extractors(path, l.name);
+    extractors.push_back({ZIPNT_BIN, "-p", path, l.name});
     for (const auto& argv : extractors) {
       RunResult r = run(argv, in_utf8_locale());
       EXPECT_EQ(r.exit_code, 0) << argv[0] << " " << l.name << ": " << r.err;

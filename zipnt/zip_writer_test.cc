@@ -229,16 +229,7 @@ class ZipWriterTest : public ::testing::Test {
       EXPECT_NE(r.out.find(check.says), std::string::npos) << check.argv[0] << "\n" << r.out;
     }
     for (const Item& item : items) {
-      const std::vector<std::vector<std::string>> extractors = {
-          {"unzip", "-p", archive(), item.name},
-          {"7z", "e", "-so", archive(), item.name},
-          {"bsdtar", "-xOf", archive(), item.name},
-          {"python3", "-c",
-           "import sys, zipfile\n"
-           "sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))\n",
-           archive(), item.name},
-      };
-      for (const auto& argv : extractors) {
+      for (const auto& argv : peer_extractors(archive(), item.name)) {
         RunResult r = run(argv, in_utf8_locale());
         EXPECT_EQ(r.exit_code, 0) << argv[0] << " " << item.name << ": " << r.err;
         EXPECT_TRUE(r.out == item.data) << argv[0] << " " << item.name << ": " << r.out.size()
