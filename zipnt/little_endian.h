@@ -3,6 +3,7 @@
 #define ZIPNT_LITTLE_ENDIAN_H_
 
 #include <cstdint>
+#include <string>
 
 namespace zipnt {
 
@@ -17,6 +18,13 @@ inline uint64_t le64(const unsigned char* p) {
 // Stores the low `bytes` bytes of `v` at `p`.
 inline void put_le(unsigned char* p, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// Appends the low `bytes` bytes of `v` to `s`.
+inline void append_le(std::string* s, uint64_t v, int bytes) {
+  unsigned char b[8];
+  put_le(b, v, bytes);
+  s->append(reinterpret_cast<const char*>(b), static_cast<size_t>(bytes));
 }
 
 }  // namespace zipnt

@@ -345,7 +345,7 @@ Record Salvager::own_record(const unsigned char* header, size_t name, size_t ext
   for (size_t i = 0; i + 4 <= extra;) {
     const size_t len = le16(x + i + 2);
     if (len > extra - i - 4) break;
-    if (le16(x + i) == 0x0001) {
+    if (le16(x + i) == kZip64Extra) {
       size_t k = i + 4;
       for (uint64_t* field : {&own.size, &own.compressed_size}) {
         if (*field != 0xffffffff || k + 8 > i + 4 + len) continue;

@@ -12,18 +12,12 @@ namespace {
 
 const size_t kMaxExtra = 0xffff;
 
-void put(std::string* s, uint64_t v, int bytes) {
-  unsigned char b[8];
-  put_le(b, v, bytes);
-  s->append(reinterpret_cast<const char*>(b), static_cast<size_t>(bytes));
-}
-
 // A Zip64 extra field holding `values`.
 std::string zip64_field(const std::vector<uint64_t>& values) {
   std::string f;
-  put(&f, 0x0001, 2);
-  put(&f, 8 * values.size(), 2);
-  for (uint64_t v : values) put(&f, v, 8);
+  append_le(&f, kZip64Extra, 2);
+  append_le(&f, 8 * values.size(), 2);
+  for (uint64_t v : values) append_le(&f, v, 8);
   return f;
 }
 
@@ -51,14 +45,14 @@ std::string without_zip64(const std::string& extra) {
     if (extra.size() - at < 4) return "";
     const size_t len = le16(p + at + 2);
     if (len > extra.size() - at - 4) return "";
-    if (le16(p + at) != 0x0001) kept.append(extra, at, 4 + len);
+    if (le16(p + at) != kZip64Extra) kept.append(extra, at, 4 + len);
     at += 4 + len;
   }
   return kept;
 }
 
 uint64_t SalvageWriter::data_offset(const FoundEntry& e) const {
-  return end_ + 30 + e.name.size() + local_extra(e).size();
+  return end_ + kLocalHeaderSize + e.name.size() + local_extra(e).size();
 }
 
 fs::Result SalvageWriter::keep(const FoundEntry& e) {
@@ -69,17 +63,17 @@ fs::Result SalvageWriter::keep(const FoundEntry& e) {
   if (!e.local_zip64 && (e.size >= k32 || e.compressed_size >= k32))
     return fs::Result{fs::Error::kOther, EINVAL};  // its data lies where a Zip64 field should go
   std::string h;
-  put(&h, kLocalHeader, 4);
-  put(&h, version_needed(e, e.local_zip64), 2);
-  put(&h, e.flags & ~8u, 2);
-  put(&h, e.method, 2);
-  put(&h, e.dos_time, 2);
-  put(&h, e.dos_date, 2);
-  put(&h, e.crc, 4);
-  put(&h, e.local_zip64 ? k32 : e.compressed_size, 4);
-  put(&h, e.local_zip64 ? k32 : e.size, 4);
-  put(&h, e.name.size(), 2);
-  put(&h, extra.size(), 2);
+  append_le(&h, kLocalHeader, 4);
+  append_le(&h, version_needed(e, e.local_zip64), 2);
+  append_le(&h, e.flags & ~8u, 2);
+  append_le(&h, e.method, 2);
+  append_le(&h, e.dos_time, 2);
+  append_le(&h, e.dos_date, 2);
+  append_le(&h, e.crc, 4);
+  append_le(&h, e.local_zip64 ? k32 : e.compressed_size, 4);
+  append_le(&h, e.local_zip64 ? k32 : e.size, 4);
+  append_le(&h, e.name.size(), 2);
+  append_le(&h, extra.size(), 2);
   h += e.name;
   h += extra;
   fs::Result r = fs::write_at(file_, h.data(), h.size(), end_);
@@ -101,23 +95,23 @@ std::string SalvageWriter::central_header(const FoundEntry& e, uint64_t offset) 
       wide.empty() ? base.substr(0, kMaxExtra) : with_field(base, zip64_field(wide));
   const bool zip64 = !wide.empty() || e.local_zip64;
   std::string c;
-  put(&c, kCentralHeader, 4);
-  put(&c, zip64 && (e.made_by & 0xff) < 45 ? (e.made_by & 0xff00) | 45 : e.made_by, 2);
-  put(&c, version_needed(e, zip64), 2);
-  put(&c, e.flags & ~8u, 2);
-  put(&c, e.method, 2);
-  put(&c, e.dos_time, 2);
-  put(&c, e.dos_date, 2);
-  put(&c, e.crc, 4);
-  put(&c, e.compressed_size >= k32 ? k32 : e.compressed_size, 4);
-  put(&c, e.size >= k32 ? k32 : e.size, 4);
-  put(&c, e.name.size(), 2);
-  put(&c, central_extra.size(), 2);
-  put(&c, 0, 2);  // comment
-  put(&c, 0, 2);  // disk
-  put(&c, e.internal, 2);
-  put(&c, e.external, 4);
-  put(&c, offset >= k32 ? k32 : offset, 4);
+  append_le(&c, kCentralHeader, 4);
+  append_le(&c, zip64 && (e.made_by & 0xff) < 45 ? (e.made_by & 0xff00) | 45 : e.made_by, 2);
+  append_le(&c, version_needed(e, zip64), 2);
+  append_le(&c, e.flags & ~8u, 2);
+  append_le(&c, e.method, 2);
+  append_le(&c, e.dos_time, 2);
+  append_le(&c, e.dos_date, 2);
+  append_le(&c, e.crc, 4);
+  append_le(&c, e.compressed_size >= k32 ? k32 : e.compressed_size, 4);
+  append_le(&c, e.size >= k32 ? k32 : e.size, 4);
+  append_le(&c, e.name.size(), 2);
+  append_le(&c, central_extra.size(), 2);
+  append_le(&c, 0, 2);  // comment
+  append_le(&c, 0, 2);  // disk
+  append_le(&c, e.internal, 2);
+  append_le(&c, e.external, 4);
+  append_le(&c, offset >= k32 ? k32 : offset, 4);
   c += e.name;
   c += central_extra;
   return c;
@@ -130,28 +124,28 @@ fs::Result SalvageWriter::finish() {
   const bool zip64 = count > 0xffff || cd_offset >= k32 || cd_size >= k32;
   if (zip64) {
     const uint64_t record_at = cd_offset + cd_size;
-    put(&tail, kZip64EndRecord, 4);
-    put(&tail, 44, 8);
-    put(&tail, 45, 2);  // made by
-    put(&tail, 45, 2);  // needed
-    put(&tail, 0, 4);
-    put(&tail, 0, 4);
-    put(&tail, count, 8);
-    put(&tail, count, 8);
-    put(&tail, cd_size, 8);
-    put(&tail, cd_offset, 8);
-    put(&tail, kZip64Locator, 4);
-    put(&tail, 0, 4);
-    put(&tail, record_at, 8);
-    put(&tail, 1, 4);
+    append_le(&tail, kZip64EndRecord, 4);
+    append_le(&tail, 44, 8);
+    append_le(&tail, 45, 2);  // made by
+    append_le(&tail, 45, 2);  // needed
+    append_le(&tail, 0, 4);
+    append_le(&tail, 0, 4);
+    append_le(&tail, count, 8);
+    append_le(&tail, count, 8);
+    append_le(&tail, cd_size, 8);
+    append_le(&tail, cd_offset, 8);
+    append_le(&tail, kZip64Locator, 4);
+    append_le(&tail, 0, 4);
+    append_le(&tail, record_at, 8);
+    append_le(&tail, 1, 4);
   }
-  put(&tail, kEndRecord, 4);
-  put(&tail, 0, 4);  // this disk, the directory's disk
-  put(&tail, count > 0xffff ? 0xffff : count, 2);
-  put(&tail, count > 0xffff ? 0xffff : count, 2);
-  put(&tail, cd_size >= k32 ? k32 : cd_size, 4);
-  put(&tail, cd_offset >= k32 ? k32 : cd_offset, 4);
-  put(&tail, 0, 2);  // comment
+  append_le(&tail, kEndRecord, 4);
+  append_le(&tail, 0, 4);  // this disk, the directory's disk
+  append_le(&tail, count > 0xffff ? 0xffff : count, 2);
+  append_le(&tail, count > 0xffff ? 0xffff : count, 2);
+  append_le(&tail, cd_size >= k32 ? k32 : cd_size, 4);
+  append_le(&tail, cd_offset >= k32 ? k32 : cd_offset, 4);
+  append_le(&tail, 0, 2);  // comment
   uint64_t end = 0;
   if (!add_within(cd_offset, tail.size(), &end)) return fs::Result{fs::Error::kNoSpace, EFBIG};
   fs::Result r = fs::write_at(file_, tail.data(), tail.size(), cd_offset);

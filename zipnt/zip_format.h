@@ -31,6 +31,8 @@ const uint16_t k16 = 0xffffu;
 // Methods and general-purpose flags.
 const uint16_t kStored = 0, kDeflated = 8;
 const uint16_t kDescriptorFlag = 1 << 3, kUtf8Flag = 1 << 11;
+// The header ID of the Zip64 extended information extra field.
+const uint16_t kZip64Extra = 0x0001;
 
 // Local header fields.
 namespace local {

@@ -148,7 +148,7 @@ bool apply_zip64_extra(const unsigned char* extra, size_t size, ZipEntry* e, boo
       *runs_past = true;
       break;
     }
-    if (id == 0x0001) {
+    if (id == kZip64Extra) {
       const unsigned char* p = extra + at + 4;
       const unsigned char* stop = p + len;
       for (uint64_t* field : {&e->size, &e->compressed_size, &e->local_offset}) {

@@ -74,12 +74,6 @@ void put_timestamp(std::string* s, int64_t mtime) {
   s->append(reinterpret_cast<const char*>(ut), sizeof ut);
 }
 
-void append_le(std::string* s, uint64_t v, int bytes) {
-  unsigned char b[8];
-  put_le(b, v, bytes);
-  s->append(reinterpret_cast<const char*>(b), static_cast<size_t>(bytes));
-}
-
 uint32_t external_attributes(const EntryMeta& m) {
   if (m.host == Host::kUnix) return (m.mode & 0xffffu) << 16;
   return m.dos_attributes & 0xffu;
@@ -110,7 +104,7 @@ std::string local_header(const EntryMeta& meta, uint64_t offset, bool local_zip6
   h += meta.name;
   if (has_timestamp(meta.mtime)) put_timestamp(&h, meta.mtime);
   if (local_zip64) {
-    append_le(&h, 0x0001, 2);
+    append_le(&h, kZip64Extra, 2);
     append_le(&h, 16, 2);
     append_le(&h, meta.size, 8);
     append_le(&h, compressed_size, 8);
@@ -396,7 +390,7 @@ void ZipWriter::add_central_header(WrittenEntry* written) {
   c += meta_.name;
   if (has_timestamp(meta_.mtime)) put_timestamp(&c, meta_.mtime);
   if (!zip64.empty()) {
-    append_le(&c, 0x0001, 2);
+    append_le(&c, kZip64Extra, 2);
     append_le(&c, zip64.size(), 2);
     c += zip64;
   }
