@@ -489,8 +489,7 @@ void remove_leftovers(const std::string& archive) {
            fs::is_random_suffix(name.substr(std::min(prefix.size(), name.size())));
   };
   for (const std::string& path : fs::remove_dead_leftovers(folder, ours, now, kLeftoverAgeSec))
-    std::fprintf(stderr, "zipnt: %s: removed, left by a run that did not finish\n",
-                 common::printable(path).c_str());
+    report(Status::failure(kOk, path, "removed, left by a run that did not finish"));
 }
 
 // Whether the archive grants group or other bits that some source
@@ -565,7 +564,7 @@ Status rewrite_narrowed(const AddOptions& o, const LockedArchive& archive, ZipIn
                 "warning: written anew with permissions %04o (it had %04o), as what is stored in "
                 "it is more private; a process that had it open keeps the old file",
                 mode, archive.info.mode);
-  std::fprintf(stderr, "zipnt: %s: %s\n", common::printable(o.archive).c_str(), text);
+  report(Status::failure(kOk, o.archive, text));
   r = fs::sync_dir_of(o.archive);
   *durable = r.ok();
   return Status::success();

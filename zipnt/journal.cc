@@ -7,7 +7,6 @@
 #include "checked.h"
 #include "crc32.h"
 #include "little_endian.h"
-#include "printable.h"
 #include "zip_format.h"
 #include "zip_index.h"
 
@@ -352,10 +351,9 @@ Status set_aside_stale_journal(const std::string& archive) {
     if (r.error == fs::Error::kExists) continue;
     if (r.ok()) r = fs::sync_dir_of(path);
     if (!r.ok()) break;
-    std::fprintf(stderr,
-                 "zipnt: %s: left by an update of an archive that is gone; set aside as %s, "
-                 "never to be applied to the new archive\n",
-                 common::printable(path).c_str(), common::printable(aside).c_str());
+    report(Status::failure(kOk, path,
+                           "left by an update of an archive that is gone; set aside as " + aside +
+                               ", never to be applied to the new archive"));
     return Status::success();
   }
   return Status::from_fs(kWriteFailed, path,

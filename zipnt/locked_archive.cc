@@ -10,7 +10,6 @@
 #include <cstdio>
 
 #include "journal.h"
-#include "printable.h"
 
 namespace zipnt {
 
@@ -80,9 +79,10 @@ int64_t left_until(std::chrono::steady_clock::time_point deadline) {
 Status wait_for_lock(const std::string& path, const LockedArchive& archive, fs::LockKind kind,
                      int64_t left_ms, int64_t wait_ms) {
   fs::Result r = fs::lock(archive.file, kind, left_ms, kAnnounceWaitMs, [&](const std::string& holder) {
-                            std::fprintf(stderr, "zipnt: %s: waiting for the lock held by %s\n",
-                                         common::printable(path).c_str(),
-                                         holder.empty() ? "another run" : holder.c_str());
+                            report(Status::failure(
+                                kOk, path,
+                                "waiting for the lock held by " +
+                                    (holder.empty() ? std::string("another run") : holder)));
                           });
   if (r.error == fs::Error::kBusy)
     return Status::failure(kLockTimeout, path,
