@@ -38,8 +38,6 @@ namespace {
 
 const size_t kBlock = 1 << 20;
 const size_t kSearch = 64 << 10;  // searched for a signature at a time
-// The longest central header: 46 bytes, then a name, extra field and comment of up to 64 KiB each.
-const size_t kLongestHeader = kCentralHeaderSize + 3 * 0xffff;
 // What memory holds whatever the damaged file holds: the entries kept (a
 // year's archive has 366) and the central headers met, at most this many
 // of each.
@@ -50,9 +48,9 @@ const size_t kMostEntries = 1 << 18;
 class Window {
  public:
   Window(const fs::File& file, uint64_t size)
-      : file_(file), size_(size), buffer_(kBlock + kLongestHeader) {}
+      : file_(file), size_(size), buffer_(kBlock + kLongestCentralHeader) {}
 
-  // Makes [offset, offset + n) readable at *p (n at most kLongestHeader +
+  // Makes [offset, offset + n) readable at *p (n at most kLongestCentralHeader +
   // kBlock); *got is less than n only where the file ends.
   fs::Result get(uint64_t offset, size_t n, const unsigned char** p, size_t* got) {
     *p = buffer_.data();

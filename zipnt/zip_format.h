@@ -23,6 +23,9 @@ const size_t kCentralHeaderSize = 46;
 const size_t kEndRecordSize = 22;
 const size_t kZip64EndRecordSize = 56;
 const size_t kLocatorSize = 20;
+// The longest central header: a name, an extra field and a comment of 65535
+// bytes each.
+const size_t kLongestCentralHeader = kCentralHeaderSize + 3 * 0xffff;
 
 // A 32-bit or 16-bit field holding this says "see the Zip64 field".
 const uint32_t k32 = 0xffffffffu;

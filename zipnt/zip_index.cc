@@ -11,8 +11,6 @@ namespace zipnt {
 
 namespace {
 
-// The longest central header: a name, an extra field and a comment of 65535 bytes.
-const size_t kLargestHeader = kCentralHeaderSize + 3 * 0xffff;
 // The directory is read in pieces of this size.
 const size_t kDirectoryPiece = 1 << 20;
 
@@ -312,7 +310,7 @@ Status read_index(const fs::File& file, const std::string& path, ZipIndex* index
   // name, an extra field and a comment of 65535 bytes each.
   if (end.entries > end.cd_size / kCentralHeaderSize)
     return damaged(path, "the end record announces more entries than the directory can hold");
-  if (end.cd_size / kLargestHeader > end.entries)
+  if (end.cd_size / kLongestCentralHeader > end.entries)
     return damaged(path, "the directory is larger than the entries the end record announces");
   index->cd_offset = end.cd_offset;
   index->cd_size = end.cd_size;
