@@ -74,9 +74,14 @@ bool is_pattern(const std::string& text) {
 // star, the star takes one more character and matching resumes after it.
 // Only the last star matters, which bounds the time by the two lengths.
 bool matches(const std::string& pattern, const std::string& name) {
-  // Kept from call to call: the readers match every entry's name.
+  // Kept from call to call, as the readers match every entry's name against
+  // the same patterns: `p` holds the code points of `decoded`.
+  thread_local std::string decoded;
   thread_local std::vector<uint32_t> p, n;
-  characters(pattern, &p);
+  if (pattern != decoded) {
+    characters(pattern, &p);
+    decoded = pattern;
+  }
   characters(name, &n);
   size_t pi = 0, ni = 0, star = SIZE_MAX, star_n = 0;
   while (ni < n.size()) {
