@@ -24,25 +24,43 @@ const char kSecret[] = "root:$y$j9T$F5Jx1pLhZ0$c1bCJd8vNmV:19700:0:99999:7:::\n"
 const char kTheirLog[] =
     "Mar  5 09:14:02 host sshd[811]: Accepted publickey for nobody from 10.0.0.7 port 52214 ssh2\n";
 
-// The real zipnt's folder, for PATH: tulstore finds it there.
-std::string tool_dir() {
-  const std::string bin = ZIPNT_BIN;
-  return bin.substr(0, bin.rfind('/'));
+// Copies of both programs in a folder anyone may enter, for the runs as
+// nobody: the build folder may lie where only root can go (a clone under
+// /root, 0700).  Made once; the same bytes as the programs built.
+const std::string& programs_for_anyone() {
+  static TempDir dir;
+  static const bool made = [] {
+    EXPECT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    for (const std::string program : {TULSTORE_BIN, ZIPNT_BIN})
+      write_file(dir / program.substr(program.rfind('/') + 1), read_file(program), 0755);
+    return true;
+  }();
+  (void)made;
+  return dir.path();
+}
+
+// The copy of `program` that nobody runs, or `program` itself.
+std::string for_anyone(const std::string& program) {
+  if (program != TULSTORE_BIN && program != ZIPNT_BIN) return program;
+  return programs_for_anyone() + program.substr(program.rfind('/'));
 }
 
 // Runs `argv` in `cwd` at noon on 5 March 1996 (UTC), as root or as
 // nobody, with the folder `tmpfs` (if given) on a filesystem of its own.
-// The faked clock is set after setpriv: the clock library's shared state
-// must be made by the user that runs the program.
+// tulstore finds zipnt on PATH, in the folder of the programs that user
+// runs.  The faked clock is set after setpriv: the clock library's shared
+// state must be made by the user that runs the program.
 RunResult run_as(uid_t uid, std::vector<std::string> argv, const std::string& cwd,
                  const std::string& tmpfs = "") {
+  const std::string zipnt_bin = uid == 0 ? std::string(ZIPNT_BIN) : for_anyone(ZIPNT_BIN);
   std::vector<std::string> env = faked_clock("1996-03-05 12:00:00", "UTC");
-  env.push_back("PATH=" + tool_dir() + ":/usr/bin:/bin");
+  env.push_back("PATH=" + zipnt_bin.substr(0, zipnt_bin.rfind('/')) + ":/usr/bin:/bin");
   RunOptions o;
   o.cwd = cwd;
   if (uid == 0) {
     o.env = env;
   } else {
+    argv[0] = for_anyone(argv[0]);
     env.insert(env.begin(), "env");
     argv.insert(argv.begin(), env.begin(), env.end());
     argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
