@@ -12,7 +12,6 @@ if(TULSTORE_SANITIZE OR TULSTORE_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
-  set(TULSTORE_LSAN_SUPPRESSIONS "${CMAKE_CURRENT_LIST_DIR}/lsan.supp")
   configure_file("${CMAKE_CURRENT_LIST_DIR}/sanitizer_env.cmake.in"
                  "${CMAKE_BINARY_DIR}/sanitizer_env.cmake" @ONLY)
   set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY TEST_INCLUDE_FILES

@@ -516,12 +516,11 @@ std::string describe(const Result& result) {
 }
 
 // Reads /proc/locks for a flock on this file's inode.
-std::string lock_holder(const File& file) {
-  struct stat st;
-  if (::fstat(fd_of(file), &st) != 0) return "";
-  char device[64];
-  std::snprintf(device, sizeof device, "%02x:%02x:%llu", ::major(st.st_dev), ::minor(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino));
+namespace {
+
+// The holder of a lock on the file `device` ("MAJ:MIN:INODE") as one read
+// of /proc/locks shows it, or "".
+std::string holder_in_proc_locks(const std::string& device) {
   std::ifstream locks("/proc/locks");
   std::string line;
   while (std::getline(locks, line)) {
@@ -538,6 +537,22 @@ std::string lock_holder(const File& file) {
     return holder;
   }
   return "";
+}
+
+}  // namespace
+
+// /proc/locks is read in pieces: a lock taken or let go elsewhere between
+// two of them shifts the lines, and one may be missed.  A few reads make
+// that unlikely; the answer only ever goes into a message.
+std::string lock_holder(const File& file) {
+  struct stat st;
+  if (::fstat(fd_of(file), &st) != 0) return "";
+  char device[64];
+  std::snprintf(device, sizeof device, "%02x:%02x:%llu", ::major(st.st_dev), ::minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::string holder;
+  for (int read = 0; read < 4 && holder.empty(); ++read) holder = holder_in_proc_locks(device);
+  return holder;
 }
 
 namespace {

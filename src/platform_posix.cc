@@ -21,6 +21,7 @@
 
 #include "fs.h"
 #include "std_streams.h"
+#include "temp_name.h"
 
 extern char** environ;
 
@@ -56,33 +57,6 @@ int errno_of(const fs::Result& result) {
   if (result.error == fs::Error::kNotRegular) return EACCES;
   if (result.code != 0) return result.code;
   return result.error == fs::Error::kNoSpace ? ENOSPC : EIO;
-}
-
-// Our temporary files are dot-files beside the target, named after it:
-// ".NAME.tulstore-XXXXXX", X one of create_beside's random characters.
-const char kTempInfix[] = ".tulstore-";
-// A temporary left unlocked for this long is the remains of a killed move.
-const int64_t kDeadTempAgeSeconds = 60;
-
-// Whether `name` is a dated log's name, "tulMMDD.log": the only name the
-// run ever moves a log to.
-bool is_dated_log_name(const std::string& name) {
-  if (name.size() != 11 || name.compare(0, 3, "tul") != 0 || name.compare(7, 4, ".log") != 0)
-    return false;
-  for (size_t i = 3; i < 7; ++i)
-    if (name[i] < '0' || name[i] > '9') return false;
-  const int month = (name[3] - '0') * 10 + (name[4] - '0');
-  const int day = (name[5] - '0') * 10 + (name[6] - '0');
-  return month >= 1 && month <= 12 && day >= 1 && day <= 31;
-}
-
-// Whether `name` is exactly what a move to a dated log's name makes:
-// ".tulMMDD.log.tulstore-" and six random characters.
-bool is_temp_name(const std::string& name) {
-  const size_t infix = name.rfind(kTempInfix);
-  return name.size() > 1 && name[0] == '.' && infix != std::string::npos && infix > 0 &&
-         is_dated_log_name(name.substr(1, infix - 1)) &&
-         fs::is_random_suffix(name.substr(infix + sizeof kTempInfix - 1));
 }
 
 // Copies all of `in` to `out` from the start.
@@ -160,15 +134,18 @@ int move_by_copy(const Place& from, const Place& to) {
   //    dead, so a failed lock costs only the clean-up.
   fs::File out;
   std::string temp_name;
-  r = fs::create_beside_in(to.folder, "." + to.name, kTempInfix, 0600, &out, &temp_name);
+  r = fs::create_beside_in(to.folder, "." + to.name, platform::kTempInfix, 0600, &out,
+                           &temp_name);
   if (!r.ok()) return errno_of(r);
   fs::CreatedFile temp(to.folder, temp_name);
   fs::FileInfo created;
   if (fs::lock(out, fs::LockKind::kExclusive, 0, 0, nullptr).ok() && fs::info(out, &created).ok())
     fs::remove_dead_leftovers(
         to.folder,
-        [&](const std::string& name) { return name != temp_name && is_temp_name(name); },
-        created.mtime_sec, kDeadTempAgeSeconds);
+        [&](const std::string& name) {
+          return name != temp_name && platform::is_temp_name(name);
+        },
+        created.mtime_sec, platform::kDeadTempAgeSeconds);
 
   // 4. A log still being written, or replaced under its name, while it was
   //    copied would lose what came after the copy: refuse it.

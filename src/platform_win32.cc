@@ -27,15 +27,10 @@
 
 #include "fs.h"
 #include "platform.h"
+#include "temp_name.h"
 #include "text_win32.h"
 
 namespace {
-
-const char kTempInfix[] = ".tulstore-";
-const size_t kTempInfixLength = sizeof kTempInfix - 1;
-const size_t kTempRandomLength = 6;
-// A temporary left unlocked for this long is the remains of a killed move.
-const int64_t kDeadTempAgeSeconds = 60;
 
 // The Win32 code of a failed operation of the file-system interface, which
 // keeps GetLastError's value; what it reports without one is named here.
@@ -57,19 +52,6 @@ std::string temp_prefix(const std::string& to) {
   const std::string dir = fs::parent_dir(to);
   const char last = dir.back();
   return dir + (last == '/' || last == '\\' ? "." : "/.") + fs::base_name(to);
-}
-
-bool is_temp_name(const std::string& name) {
-  const size_t tail = kTempInfixLength + kTempRandomLength;
-  if (name.size() < 2 + tail || name[0] != '.' ||
-      name.compare(name.size() - tail, kTempInfixLength, kTempInfix) != 0)
-    return false;
-  for (size_t i = name.size() - kTempRandomLength; i < name.size(); ++i) {
-    const char c = name[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
-      return false;
-  }
-  return true;
 }
 
 // Gives `out` the contents and times of `in`, and syncs it.
@@ -112,7 +94,7 @@ DWORD move_by_copy(const std::string& from, const std::string& to) {
   // 3. The temporary: created exclusively, locked while it lives.
   fs::File out;
   std::string temp_path;
-  r = fs::create_beside(temp_prefix(to), kTempInfix, 0600, &out, &temp_path);
+  r = fs::create_beside(temp_prefix(to), platform::kTempInfix, 0600, &out, &temp_path);
   if (!r.ok()) return code_of(r);
   fs::CreatedFile temp(temp_path);
   fs::FileInfo created;
@@ -123,9 +105,9 @@ DWORD move_by_copy(const std::string& from, const std::string& to) {
     fs::remove_dead_leftovers(
         folder,
         [&](const std::string& name) {
-          return name != fs::base_name(temp_path) && is_temp_name(name);
+          return name != fs::base_name(temp_path) && platform::is_temp_name(name);
         },
-        created.mtime_sec, kDeadTempAgeSeconds);
+        created.mtime_sec, platform::kDeadTempAgeSeconds);
 
   // 4. A log written or replaced under its name while it was copied would
   //    lose what came after the copy: refuse it.

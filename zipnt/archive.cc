@@ -53,6 +53,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "buffer_size.h"
 #include "entry_host.h"
 #include "journal.h"
 #include "name_rules.h"
@@ -68,9 +69,6 @@ const char kTemporaryInfix[] = ".zipnt-";
 
 namespace {
 
-const size_t kChunk = 256 << 10;
-// How often an archive that another process changes under us is opened again.
-const int kAttempts = 8;
 // A temporary file of ours this old whose lock is free belongs to a dead run.
 const int64_t kLeftoverAgeSec = 60;
 // Group and other permission bits: what a more private log takes away.
@@ -738,7 +736,7 @@ Status add_files(const AddOptions& o, std::FILE* out) {
   // A name that keeps appearing and vanishing under us (a dangling symbolic
   // link makes creation fail and opening find nothing) ends the run.
   for (int attempt = 0;; ++attempt) {
-    if (attempt == kAttempts)
+    if (attempt == kOpenAttempts)
       return Status::failure(kOtherFailure, o.archive, "keeps changing while it is opened");
     LockedArchive archive;
     status = open_locked(o.archive, false, o.wait_ms, &archive);

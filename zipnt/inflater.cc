@@ -6,13 +6,12 @@
 
 #include <algorithm>
 
+#include "buffer_size.h"
+#include "zip_format.h"
+
 namespace zipnt {
 
 namespace {
-
-// The stored bytes are read, and the content handed out, in pieces of this size.
-const size_t kChunk = 256 << 10;
-const uint16_t kDeflated = 8;
 
 class ZlibInflater : public Inflater {
  public:

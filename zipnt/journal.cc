@@ -1,14 +1,14 @@
 #include "journal.h"
 
-#include <zlib.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "checked.h"
+#include "crc32.h"
 #include "little_endian.h"
 #include "printable.h"
+#include "zip_format.h"
 #include "zip_index.h"
 
 namespace zipnt {
@@ -23,25 +23,19 @@ const size_t kHeaderSize = 48;
 const uint64_t kAnchorSize = 64 << 10;
 // No index we write comes near this; a larger file is not one of our journals.
 const uint64_t kMaxJournal = uint64_t(1) << 32;
-// The update's first bytes: a local header's 30 bytes and its name.
-const size_t kLocalHeaderSize = 30;
-const uint32_t kLocalHeader = 0x04034b50;
+// The update's first bytes: a local header and its name.
 // Where in them the CRC and the sizes lie, which are written back at the
 // end of the entry: not compared.
-const size_t kPatchedAt = 14, kPatchedEnd = 26;
+const size_t kPatchedAt = local::kCrc, kPatchedEnd = local::kNameLength;
 // At most this much of the saved bytes is compared with what lies at C.
 const size_t kComparedSaved = 512;
-
-uint32_t crc_of(const void* data, size_t size) {
-  return static_cast<uint32_t>(
-      ::crc32(0, static_cast<const Bytef*>(data), static_cast<uInt>(size)));
-}
 
 // CRC-32 of the archive's bytes [C - A, C), the anchor.
 fs::Result anchor_crc(const fs::File& file, uint64_t from, uint64_t anchor, uint32_t* crc) {
   std::string bytes(static_cast<size_t>(anchor), '\0');
   fs::Result r = fs::read_exact(file, &bytes[0], bytes.size(), from - anchor);
-  if (r.ok()) *crc = crc_of(bytes.data(), bytes.size());
+  if (r.ok())
+    *crc = update_crc(0, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   return r;
 }
 
@@ -129,14 +123,14 @@ bool older_format(const std::string& j) {
 bool whole(const std::string& j, Parsed* p) {
   if (j.size() < kHeaderSize) return false;
   const unsigned char* h = reinterpret_cast<const unsigned char*>(j.data());
-  if (std::memcmp(h, kMagic, 8) != 0 || crc_of(h, 44) != le32(h + 44)) return false;
+  if (std::memcmp(h, kMagic, 8) != 0 || update_crc(0, h, 44) != le32(h + 44)) return false;
   p->length = le64(h + 8);
   p->from = le64(h + 16);
   p->anchor = le64(h + 24);
   p->anchor_crc = le32(h + 32);
   const uint64_t first = le32(h + 40), body = j.size() - kHeaderSize;
   if (p->from > p->length || first > body || body - first != p->length - p->from) return false;
-  if (crc_of(h + kHeaderSize, body) != le32(h + 36)) return false;
+  if (update_crc(0, h + kHeaderSize, body) != le32(h + 36)) return false;
   p->first = j.substr(kHeaderSize, static_cast<size_t>(first));
   p->saved = j.substr(kHeaderSize + static_cast<size_t>(first));
   return true;
@@ -151,7 +145,7 @@ std::string false_claim(const Parsed& p) {
   if (p.anchor != (p.from < kAnchorSize ? p.from : kAnchorSize)) return "its anchor is not the one an update takes";
   if (p.length <= p.from) return "it saves nothing";
   if (!p.first.empty() && (p.first.size() < kLocalHeaderSize || le32(f) != kLocalHeader ||
-                           p.first.size() != kLocalHeaderSize + le16(f + 26)))
+                           p.first.size() != kLocalHeaderSize + le16(f + local::kNameLength)))
     return "it does not say what its update wrote";
   if (!ends_with_end_records(p.saved, p.from)) return "what it saved is not an archive's index";
   return "";
@@ -225,9 +219,9 @@ Status Journal::begin(uint64_t from, uint64_t length, const std::string& first,
   put_le(h + 16, from, 8);
   put_le(h + 24, anchor, 8);
   put_le(h + 32, anchor_sum, 4);
-  put_le(h + 36, crc_of(h + kHeaderSize, record.size() - kHeaderSize), 4);
+  put_le(h + 36, update_crc(0, h + kHeaderSize, record.size() - kHeaderSize), 4);
   put_le(h + 40, first.size(), 4);
-  put_le(h + 44, crc_of(h, 44), 4);
+  put_le(h + 44, update_crc(0, h, 44), 4);
   // Never write a journal that recovery would not apply.
   Parsed parsed;
   if (!whole(record, &parsed) || !false_claim(parsed).empty())

@@ -30,8 +30,11 @@
 // C, unless it holds, below C and at C, the very bytes this update meant to
 // write.  The binding is by content, not by device and inode numbers, so
 // that it still applies after the folder is copied or restored.  Journals
-// of the older formats ("zipntJ1", "zipntJ2"), which could match other
-// archives, are kept and never applied.
+// of the older formats ("zipntJ1", "zipntJ2") could match other archives
+// than their own, so they are never applied; their magic numbers stay so
+// that one left by an earlier release is recognised and kept, with a
+// message, rather than taken for a half-written journal and removed: it
+// may hold the only copy of the bytes that update overwrote.
 //
 // Invariants, checked where the archive's writes go out (Journal::write):
 //   1. No byte of the archive below C is ever written by an update.  So

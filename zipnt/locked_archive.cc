@@ -16,8 +16,6 @@ namespace zipnt {
 
 namespace {
 
-// How often an archive that another process changes under us is opened again.
-const int kAttempts = 8;
 // After this long a wait for the lock is announced.
 const int64_t kAnnounceWaitMs = 1000;
 
@@ -124,7 +122,7 @@ Status open_locked(const std::string& path, bool read_only, int64_t wait_ms,
   // to roll back a journal it trusts.
   bool exclusive = !read_only;
   for (int attempt = 0;; ++attempt) {
-    if (attempt == kAttempts)
+    if (attempt == kOpenAttempts)
       return Status::failure(kOtherFailure, path, "keeps changing while it is opened");
     status = open_once(path, exclusive, read_only, archive);
     if (status.ok()) status = check_to_write(path, read_only, archive);

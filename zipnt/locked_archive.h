@@ -14,6 +14,11 @@ namespace zipnt {
 // How long a run waits for another's lock on the archive by default.
 const int64_t kDefaultLockWaitMs = 5 * 60 * 1000;
 
+// How often an archive that another process changes under us is opened
+// again: by open_locked, and by a run that finds it missing and another run
+// creating it first.
+const int kOpenAttempts = 8;
+
 // An existing archive, open and locked, with any interrupted update rolled
 // back.  The lock is held until `file` closes.
 struct LockedArchive {

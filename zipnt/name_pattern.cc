@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "name_rules.h"
+
 namespace zipnt {
 
 namespace {

@@ -11,11 +11,10 @@
 // one character); '/' is matched like any other.  A '[' without a closing
 // ']' stands for itself.  There is no escape character: '\' separates
 // folders on Windows.  Case is compared as the platform's names compare it:
-// exactly on Linux, ignoring case on Windows (fold_name_case).
+// exactly on Linux, ignoring case on Windows (name_rules.h).
 #ifndef ZIPNT_NAME_PATTERN_H_
 #define ZIPNT_NAME_PATTERN_H_
 
-#include <cstdint>
 #include <string>
 
 namespace zipnt {
@@ -27,11 +26,6 @@ bool is_pattern(const std::string& text);
 // Whether `name` matches the pattern as a whole.  Time is at most the
 // product of the two lengths, whatever the pattern.
 bool matches(const std::string& pattern, const std::string& name);
-
-// The code point as this platform's names compare it: itself where names
-// are case-sensitive (name_case_posix.cc), its upper case where they are
-// not (name_case_win32.cc).  Picked by the build.
-uint32_t fold_name_case(uint32_t code_point);
 
 }  // namespace zipnt
 

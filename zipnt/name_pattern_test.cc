@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "name_rules.h"
+
 namespace {
 
 struct Case {

@@ -4,15 +4,24 @@
 #ifndef ZIPNT_NAME_RULES_H_
 #define ZIPNT_NAME_RULES_H_
 
+#include <cstdint>
 #include <string>
 
 namespace zipnt {
 
-// The form under which two entry names are the same entry here.  Windows
-// compares file names ignoring case (each character's simple uppercase
-// form, in no particular language), so "A.LOG" and "a.log" are one name
-// there and extracting both into one folder would lose one; on POSIX the
-// name's bytes are its key.  A name that is not valid UTF-8 is its own key.
+// The code point as this platform's names compare it: itself where names
+// are case-sensitive (POSIX), its simple upper case in no particular
+// language where they are not (Windows, as NTFS compares them: the Basic
+// Multilingual Plane only; the planes beyond have no case there).  The one
+// case rule of both duplicate detection (entry_key) and patterns
+// (name_pattern.h).
+uint32_t fold_name_case(uint32_t code_point);
+
+// The form under which two entry names are the same entry here: each
+// character folded by fold_name_case, so that on Windows "A.LOG" and
+// "a.log" are one name and extracting both into one folder would lose one;
+// on POSIX the name's bytes are its key.  A name that is not valid UTF-8 is
+// its own key.
 std::string entry_key(const std::string& name);
 
 inline bool same_entry_name(const std::string& a, const std::string& b) {

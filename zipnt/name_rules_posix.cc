@@ -3,6 +3,8 @@
 
 namespace zipnt {
 
+uint32_t fold_name_case(uint32_t code_point) { return code_point; }
+
 std::string entry_key(const std::string& name) { return name; }
 
 std::string system_file_name(const std::string& path) { return path; }

@@ -1,25 +1,27 @@
 // Names on Windows: compared ignoring case, trailing dots and spaces dropped.
 #include <windows.h>
 
-#include <climits>
-
 #include "name_rules.h"
 #include "text_win32.h"
 
 namespace zipnt {
 
+// Each character of the Basic Multilingual Plane by its upper case in the
+// invariant locale (LCMapStringW, of KERNEL32 like the rest we import).
+uint32_t fold_name_case(uint32_t code_point) {
+  if (code_point > 0xffff || (code_point >= 0xd800 && code_point < 0xe000)) return code_point;
+  WCHAR in = static_cast<WCHAR>(code_point), out = 0;
+  if (LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, &in, 1, &out, 1) != 1) return code_point;
+  return out;
+}
+
 std::string entry_key(const std::string& name) {
   std::wstring wide;
-  if (!win32_text::widen(name, &wide) || wide.empty() || wide.size() > INT_MAX) return name;
-  // Uppercase in the invariant locale, character by character: the same
-  // length out as in.
-  std::wstring upper(wide.size(), L'\0');
-  const int n = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(),
-                                static_cast<int>(wide.size()), &upper[0],
-                                static_cast<int>(upper.size()), nullptr, nullptr, 0);
-  if (n <= 0) return name;
-  upper.resize(static_cast<size_t>(n));
-  return win32_text::narrow(upper);
+  if (!win32_text::widen(name, &wide)) return name;
+  // A UTF-16 unit of a surrogate pair is kept as it is, as fold_name_case
+  // keeps the planes beyond the first.
+  for (wchar_t& c : wide) c = static_cast<wchar_t>(fold_name_case(static_cast<uint32_t>(c)));
+  return win32_text::narrow(wide);
 }
 
 std::string system_file_name(const std::string& path) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "buffer_size.h"
 #include "crc32.h"
 #include "deflate_engine.h"
 
@@ -25,7 +26,6 @@ const size_t kWindow = 32 << 10;
 // Blocks are kept small enough for zlib's 32-bit counts.
 const size_t kMaxBlockSize = size_t{64} << 20;
 // The single-stream path reads and writes in pieces of this size.
-const size_t kChunk = 256 << 10;
 
 DeflateOutcome failed(DeflateStage stage, fs::Result result) {
   DeflateOutcome o;

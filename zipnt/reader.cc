@@ -1,6 +1,7 @@
-// Reading entries.  The data is inflated by the build's inflater
-// (inflater.h) rather than through minizip's reader, which takes the 32-bit
-// placeholder for the size of an entry over 4 GiB (Zip64) as its real size.
+// Reading entries: listing, testing and printing them.  The index is read
+// and checked by zip_index.h (an entry's sizes and offset from its Zip64
+// field where it has one), and the data inflated by the build's inflater
+// (inflater.h).
 #include "reader.h"
 
 #include <cerrno>
@@ -16,14 +17,12 @@
 #include "printable.h"
 #include "run_command.h"
 #include "std_streams.h"
+#include "zip_format.h"
 #include "zip_index.h"
 
 namespace zipnt {
 
 namespace {
-
-const uint16_t kStored = 0;
-const uint16_t kDeflated = 8;
 
 // Whether `pattern` picks the entry `name`: a name picks itself even when
 // it holds a pattern's characters ("tul[1].log").

@@ -18,6 +18,7 @@
 #include <set>
 #include <vector>
 
+#include "buffer_size.h"
 #include "checked.h"
 #include "crc32.h"
 #include "fs.h"
@@ -28,24 +29,16 @@
 #include "salvage_writer.h"
 #include "zip_index.h"
 #include "zip_writer.h"
+#include "zip_format.h"
 
 namespace zipnt {
 
 namespace {
 
-const uint32_t kLocalSignature = 0x04034b50;
-const uint32_t kCentralSignature = 0x02014b50;
-const uint32_t kDescriptorSignature = 0x08074b50;
-const uint32_t kEndSignature = 0x06054b50;
-const uint32_t kZip64LocatorSignature = 0x07064b50;
-const uint32_t kZip64EndSignature = 0x06064b50;
 const size_t kBlock = 1 << 20;
-const size_t kChunk = 256 << 10;
 const size_t kSearch = 64 << 10;  // searched for a signature at a time
 // The longest central header: 46 bytes, then a name, extra field and comment of up to 64 KiB each.
-const size_t kLongestHeader = 46 + 3 * 0xffff;
-const uint16_t kStored = 0, kDeflated = 8;
-const uint16_t kDescriptorFlag = 8, kUtf8Flag = 0x800;
+const size_t kLongestHeader = kCentralHeaderSize + 3 * 0xffff;
 // What memory holds whatever the damaged file holds: the entries kept (a
 // year's archive has 366) and the central headers met, at most this many
 // of each.
@@ -204,9 +197,9 @@ bool sound_name(const std::string& name, uint16_t flags) {
 bool read_central(Window* window, uint64_t at, Hint* hint, size_t* length) {
   const unsigned char* p = nullptr;
   size_t got = 0;
-  if (!window->get(at, 46, &p, &got).ok() || got < 46 || le32(p) != kCentralSignature) return false;
-  const size_t name = le16(p + 28), extra = le16(p + 30);
-  *length = 46 + name + extra + le16(p + 32);
+  if (!window->get(at, 46, &p, &got).ok() || got < 46 || le32(p) != kCentralHeader) return false;
+  const size_t name = le16(p + central::kNameLength), extra = le16(p + central::kExtraLength);
+  *length = kCentralHeaderSize + name + extra + le16(p + central::kCommentLength);
   if (!window->get(at, *length, &p, &got).ok() || got < *length) return false;
   std::string what;
   bool one = false;
@@ -215,9 +208,9 @@ bool read_central(Window* window, uint64_t at, Hint* hint, size_t* length) {
     one = true;
   });
   if (!one) return false;
-  hint->made_by = le16(p + 4);
-  hint->internal = le16(p + 36);
-  hint->external = le32(p + 38);
+  hint->made_by = le16(p + central::kMadeBy);
+  hint->internal = le16(p + central::kInternalAttributes);
+  hint->external = le32(p + central::kExternalAttributes);
   hint->extra.assign(reinterpret_cast<const char*>(p) + 46 + name, extra);
   return true;
 }
@@ -233,20 +226,20 @@ bool read_end_record(Window* window, uint64_t* cd_offset, uint64_t* cd_size, uin
   if (size < 22 || !window->get(from, static_cast<size_t>(size - from), &p, &got).ok()) return false;
   for (size_t at = got - 22 + 1; at-- > 0;) {
     const unsigned char* r = p + at;
-    if (le32(r) != kEndSignature) continue;
-    *count = le16(r + 10);
-    *cd_size = le32(r + 12);
-    *cd_offset = le32(r + 16);
+    if (le32(r) != kEndRecord) continue;
+    *count = le16(r + end_record::kEntries);
+    *cd_size = le32(r + end_record::kDirectorySize);
+    *cd_offset = le32(r + end_record::kDirectoryOffset);
     const uint64_t eocd = from + at;
-    if (at >= 20 && le32(r - 20) == kZip64LocatorSignature) {
+    if (at >= 20 && le32(r - 20) == kZip64Locator) {
       const uint64_t record_at = le64(r - 12);
       const unsigned char* z = nullptr;
       size_t n = 0;
       if (checked::fits(record_at, 56, eocd) && window->get(record_at, 56, &z, &n).ok() && n == 56 &&
-          le32(z) == kZip64EndSignature) {
-        *count = le64(z + 32);
-        *cd_size = le64(z + 40);
-        *cd_offset = le64(z + 48);
+          le32(z) == kZip64EndRecord) {
+        *count = le64(z + zip64_end::kEntries);
+        *cd_size = le64(z + zip64_end::kDirectorySize);
+        *cd_offset = le64(z + zip64_end::kDirectoryOffset);
       }
     }
     // Each entry takes a central header of 46 bytes at least: a count beyond that is a lie.
@@ -345,7 +338,8 @@ void Salvager::read_directory_hints() {
 // The CRC and sizes in the local header `header`, with those of its Zip64
 // field where the 32-bit ones say so.
 Record Salvager::own_record(const unsigned char* header, size_t name, size_t extra) const {
-  Record own{le32(header + 14), le32(header + 18), le32(header + 22)};
+  Record own{le32(header + local::kCrc), le32(header + local::kCompressedSize),
+             le32(header + local::kSize)};
   const unsigned char* x = header + 30 + name;
   for (size_t i = 0; i + 4 <= extra;) {
     const size_t len = le16(x + i + 2);
@@ -369,7 +363,7 @@ Record Salvager::own_record(const unsigned char* header, size_t name, size_t ext
 bool Salvager::read_local(uint64_t at, Local* l, Attempt* a) {
   const unsigned char* p = nullptr;
   size_t got = 0;
-  if (!window_->get(at, 30, &p, &got).ok() || got < 4 || le32(p) != kLocalSignature) return false;
+  if (!window_->get(at, 30, &p, &got).ok() || got < 4 || le32(p) != kLocalHeader) return false;
   l->at = at;
   if (got < 30) {  // the last bytes of the file
     a->plausible = true;
@@ -377,12 +371,12 @@ bool Salvager::read_local(uint64_t at, Local* l, Attempt* a) {
     return true;
   }
   FoundEntry& e = l->e;
-  e.version_needed = le16(p + 4);
-  e.flags = le16(p + 6);
-  e.method = le16(p + 8);
-  e.dos_time = le16(p + 10);
-  e.dos_date = le16(p + 12);
-  const size_t name = le16(p + 26), extra = le16(p + 28);
+  e.version_needed = le16(p + local::kVersionNeeded);
+  e.flags = le16(p + local::kFlags);
+  e.method = le16(p + local::kMethod);
+  e.dos_time = le16(p + local::kTime);
+  e.dos_date = le16(p + local::kDate);
+  const size_t name = le16(p + local::kNameLength), extra = le16(p + local::kExtraLength);
   if ((e.version_needed & 0xff) > 63 || name == 0) return false;
   a->plausible = true;
   if (!window_->get(at, 30 + name + extra, &p, &got).ok() || got < 30 + name + extra) {
@@ -444,7 +438,7 @@ bool Salvager::descriptor_agrees(const Local& l, const Record& found, uint64_t* 
   size_t got = 0;
   if ((l.e.flags & kDescriptorFlag) == 0 || !window_->get(at, 24, &p, &got).ok()) return false;
   for (size_t skip : {4, 0}) {
-    if (skip == 4 && (got < 4 || le32(p) != kDescriptorSignature)) continue;
+    if (skip == 4 && (got < 4 || le32(p) != kDataDescriptor)) continue;
     const unsigned char* d = p + skip;
     if (got >= skip + 12 && same(Record{le32(d), le32(d + 4), le32(d + 8)}, found))
       return *end = at + skip + 12, true;
@@ -620,7 +614,7 @@ Status Salvager::scan() {
       if (c == nullptr) break;
       i = static_cast<size_t>(c - p);
       const uint32_t sig = le32(c);
-      if (sig == kLocalSignature || sig == kCentralSignature) hit = c;
+      if (sig == kLocalHeader || sig == kCentralHeader) hit = c;
     }
     if (hit == nullptr) {
       at += got > 3 ? got - 3 : got;
@@ -629,7 +623,7 @@ Status Salvager::scan() {
     at += static_cast<uint64_t>(hit - p);
     Hint hint;
     size_t length = 0;
-    if (le32(hit) == kCentralSignature) {
+    if (le32(hit) == kCentralHeader) {
       if (read_central(window_, at, &hint, &length)) {
         if (hints_.size() < kMostEntries) hints_.emplace(hint.entry.local_offset, std::move(hint));
         at += length;

@@ -4,17 +4,12 @@
 
 #include "little_endian.h"
 #include "zip_writer.h"
+#include "zip_format.h"
 
 namespace zipnt {
 
 namespace {
 
-const uint32_t kLocalHeader = 0x04034b50;
-const uint32_t kCentralHeader = 0x02014b50;
-const uint32_t kEndRecord = 0x06054b50;
-const uint32_t kZip64EndRecord = 0x06064b50;
-const uint32_t kZip64Locator = 0x07064b50;
-const uint64_t k32 = 0xffffffffu;
 const size_t kMaxExtra = 0xffff;
 
 void put(std::string* s, uint64_t v, int bytes) {

@@ -5,21 +5,12 @@
 
 #include "checked.h"
 #include "little_endian.h"
+#include "zip_format.h"
 
 namespace zipnt {
 
 namespace {
 
-const uint32_t kLocalHeader = 0x04034b50;
-const uint32_t kCentralHeader = 0x02014b50;
-const uint32_t kEndRecord = 0x06054b50;
-const uint32_t kZip64EndRecord = 0x06064b50;
-const uint32_t kZip64Locator = 0x07064b50;
-const size_t kEndRecordSize = 22;
-const size_t kLocatorSize = 20;
-const size_t kZip64EndRecordSize = 56;
-const size_t kCentralHeaderSize = 46;
-const size_t kLocalHeaderSize = 30;
 // The longest central header: a name, an extra field and a comment of 65535 bytes.
 const size_t kLargestHeader = kCentralHeaderSize + 3 * 0xffff;
 // The directory is read in pieces of this size.

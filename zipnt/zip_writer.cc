@@ -6,35 +6,24 @@
 #include <ctime>
 #include <utility>
 
+#include "buffer_size.h"
+#include "crc32.h"
 #include "little_endian.h"
 #include "local_time.h"
+#include "zip_format.h"
 
 namespace zipnt {
 
 namespace {
 
-const size_t kChunk = 256 << 10;
 // zlib takes at most this much at once (avail_in is 32 bits).
 const size_t kMaxZlibPiece = size_t(1) << 30;
 
-const uint32_t kLocalHeader = 0x04034b50;
-const uint32_t kCentralHeader = 0x02014b50;
-const uint32_t kEndRecord = 0x06054b50;
-const uint32_t kZip64EndRecord = 0x06064b50;
-const uint32_t kZip64Locator = 0x07064b50;
-const size_t kLocalHeaderSize = 30;
-const size_t kEndRecordSize = 22;
-const size_t kZip64EndRecordSize = 56;
-const size_t kLocatorSize = 20;
 const size_t kTimestampSize = 9;  // "UT": id, length 5, flags, mtime
 
-const uint32_t k32 = 0xffffffffu;  // a 32-bit field's "see the Zip64 field"
-const uint16_t k16 = 0xffffu;
-const uint16_t kDeflated = 8;
 const uint16_t kVersionPlain = 20;   // 2.0: deflate
 const uint16_t kVersionZip64 = 45;   // 4.5: Zip64
-const uint16_t kMadePlain = 30;      // what minizip wrote: 3.0
-const uint16_t kUtf8Flag = 1 << 11;
+const uint16_t kMadePlain = 30;      // 3.0, as zipnt has always written
 
 fs::Result invalid() { return fs::Result{fs::Error::kOther, EINVAL}; }
 fs::Result too_big() { return fs::Result{fs::Error::kNoSpace, EFBIG}; }
@@ -66,7 +55,7 @@ bool utf8_name(const std::string& s) {
   return non_ascii;
 }
 
-// The compression sub-type bits as minizip set them from the level.
+// The deflate option bits 1-2 of the general-purpose flag, from the level.
 uint16_t level_flags(int level) {
   if (level == 8 || level == 9) return 2;
   if (level == 2) return 4;
@@ -89,16 +78,6 @@ void append_le(std::string* s, uint64_t v, int bytes) {
   unsigned char b[8];
   put_le(b, v, bytes);
   s->append(reinterpret_cast<const char*>(b), static_cast<size_t>(bytes));
-}
-
-uint32_t crc_of(uint32_t crc, const unsigned char* p, size_t size) {
-  while (size > 0) {
-    size_t n = size < kMaxZlibPiece ? size : kMaxZlibPiece;
-    crc = static_cast<uint32_t>(::crc32(crc, p, static_cast<uInt>(n)));
-    p += n;
-    size -= n;
-  }
-  return crc;
 }
 
 uint32_t external_attributes(const EntryMeta& m) {
@@ -330,7 +309,7 @@ fs::Result ZipWriter::write(const void* data, size_t size) {
   }
   if (size > meta_.size - in_) return fail(invalid());
   in_ += size;
-  crc_ = crc_of(crc_, p, size);
+  crc_ = update_crc(crc_, p, size);
   while (size > 0) {
     size_t n = size < kMaxZlibPiece ? size : kMaxZlibPiece;
     fs::Result r = deflate_some(p, n, Z_NO_FLUSH);
@@ -404,7 +383,7 @@ void ZipWriter::add_central_header(WrittenEntry* written) {
             2);
   append_le(&c, zip64_entry ? kVersionZip64 : kVersionPlain, 2);
   c.append(header_, 6, 8);  // flags, method, time, date: as in the local header
-  append_le(&c, le32(lh + 14), 4);
+  append_le(&c, le32(lh + local::kCrc), 4);
   append_le(&c, csize >= k32 ? k32 : csize, 4);
   append_le(&c, size >= k32 ? k32 : size, 4);
   append_le(&c, meta_.name.size(), 2);
@@ -422,7 +401,7 @@ void ZipWriter::add_central_header(WrittenEntry* written) {
     c += zip64;
   }
   ++count_;
-  if (written != nullptr) *written = WrittenEntry{offset, le32(lh + 14), size, csize};
+  if (written != nullptr) *written = WrittenEntry{offset, le32(lh + local::kCrc), size, csize};
   state_ = State::kIdle;
 }
 

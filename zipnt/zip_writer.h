@@ -13,12 +13,13 @@
 // caller syncs the file and, should it have been longer, truncates it at
 // end_offset().
 //
-// What each entry gets, as minizip wrote it for zipnt before:
+// What each entry gets (the headers zipnt has always written, so that the
+// entries of one archive look alike whichever release stored them):
 //  - method 8 (deflate): zlib's raw deflate (windowBits -15, memLevel 8,
 //    default strategy) at the entry's level, so the compressed data is
 //    exactly what zlib's deflate gives for the whole input at that level;
-//    general-purpose flag bits 1-2 from the level as minizip set them
-//    (8, 9: maximum; 2: fast; 1: super fast; else normal);
+//    general-purpose flag bits 1-2 from the level (8, 9: maximum; 2: fast;
+//    1: super fast; else normal);
 //  - sizes and CRC in the local header, no data descriptor (flag bit 3
 //    clear): the uncompressed size is known up front, the CRC and the
 //    compressed size are written back into the local header at the end of

@@ -1,0 +1,14 @@
+// The size of the buffers a file is read or written through a piece at a
+// time: large enough that a call moves much, small enough to stay in cache.
+#ifndef ZIPNT_BUFFER_SIZE_H_
+#define ZIPNT_BUFFER_SIZE_H_
+
+#include <cstddef>
+
+namespace zipnt {
+
+const size_t kChunk = 256 << 10;
+
+}  // namespace zipnt
+
+#endif  // ZIPNT_BUFFER_SIZE_H_

@@ -1,0 +1,61 @@
+// The zip format's signatures, fixed record sizes and field offsets (APPNOTE
+// 4.3), named once for the readers, the writers and the salvager.  An
+// offset is from the record's first byte, its signature.
+#ifndef ZIPNT_ZIP_FORMAT_H_
+#define ZIPNT_ZIP_FORMAT_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zipnt {
+
+// Signatures.
+const uint32_t kLocalHeader = 0x04034b50;
+const uint32_t kCentralHeader = 0x02014b50;
+const uint32_t kDataDescriptor = 0x08074b50;
+const uint32_t kEndRecord = 0x06054b50;
+const uint32_t kZip64EndRecord = 0x06064b50;
+const uint32_t kZip64Locator = 0x07064b50;
+
+// Fixed sizes, before any name, extra field or comment.
+const size_t kLocalHeaderSize = 30;
+const size_t kCentralHeaderSize = 46;
+const size_t kEndRecordSize = 22;
+const size_t kZip64EndRecordSize = 56;
+const size_t kLocatorSize = 20;
+
+// A 32-bit or 16-bit field holding this says "see the Zip64 field".
+const uint32_t k32 = 0xffffffffu;
+const uint16_t k16 = 0xffffu;
+
+// Methods and general-purpose flags.
+const uint16_t kStored = 0, kDeflated = 8;
+const uint16_t kDescriptorFlag = 1 << 3, kUtf8Flag = 1 << 11;
+
+// Local header fields.
+namespace local {
+const size_t kVersionNeeded = 4, kFlags = 6, kMethod = 8, kTime = 10, kDate = 12;
+const size_t kCrc = 14, kCompressedSize = 18, kSize = 22;
+const size_t kNameLength = 26, kExtraLength = 28;
+}  // namespace local
+
+// Central header fields.
+namespace central {
+const size_t kMadeBy = 4;
+const size_t kNameLength = 28, kExtraLength = 30, kCommentLength = 32;
+const size_t kInternalAttributes = 36, kExternalAttributes = 38;
+}  // namespace central
+
+// End record fields.
+namespace end_record {
+const size_t kEntries = 10, kDirectorySize = 12, kDirectoryOffset = 16;
+}  // namespace end_record
+
+// Zip64 end record fields.
+namespace zip64_end {
+const size_t kEntries = 32, kDirectorySize = 40, kDirectoryOffset = 48;
+}  // namespace zip64_end
+
+}  // namespace zipnt
+
+#endif  // ZIPNT_ZIP_FORMAT_H_
