@@ -116,8 +116,8 @@ Against the targets:
 - -p of one entry of $last: zipnt -p takes $(ratio "zipnt -p" "$last" "unzip -p" "$last")x the time of unzip -p (target: at most 1.2x)
 - peak memory with $last: zipnt -l $(mib "zipnt -l"), -t $(mib "zipnt -t"), -p $(mib "zipnt -p") MiB (target: at most 8 MiB, plus the pool's buffers for -t)
 
-- zipnt takes the archive's lock and reads and checks the whole index before
-  it reads an entry; -t checks the entries on every core (-j), reporting
+- zipnt takes the archive's lock and reads and checks the whole index,
+  walking the central directory in pieces of 1 MiB, before it reads an entry; -t checks the entries on every core (-j), reporting
   them in the archive's order; zipnt inflates with ISA-L where it is built in.
 - unzip, 7z and bsdtar read on one thread; bsdtar -xOf of every entry stands
   for a test (it checks each entry's CRC as it extracts).

@@ -8,12 +8,12 @@ namespace zipnt {
 
 namespace {
 
-// The code points of `text`, each folded as the platform's names compare.
+// Sets *code_points to the code points of `text`, each folded as the platform's names compare.
 // A byte that starts no valid UTF-8 sequence is one character of its own,
 // 0x110000 + the byte, so that it matches only itself.
-std::vector<uint32_t> characters(const std::string& text) {
-  std::vector<uint32_t> out;
-  out.reserve(text.size());
+void characters(const std::string& text, std::vector<uint32_t>* code_points) {
+  std::vector<uint32_t>& out = *code_points;
+  out.clear();
   for (size_t i = 0; i < text.size();) {
     const unsigned char b = static_cast<unsigned char>(text[i]);
     size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
@@ -34,7 +34,6 @@ std::vector<uint32_t> characters(const std::string& text) {
     out.push_back(fold_name_case(cp));
     i += len;
   }
-  return out;
 }
 
 const uint32_t kStar = '*', kAny = '?', kOpen = '[', kClose = ']';
@@ -77,7 +76,15 @@ bool is_pattern(const std::string& text) {
 // star, the star takes one more character and matching resumes after it.
 // Only the last star matters, which bounds the time by the two lengths.
 bool matches(const std::string& pattern, const std::string& name) {
-  const std::vector<uint32_t> p = characters(pattern), n = characters(name);
+  // Kept from call to call, as the readers match every entry's name against
+  // the same patterns: `p` holds the code points of `decoded`.
+  thread_local std::string decoded;
+  thread_local std::vector<uint32_t> p, n;
+  if (pattern != decoded) {
+    characters(pattern, &p);
+    decoded = pattern;
+  }
+  characters(name, &n);
   size_t pi = 0, ni = 0, star = SIZE_MAX, star_n = 0;
   while (ni < n.size()) {
     if (pi < p.size() && p[pi] == kStar) {

@@ -5,6 +5,7 @@
 #include "reader.h"
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 
 #include "inflater.h"
@@ -35,18 +36,20 @@ Status no_match(const std::string& archive, const std::string& pattern) {
                          pattern + (is_pattern(pattern) ? ": no entry matches" : ": no such entry"));
 }
 
-// The archive open under its lock with its index read and checked.
+// The archive open under its lock with its index read and checked;
+// `visit` sees each entry as scan_index walks the directory.
 Status open_archive(const std::string& path, int64_t wait_ms, LockedArchive* archive,
-                    ZipIndex* index) {
+                    ZipDirectory* dir,
+                    const std::function<void(uint64_t at, const ZipEntry& entry)>& visit) {
   Status status = open_locked(path, true, wait_ms, archive);
-  if (status.ok()) status = read_index(archive->file, path, index);
+  if (status.ok()) status = scan_index(archive->file, path, dir, visit);
   return status;
 }
 
 // Streams the data of `e` to `out` (nowhere when null), checking its size
 // and CRC, through `decoder`'s buffers: memory stays at two chunks whatever
 // the entry's size.
-Status read_entry(const fs::File& file, const std::string& path, const ZipIndex& index,
+Status read_entry(const fs::File& file, const std::string& path, const ZipDirectory& dir,
                   const ZipEntry& e, EntryDecoder* decoder, std::FILE* out) {
   auto damaged = [&](const std::string& what) {
     return Status::failure(kBadArchive, path, e.name + ": " + what);
@@ -55,7 +58,7 @@ Status read_entry(const fs::File& file, const std::string& path, const ZipIndex&
   if (e.method != kStored && e.method != kDeflated)
     return damaged("compression method " + std::to_string(e.method) + " is not supported");
   uint64_t at = 0;
-  Status header = check_local_header(file, path, e, index.cd_offset, &at);
+  Status header = check_local_header(file, path, e, dir.cd_offset, &at);
   if (!header.ok()) return header;
   if (!decoder->ok()) return damaged("out of memory");
   auto read = [&](unsigned char* data, size_t n) {
@@ -82,45 +85,62 @@ Status read_entry(const fs::File& file, const std::string& path, const ZipIndex&
   return Status::from_errno(kWriteFailed, "standard output", "cannot write", write_error);
 }
 
-// The entries that `patterns` pick (all when there are none), in archive
-// order.  Each pattern that matches nothing is a failure: the first is
-// returned in *missing, the others reported here.
-std::vector<const ZipEntry*> select_entries(const ZipIndex& index, const std::string& archive,
-                                            const std::vector<std::string>& patterns,
-                                            Status* missing) {
-  std::vector<const ZipEntry*> picked;
-  std::vector<bool> used(patterns.size(), false);
-  for (const ZipEntry& e : index.entries) {
-    bool any = patterns.empty();
-    for (size_t i = 0; i < patterns.size(); ++i)
-      if (picks(patterns[i], e.name)) any = used[i] = true;
-    if (any) picked.push_back(&e);
+// Which entries `patterns` pick (all when there are none), and which
+// patterns picked any.
+class Picker {
+ public:
+  explicit Picker(const std::vector<std::string>& patterns)
+      : patterns_(patterns), used_(patterns.size(), false) {}
+
+  // Whether `name` is picked; marks the patterns that pick it.
+  bool pick(const std::string& name) {
+    bool any = patterns_.empty();
+    for (size_t i = 0; i < patterns_.size(); ++i)
+      if (picks(patterns_[i], name)) any = used_[i] = true;
+    return any;
   }
-  for (size_t i = 0; i < patterns.size(); ++i) {
-    if (used[i]) continue;
-    Status status = no_match(archive, patterns[i]);
-    if (missing->ok())
-      *missing = status;
-    else
-      report(status);
+
+  // Each pattern that picked nothing is a failure: the first is returned,
+  // the others reported here.
+  Status missing(const std::string& archive) const {
+    Status first;
+    for (size_t i = 0; i < patterns_.size(); ++i) {
+      if (used_[i]) continue;
+      Status status = no_match(archive, patterns_[i]);
+      if (first.ok())
+        first = status;
+      else
+        report(status);
+    }
+    return first;
   }
-  return picked;
-}
+
+ private:
+  const std::vector<std::string>& patterns_;
+  std::vector<bool> used_;
+};
+
+// Entries are tested in runs of at most this many, or of names this long,
+// so that what is held stays flat in the number of entries.
+const size_t kRunEntries = 8192;
+const size_t kRunNames = 1 << 20;
 
 }  // namespace
 
 Status list_archive(const std::string& archive, const std::vector<std::string>& patterns,
                     int64_t wait_ms, std::FILE* out) {
   LockedArchive locked;
-  ZipIndex index;
-  Status status = open_archive(archive, wait_ms, &locked, &index);
+  ZipDirectory dir;
+  Picker picker(patterns);
+  Status status = open_archive(archive, wait_ms, &locked, &dir,
+                               [&](uint64_t, const ZipEntry& e) { picker.pick(e.name); });
   if (!status.ok()) return status;
-  Status missing;
-  const std::vector<const ZipEntry*> entries = select_entries(index, archive, patterns, &missing);
+  const Status missing = picker.missing(archive);
   std::fprintf(out, "%12s %12s  %-16s  %s\n", "Size", "Stored", "Date", "Name");
   uint64_t size = 0, stored = 0;
-  for (const ZipEntry* entry : entries) {
-    const ZipEntry& e = *entry;
+  size_t listed = 0;
+  status = walk_directory(locked.file, archive, dir, [&](uint64_t, const ZipEntry& e) {
+    if (!picker.pick(e.name)) return true;
     std::fprintf(out, "%12llu %12llu  %04u-%02u-%02u %02u:%02u  %s\n",
                  static_cast<unsigned long long>(e.size),
                  static_cast<unsigned long long>(e.compressed_size), 1980u + (e.dos_date >> 9),
@@ -128,54 +148,81 @@ Status list_archive(const std::string& archive, const std::vector<std::string>& 
                  (e.dos_time >> 5) & 63u, common::printable(e.name).c_str());
     size += e.size;
     stored += e.compressed_size;
-  }
+    ++listed;
+    return true;
+  });
+  if (!status.ok()) return status;
   std::fprintf(out, "%12llu %12llu  %zu %s\n", static_cast<unsigned long long>(size),
-               static_cast<unsigned long long>(stored), entries.size(),
-               entries.size() == 1 ? "entry" : "entries");
+               static_cast<unsigned long long>(stored), listed, listed == 1 ? "entry" : "entries");
   return missing;
 }
 
 Status test_archive(const std::string& archive, const std::vector<std::string>& patterns,
                     bool quiet, unsigned threads, int64_t wait_ms, std::FILE* out) {
   LockedArchive locked;
-  ZipIndex index;
-  Status status = open_archive(archive, wait_ms, &locked, &index);
+  ZipDirectory dir;
+  Picker picker(patterns);
+  Status status = open_archive(archive, wait_ms, &locked, &dir,
+                               [&](uint64_t, const ZipEntry& e) { picker.pick(e.name); });
   if (!status.ok()) return status;
-  Status missing;
-  const std::vector<const ZipEntry*> entries = select_entries(index, archive, patterns, &missing);
+  const Status missing = picker.missing(archive);
+  // The run at hand: its first `held` slots, reused from run to run.
+  std::vector<ZipEntry> run;
+  size_t held = 0, names = 0, tested = 0;
   OrderedChecks checks;
-  checks.count = entries.size();
   checks.threads = threads == 0 ? available_cores() : threads;
   checks.make_checker = [&]() -> CheckItem {
     auto decoder = std::make_shared<EntryDecoder>();
     return [&, decoder](size_t i) {
-      return read_entry(locked.file, archive, index, *entries[i], decoder.get(), nullptr);
+      return read_entry(locked.file, archive, dir, run[i], decoder.get(), nullptr);
     };
   };
   checks.on_ok = [&](size_t i) {
-    if (!quiet) std::fprintf(out, "ok %s\n", common::printable(entries[i]->name).c_str());
+    if (!quiet) std::fprintf(out, "ok %s\n", common::printable(run[i].name).c_str());
   };
   // Small entries go to the threads by the hundred.
-  checks.cost = [&](size_t i) { return entries[i]->compressed_size + 4096; };
+  checks.cost = [&](size_t i) { return run[i].compressed_size + 4096; };
   checks.batch_cost = 1 << 20;
-  status = run_ordered_checks(checks);
-  if (!status.ok()) {
+  Status failed;
+  auto check_run = [&]() {
+    checks.count = held;
+    failed = run_ordered_checks(checks);
+    tested += held;
+    held = names = 0;
+    return failed.ok();
+  };
+  status = walk_directory(locked.file, archive, dir, [&](uint64_t, const ZipEntry& e) {
+    if (!picker.pick(e.name)) return true;
+    if (held == run.size()) run.emplace_back();
+    run[held++] = e;
+    names += e.name.size();
+    return (held < kRunEntries && names < kRunNames) || check_run();
+  });
+  if (status.ok() && failed.ok() && held > 0) check_run();
+  if (!status.ok()) return status;
+  if (!failed.ok()) {
     if (!missing.ok()) report(missing);
-    return status;
+    return failed;
   }
   if (!quiet)
     std::fprintf(out, "zipnt: %s: %zu %s, no errors\n", common::printable(archive).c_str(),
-                 entries.size(), entries.size() == 1 ? "entry" : "entries");
+                 tested, tested == 1 ? "entry" : "entries");
   return missing;
 }
 
 Status print_entries(const std::string& archive, const std::vector<std::string>& patterns,
                      int64_t wait_ms, std::FILE* out) {
   LockedArchive locked;
-  ZipIndex index;
-  Status status = open_archive(archive, wait_ms, &locked, &index);
+  ZipDirectory dir;
+  // For each pattern, where the central headers of the entries it picks lie.
+  std::vector<std::vector<uint64_t>> picked(patterns.size());
+  Status status = open_archive(archive, wait_ms, &locked, &dir, [&](uint64_t at, const ZipEntry& e) {
+    for (size_t i = 0; i < patterns.size(); ++i)
+      if (picks(patterns[i], e.name)) picked[i].push_back(at);
+  });
   if (!status.ok()) return status;
   EntryDecoder decoder;
+  ZipEntry e;
   Status first;
   auto fail = [&](const Status& failed) {
     if (first.ok())
@@ -183,15 +230,13 @@ Status print_entries(const std::string& archive, const std::vector<std::string>&
     else
       report(failed);
   };
-  for (const std::string& pattern : patterns) {
-    bool found = false;
-    for (const ZipEntry& e : index.entries) {
-      if (!picks(pattern, e.name)) continue;
-      found = true;
-      status = read_entry(locked.file, archive, index, e, &decoder, out);
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    for (uint64_t at : picked[i]) {
+      status = read_central_entry(locked.file, archive, dir, at, &e);
+      if (status.ok()) status = read_entry(locked.file, archive, dir, e, &decoder, out);
       if (!status.ok()) fail(status);
     }
-    if (!found) fail(no_match(archive, pattern));
+    if (picked[i].empty()) fail(no_match(archive, patterns[i]));
   }
   return first;
 }
@@ -199,8 +244,8 @@ Status print_entries(const std::string& archive, const std::vector<std::string>&
 Status run_holding(const std::string& archive, const std::vector<std::string>& command,
                    int64_t wait_ms, int* command_status) {
   LockedArchive locked;
-  ZipIndex index;
-  Status status = open_archive(archive, wait_ms, &locked, &index);
+  ZipDirectory dir;
+  Status status = open_archive(archive, wait_ms, &locked, &dir, [](uint64_t, const ZipEntry&) {});
   if (!status.ok()) return status;
   const CommandOutcome outcome = run_command(command);
   *command_status = outcome.status;

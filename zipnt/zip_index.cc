@@ -251,39 +251,89 @@ Status check_entries_fit(const fs::File& file, const std::string& path, ZipIndex
                          : check_local_header(file, path, *last, index->cd_offset, &data_at);
 }
 
-// Reads the central directory in pieces into index->tail, parsing each
+// Reads the `size` bytes of directory at `from` in pieces, parsing each
 // header as it arrives, so that a directory that lies about its size is
 // refused at its first bad header, before memory is taken for the rest.
-Status read_directory(const fs::File& file, const std::string& path, const EndRecords& end,
-                      ZipIndex* index) {
-  std::string& dir = index->tail;
-  uint64_t read_to = 0;
+// Calls `visit` with each entry and its header's offset from `from`, until
+// it returns false; counts them in *count, refusing more than `most`.  The
+// whole directory is kept in *keep when set; otherwise only the piece at
+// hand (kDirectoryPiece and at most one header) is held.
+Status walk_pieces(const fs::File& file, const std::string& path, uint64_t from, uint64_t size,
+                   uint64_t most, std::string* keep, uint64_t* count, const EntryVisit& visit) {
+  std::string piece;
+  std::string& buf = keep != nullptr ? *keep : piece;
+  uint64_t read_to = 0, base = 0;  // bytes read; the offset of buf[0]
   size_t at = 0;
+  ZipEntry e;
   std::string what;
-  while (at < end.cd_size) {
-    ZipEntry e;
+  *count = 0;
+  while (base + at < size) {
     size_t total = 0;
-    Parsed parsed = parse_header(reinterpret_cast<const unsigned char*>(dir.data()) + at,
-                                 dir.size() - at, &total, &e, &what);
+    Parsed parsed = parse_header(reinterpret_cast<const unsigned char*>(buf.data()) + at,
+                                 buf.size() - at, &total, &e, &what);
     if (parsed == Parsed::kBad) return damaged(path, what);
     if (parsed == Parsed::kNeedMore) {
-      if (read_to == end.cd_size) return damaged(path, need_more_what(dir.size() - at));
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(kDirectoryPiece, end.cd_size - read_to));
-      dir.resize(dir.size() + n);
-      fs::Result r = fs::read_exact(file, &dir[dir.size() - n], n, end.cd_offset + read_to);
+      if (read_to == size) return damaged(path, need_more_what(buf.size() - at));
+      if (keep == nullptr) {
+        buf.erase(0, at);
+        base += at;
+        at = 0;
+      }
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kDirectoryPiece, size - read_to));
+      buf.resize(buf.size() + n);
+      fs::Result r = fs::read_exact(file, &buf[buf.size() - n], n, from + read_to);
       if (!r.ok()) return read_error(path, "the central directory", r);
       read_to += n;
       continue;
     }
-    if (index->entries.size() == end.entries)
+    if (*count == most)
       return damaged(path, "the central directory holds more entries than the end record announces");
-    index->entries.push_back(std::move(e));
+    ++*count;
+    if (!visit(base + at, e)) break;
     at += total;
   }
-  if (index->entries.size() != end.entries)
-    return damaged(path, "the central directory holds " + std::to_string(index->entries.size()) +
-                             " entries, the end record announces " + std::to_string(end.entries));
   return Status::success();
+}
+
+Status count_mismatch(const std::string& path, uint64_t held, uint64_t announced) {
+  return damaged(path, "the central directory holds " + std::to_string(held) +
+                           " entries, the end record announces " + std::to_string(announced));
+}
+
+// The end records and where they place the directory, checked as far as
+// they alone tell.  What only an update needs is noted in index->unwritable.
+Status locate_directory(const fs::File& file, const std::string& path, EndRecords* end,
+                        ZipIndex* index) {
+  fs::FileInfo info;
+  fs::Result r = fs::info(file, &info);
+  if (!r.ok()) return Status::from_fs(kBadArchive, path, "cannot stat", r);
+  *index = ZipIndex();
+  index->file_size = info.size;
+  Status status = read_end_records(file, path, index->file_size, end, index);
+  if (!status.ok()) return status;
+  if (end->cd_offset > end->start || end->cd_offset + end->cd_size != end->start)
+    return damaged(path, "the central directory does not end where the end records begin");
+  // Each entry takes at least one central header, and at most one with a
+  // name, an extra field and a comment of 65535 bytes each.
+  if (end->entries > end->cd_size / kCentralHeaderSize)
+    return damaged(path, "the end record announces more entries than the directory can hold");
+  if (end->cd_size / kLongestCentralHeader > end->entries)
+    return damaged(path, "the directory is larger than the entries the end record announces");
+  index->cd_offset = end->cd_offset;
+  index->cd_size = end->cd_size;
+  return Status::success();
+}
+
+// Whether `e` lies before the directory at `cd_offset`, as far as the
+// directory alone tells.
+bool fits_before(const ZipEntry& e, uint64_t cd_offset) {
+  uint64_t data_at = 0;
+  return checked::add(e.local_offset, kLocalHeaderSize + e.name.size(), &data_at) &&
+         checked::fits(data_at, e.compressed_size, cd_offset);
+}
+
+Status unfit(const std::string& path, const std::string& name) {
+  return damaged(path, "entry " + name + " does not fit before the central directory");
 }
 
 }  // namespace
@@ -295,35 +345,86 @@ const ZipEntry* ZipIndex::find(const std::string& name) const {
 }
 
 Status read_index(const fs::File& file, const std::string& path, ZipIndex* index) {
-  fs::FileInfo info;
-  fs::Result r = fs::info(file, &info);
-  if (!r.ok()) return Status::from_fs(kBadArchive, path, "cannot stat", r);
-  *index = ZipIndex();
-  index->file_size = info.size;
-
   EndRecords end;
-  Status status = read_end_records(file, path, index->file_size, &end, index);
+  Status status = locate_directory(file, path, &end, index);
   if (!status.ok()) return status;
-  if (end.cd_offset > end.start || end.cd_offset + end.cd_size != end.start)
-    return damaged(path, "the central directory does not end where the end records begin");
-  // Each entry takes at least one central header, and at most one with a
-  // name, an extra field and a comment of 65535 bytes each.
-  if (end.entries > end.cd_size / kCentralHeaderSize)
-    return damaged(path, "the end record announces more entries than the directory can hold");
-  if (end.cd_size / kLongestCentralHeader > end.entries)
-    return damaged(path, "the directory is larger than the entries the end record announces");
-  index->cd_offset = end.cd_offset;
-  index->cd_size = end.cd_size;
-  status = read_directory(file, path, end, index);
+  uint64_t count = 0;
+  status = walk_pieces(file, path, end.cd_offset, end.cd_size, end.entries, &index->tail, &count,
+                       [&](uint64_t, const ZipEntry& e) {
+                         index->entries.push_back(e);
+                         return true;
+                       });
   if (!status.ok()) return status;
+  if (count != end.entries) return count_mismatch(path, count, end.entries);
   // The end records and the comment: at most 65535 + 98 bytes.
   std::string& tail = index->tail;
   const size_t records = static_cast<size_t>(index->file_size - end.start);
   tail.resize(tail.size() + records);
-  r = fs::read_exact(file, &tail[tail.size() - records], records, end.start);
+  fs::Result r = fs::read_exact(file, &tail[tail.size() - records], records, end.start);
   if (!r.ok()) return read_error(path, "the end records", r);
   index->comment = tail.substr(tail.size() - end.comment_size);
   return check_entries_fit(file, path, index);
+}
+
+Status scan_index(const fs::File& file, const std::string& path, ZipDirectory* dir,
+                  const std::function<void(uint64_t at, const ZipEntry& entry)>& visit) {
+  EndRecords end;
+  ZipIndex index;
+  Status status = locate_directory(file, path, &end, &index);
+  if (!status.ok()) return status;
+  *dir = ZipDirectory{index.file_size, end.cd_offset, end.cd_size, end.entries};
+  // What check_entries_fit checks, kept as one entry and one name.
+  ZipEntry last;
+  bool any = false, all_fit = true;
+  std::string first_unfit;
+  uint64_t count = 0;
+  status = walk_pieces(file, path, end.cd_offset, end.cd_size, end.entries, nullptr, &count,
+                       [&](uint64_t at, const ZipEntry& e) {
+                         if (all_fit && !fits_before(e, end.cd_offset)) {
+                           all_fit = false;
+                           first_unfit = e.name;
+                         }
+                         if (!any || e.local_offset > last.local_offset) last = e;
+                         any = true;
+                         visit(at, e);
+                         return true;
+                       });
+  if (!status.ok()) return status;
+  if (count != end.entries) return count_mismatch(path, count, end.entries);
+  if (!all_fit) return unfit(path, first_unfit);
+  uint64_t data_at = 0;
+  return any ? check_local_header(file, path, last, end.cd_offset, &data_at) : Status::success();
+}
+
+Status walk_directory(const fs::File& file, const std::string& path, const ZipDirectory& dir,
+                      const EntryVisit& visit) {
+  bool stopped = false;
+  uint64_t count = 0;
+  Status status = walk_pieces(file, path, dir.cd_offset, dir.cd_size, dir.entries, nullptr, &count,
+                              [&](uint64_t at, const ZipEntry& e) {
+                                stopped = !visit(at, e);
+                                return !stopped;
+                              });
+  if (status.ok() && !stopped && count != dir.entries)
+    return count_mismatch(path, count, dir.entries);
+  return status;
+}
+
+Status read_central_entry(const fs::File& file, const std::string& path, const ZipDirectory& dir,
+                          uint64_t at, ZipEntry* e) {
+  std::vector<unsigned char> h(kCentralHeaderSize);
+  std::string what;
+  size_t total = 0;
+  for (;;) {
+    if (!checked::fits(at, h.size(), dir.cd_size))
+      return damaged(path, "central directory entry runs past its end");
+    fs::Result r = fs::read_exact(file, h.data(), h.size(), dir.cd_offset + at);
+    if (!r.ok()) return read_error(path, "the central directory", r);
+    Parsed parsed = parse_header(h.data(), h.size(), &total, e, &what);
+    if (parsed == Parsed::kEntry) return Status::success();
+    if (parsed == Parsed::kBad) return damaged(path, what);
+    h.resize(total);
+  }
 }
 
 Status check_writable(const ZipIndex& index, const std::string& path) {

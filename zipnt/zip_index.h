@@ -69,6 +69,39 @@ struct ZipIndex {
 // ZipEntry::odd marks.
 Status read_index(const fs::File& file, const std::string& path, ZipIndex* index);
 
+// Where an archive's central directory lies, as scan_index found it.
+struct ZipDirectory {
+  uint64_t file_size = 0;
+  uint64_t cd_offset = 0;
+  uint64_t cd_size = 0;
+  uint64_t entries = 0;
+};
+
+// Called with each entry and its central header's offset in the directory;
+// returns false to stop.
+using EntryVisit = std::function<bool(uint64_t at, const ZipEntry& entry)>;
+
+// Reads and checks the index as read_index does, with the same verdicts in
+// the same order, save what only fills ZipIndex::unwritable (which only an
+// update needs), without keeping the directory or its entries: it is walked
+// in pieces of 1 MiB, so memory stays flat in the number of entries.  Calls
+// `visit` with each entry, in archive order, as it comes: before the
+// verdict, which needs the whole directory, so what it keeps must wait for
+// the status.  The readers' index.
+Status scan_index(const fs::File& file, const std::string& path, ZipDirectory* dir,
+                  const std::function<void(uint64_t at, const ZipEntry& entry)>& visit);
+
+// Walks again, in pieces, the directory scan_index checked, calling `visit`
+// with each entry in archive order until it returns false.  Fails with
+// kBadArchive where the directory no longer reads as it did.
+Status walk_directory(const fs::File& file, const std::string& path, const ZipDirectory& dir,
+                      const EntryVisit& visit);
+
+// Reads into *e the entry whose central header lies at `at` in the
+// directory scan_index checked.  Fails with kBadArchive, or an I/O error's status.
+Status read_central_entry(const fs::File& file, const std::string& path, const ZipDirectory& dir,
+                          uint64_t at, ZipEntry* e);
+
 // Fails with kBadArchive, saying why, when `index` is one that other
 // readers may read otherwise (ZipIndex::unwritable): an update never
 // writes to it.

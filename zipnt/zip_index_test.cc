@@ -349,6 +349,46 @@ const Row kRows[] = {
      nullptr, nullptr},
 };
 
+// The readers' index: scan_index refuses what read_index refuses, with the
+// same reason, and sees the same entries in the same order, as do a second
+// walk and each header read again where the scan saw it.
+TEST_P(ZipIndexTest, ReadersScanReachTheSameVerdict) {
+  const Row& row = GetParam();
+  ZipIndex index;
+  const Status whole = read(row.make(), &index);
+  fs::File file;
+  ASSERT_TRUE(fs::open(archive_, fs::Access::kRead, &file).ok());
+  ZipDirectory dir;
+  std::vector<uint64_t> at;
+  std::vector<std::string> scanned;
+  const Status scanned_status = scan_index(file, archive_, &dir, [&](uint64_t a, const ZipEntry& e) {
+    at.push_back(a);
+    scanned.push_back(e.name);
+  });
+  EXPECT_EQ(scanned_status.code, whole.code);
+  EXPECT_EQ(scanned_status.reason, whole.reason);
+  if (!whole.ok()) return;
+  std::vector<std::string> names;
+  for (const ZipEntry& e : index.entries) names.push_back(e.name);
+  EXPECT_EQ(scanned, names);
+  EXPECT_EQ(dir.cd_offset, index.cd_offset);
+  EXPECT_EQ(dir.entries, index.entries.size());
+  std::vector<std::string> walked;
+  ASSERT_TRUE(walk_directory(file, archive_, dir, [&](uint64_t, const ZipEntry& e) {
+                walked.push_back(e.name);
+                return true;
+              }).ok());
+  EXPECT_EQ(walked, names);
+  for (size_t i = 0; i < at.size(); ++i) {
+    ZipEntry e;
+    ASSERT_TRUE(read_central_entry(file, archive_, dir, at[i], &e).ok());
+    EXPECT_EQ(e.name, index.entries[i].name);
+    EXPECT_EQ(e.local_offset, index.entries[i].local_offset);
+    EXPECT_EQ(e.compressed_size, index.entries[i].compressed_size);
+    EXPECT_EQ(e.crc, index.entries[i].crc);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Archives, ZipIndexTest, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& p) {
                            return std::string(p.param.label);
