@@ -11,6 +11,10 @@
 //                             chosen by SEED is undone (the last one kept may
 //                             be torn in half), then SIGKILL.  SEED 0 loses
 //                             every unsynced write, SEED 1 none.
+//   ZIPNT_FAULT=pause:N       at the start of call N, creates the file named
+//                             by ZIPNT_FAULT_PAUSED and waits until it is
+//                             removed: a test acts there, between two calls,
+//                             as another process could
 // Folder operations (create, rename, remove, in a folder or by path) are taken as reaching the disk
 // in order; only file contents can be lost.
 //
@@ -19,12 +23,14 @@
 // fault_calls_posix.cc and fault_calls_win32.cc.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs.h"
@@ -37,7 +43,7 @@ fs::File::Handle duplicate(const fs::File& file);
 
 namespace {
 
-enum class Mode { kCount, kKill, kFail, kPower };
+enum class Mode { kCount, kKill, kFail, kPower, kPause };
 
 Mode mode = Mode::kCount;
 long target = 0;
@@ -63,10 +69,25 @@ uint64_t inode_of(const fs::File& f) {
   return fs::kPlatformCalls.info(f, &i).ok() ? i.inode : 0;
 }
 
+// Says that the process stands before a call, and waits until told to go
+// on.  (Through the platform's own calls, which count nothing.)
+void pause_here() {
+  const char* paused = std::getenv("ZIPNT_FAULT_PAUSED");
+  if (paused == nullptr) return;
+  {
+    fs::File marker;
+    if (!fs::kPlatformCalls.create(paused, 0644, &marker).ok()) return;
+  }
+  fs::FileInfo info;
+  while (fs::kPlatformCalls.path_info(paused, &info).ok())
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 // Counts a call; true when it is the one to fail.
 bool step() {
   const long n = ++calls_seen;
   if (mode == Mode::kKill && n == target) die_at_once();
+  if (mode == Mode::kPause && n == target) pause_here();
   return mode == Mode::kFail && n == target;
 }
 
@@ -218,6 +239,7 @@ struct Install {
     if (setting == nullptr) return;
     if (std::strncmp(setting, "kill:", 5) == 0) mode = Mode::kKill, target = std::atol(setting + 5);
     if (std::strncmp(setting, "fail:", 5) == 0) mode = Mode::kFail, target = std::atol(setting + 5);
+    if (std::strncmp(setting, "pause:", 6) == 0) mode = Mode::kPause, target = std::atol(setting + 6);
     if (std::strncmp(setting, "power:", 6) == 0) {
       mode = Mode::kPower;
       char* end = nullptr;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -660,6 +662,202 @@ TEST_F(ZipntTest, ConcurrentAppendersAllArrive) {
       EXPECT_TRUE(zipnt({"-p", "tul1996", name}).out ==
                   sample_log(size_t(200 + 50 * i) << 10, static_cast<unsigned>(i)));
     }
+}
+
+// Where the entries of `zip` (an archive of zipnt's, with no comment) end:
+// the offset of its central directory, from its end record.
+size_t entries_end(const std::string& zip) {
+  if (zip.size() < 22) return 0;
+  const unsigned char* end = reinterpret_cast<const unsigned char*>(zip.data()) + zip.size() - 22;
+  return static_cast<size_t>(end[16] | end[17] << 8 | end[18] << 16 | uint32_t(end[19]) << 24);
+}
+
+// The archive's name given to another archive while we waited for the
+// lock (as a run that writes an archive anew renames it over the old one,
+// under that lock): once the lock is ours, the name is opened again, and the
+// entry goes into the archive that the name now leads to, never into the
+// one that lost it.
+TEST_F(ZipntTest, ArchiveRenamedIntoPlaceWhileWaitingIsTheOneWritten) {
+  store("tul0401.log", "");
+  ASSERT_EQ(::rename(archive().c_str(), (dir_ / "new.zip").c_str()), 0);
+  store("tul0304.log", "the old one\n");
+  const std::string renamed = read_file(dir_ / "new.zip");
+  write_file(dir_ / "tul0306.log", "waited for the lock\n");
+  TempDir control;
+  const std::string said = control / "err";
+  // The holder gives the name to new.zip once the appender says it waits.
+  pid_t holder = start({"flock", archive(), "sh", "-c",
+                        "until grep -q 'waiting for the lock' \"$0\" 2>/dev/null; do sleep 0.02; done;"
+                        " mv new.zip tul1996.zip",
+                        said},
+                       {dir_.path(), {}, ""});
+  for (int i = 0; i < 500 && run({"flock", "-n", archive(), "true"}).exit_code == 0; ++i) ::usleep(10000);
+  RunResult r = run({"sh", "-c", "exec \"$0\" -m -q tul1996 tul0306.log 2>\"$1\"", ZIPNT_BIN, said},
+                    {dir_.path(), {}, ""});
+  EXPECT_EQ(wait_for(holder), 0);
+  EXPECT_EQ(r.exit_code, 0) << read_file(said);
+  EXPECT_NE(read_file(said).find("zipnt: tul1996.zip: waiting for the lock held by "),
+            std::string::npos);
+  EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{"tul1996.zip"});
+  const std::string now = read_file(archive());
+  EXPECT_EQ(now.substr(0, entries_end(renamed)), renamed.substr(0, entries_end(renamed)))
+      << "the entries of the archive renamed into place were not kept as they were";
+  r = zipnt({"-l", "tul1996"});
+  EXPECT_NE(r.out.find(" tul0401.log\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" tul0306.log\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("tul0304.log"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2 entries"), std::string::npos) << r.out;
+  EXPECT_EQ(zipnt({"-p", "tul1996", "tul0306.log"}).out, "waited for the lock\n");
+  EXPECT_EQ(run({"unzip", "-tq", archive()}).exit_code, 0);
+}
+
+// Races between a check and its use, played out for certain: zipnt_faulty
+// stops before one call of its file-system table (ZIPNT_FAULT=pause:N) while
+// the test does there what another process could.
+class ZipntRaceTest : public ZipntTest {
+ protected:
+  using InFolder = std::function<void(const std::string& dir)>;
+
+  // Runs zipnt_faulty with `args` in `dir`; stopped before its call `n`, it
+  // waits while `at_pause` runs (if it ends before call n, `at_pause` never
+  // runs).
+  RunResult run_paused(const std::string& dir, const std::vector<std::string>& args, long n,
+                       const InFolder& at_pause) {
+    std::vector<std::string> argv = {ZIPNT_FAULTY_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string paused = control_ / "paused";
+    const RunOptions o = {dir, {"ZIPNT_FAULT=pause:" + std::to_string(n), "ZIPNT_FAULT_PAUSED=" + paused}, ""};
+    std::atomic<bool> done(false);
+    RunResult r;
+    std::thread zipnt_run([&] {
+      r = run(argv, o);
+      done = true;
+    });
+    while (!done && !exists(paused)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (exists(paused)) {
+      at_pause(dir);
+      ::unlink(paused.c_str());
+    }
+    zipnt_run.join();
+    return r;
+  }
+
+  // The last call before which `holds` is true of the folder of a run of
+  // `args` over what `lay_out` put there; 0 when there is none.
+  long last_call_where(const InFolder& lay_out, const std::vector<std::string>& args,
+                       const std::function<bool(const std::string& dir)>& holds) {
+    long calls = 0;
+    {
+      TempDir dir;
+      lay_out(dir.path());
+      std::vector<std::string> argv = {ZIPNT_FAULTY_BIN};
+      argv.insert(argv.end(), args.begin(), args.end());
+      EXPECT_EQ(run(argv, {dir.path(), {"ZIPNT_FAULT=count", "ZIPNT_FAULT_COUNT=" + (control_ / "count")}, ""})
+                    .exit_code,
+                0);
+      std::sscanf(read_file(control_ / "count").c_str(), "%ld", &calls);
+    }
+    for (long n = calls; n > 0; --n) {
+      TempDir dir;
+      lay_out(dir.path());
+      bool held = false;
+      run_paused(dir.path(), args, n, [&](const std::string& d) { held = holds(d); });
+      if (held) return n;
+    }
+    return 0;
+  }
+
+  TempDir control_;
+};
+
+// An archive created by another run between zipnt's finding none and its
+// giving the name to the one it wrote: that archive is kept and appended
+// to, and what zipnt had written under a temporary name goes.
+TEST_F(ZipntRaceTest, ArchiveThatAppearsWhileOneIsCreatedIsAppendedTo) {
+  const InFolder lay_out = [](const std::string& dir) {
+    write_file(dir + "/tul0304.log", "made by another run\n");
+    ASSERT_EQ(run({ZIPNT_BIN, "-m", "-q", "other", "tul0304.log"}, {dir, {}, ""}).exit_code, 0);
+    write_file(dir + "/tul0305.log", sample_log(50 << 10, 5));
+  };
+  const std::vector<std::string> args = {"-m", "-q", "tul1996", "tul0305.log"};
+  // The call that gives the name: the last before which it leads nowhere.
+  const long naming = last_call_where(lay_out, args, [](const std::string& dir) {
+    return !exists(dir + "/tul1996.zip");
+  });
+  ASSERT_GT(naming, 0);
+  lay_out(dir_.path());
+  const std::string other = read_file(dir_ / "other.zip");
+  RunResult r = run_paused(dir_.path(), args, naming, [&](const std::string& dir) {
+    std::vector<std::string> names = list_dir(dir);
+    EXPECT_EQ(names.size(), 3u) << "no temporary archive beside other.zip and the log";
+    EXPECT_EQ(::link((dir + "/other.zip").c_str(), (dir + "/tul1996.zip").c_str()), 0);
+    EXPECT_EQ(::unlink((dir + "/other.zip").c_str()), 0);
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{"tul1996.zip"});
+  const std::string now = read_file(archive());
+  EXPECT_EQ(now.substr(0, entries_end(other)), other.substr(0, entries_end(other)))
+      << "the archive that appeared was not kept as it was";
+  r = zipnt({"-l", "tul1996"});
+  EXPECT_NE(r.out.find(" tul0304.log\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" tul0305.log\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2 entries"), std::string::npos) << r.out;
+  EXPECT_TRUE(zipnt({"-p", "tul1996", "tul0305.log"}).out == sample_log(50 << 10, 5));
+  EXPECT_EQ(run({"unzip", "-tq", archive()}).exit_code, 0);
+}
+
+// -m removes a source only if its name still leads to the file stored,
+// unchanged: one replaced by another file, or whose time changed, after the
+// commit and before its removal, is kept (status 6), and the others go.
+TEST_F(ZipntRaceTest, SourceChangedAfterItWasStoredIsKept) {
+  const struct {
+    const char* label;
+    const char* change;  // run in the sources' folder
+  } changes[] = {
+      {"replaced by another file", "echo 'a new log' > new && mv new tul0305.log"},
+      // -h: by its name, never opened for writing (a lease takes that for a
+      // writer, which is told otherwise).
+      {"its time changed", "touch -h -d '1996-03-05 04:26:40' tul0305.log"},
+  };
+  const InFolder lay_out = [](const std::string& dir) {
+    write_file(dir + "/tul0304.log", "yesterday\n");
+    ASSERT_EQ(run({ZIPNT_BIN, "-m", "-q", "tul1996", "tul0304.log"}, {dir, {}, ""}).exit_code, 0);
+    write_file(dir + "/tul0305.log", sample_log(50 << 10, 5));
+    write_file(dir + "/tul0306.log", sample_log(60 << 10, 6));
+  };
+  const std::vector<std::string> args = {"-m", "-q", "tul1996", "tul0305.log", "tul0306.log"};
+  // The first call after the commit: the journal is gone, the archive holds
+  // the new entries, and both sources are still there.
+  std::string before;
+  {
+    TempDir dir;
+    lay_out(dir.path());
+    before = read_file(dir / "tul1996.zip");
+  }
+  const long committed = 1 + last_call_where(lay_out, args, [&](const std::string& dir) {
+                           return exists(dir + "/tul1996.zip-journal") ||
+                                  read_file(dir + "/tul1996.zip") == before;
+                         });
+  ASSERT_GT(committed, 1);
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    lay_out(dir.path());
+    std::string changed;
+    RunResult r = run_paused(dir.path(), args, committed, [&](const std::string& d) {
+      EXPECT_FALSE(exists(d + "/tul1996.zip-journal"));
+      EXPECT_EQ(run({"sh", "-c", c.change}, {d, {}, ""}).exit_code, 0);
+      changed = read_file(d + "/tul0305.log");
+    });
+    EXPECT_EQ(r.exit_code, 6);
+    EXPECT_EQ(r.err, "zipnt: tul0305.log: changed after it was stored; kept\n");
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"tul0305.log", "tul1996.zip"}));
+    EXPECT_TRUE(read_file(dir / "tul0305.log") == changed);
+    RunResult stored = run({ZIPNT_BIN, "-p", "tul1996", "tul0305.log", "tul0306.log"}, {dir.path(), {}, ""});
+    EXPECT_EQ(stored.exit_code, 0) << stored.err;
+    EXPECT_TRUE(stored.out == sample_log(50 << 10, 5) + sample_log(60 << 10, 6));
+  }
 }
 
 // A log still being written while it is stored is refused and kept.
