@@ -1,6 +1,7 @@
 // zipnt end to end: the real binary on real files, its archives judged by
 // other readers (Info-ZIP unzip, 7-Zip, Python's zipfile, bsdtar).
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "support.h"
 #include "version.h"
@@ -374,11 +376,50 @@ TEST_F(ZipntTest, SmallLogsAtTheFastLevelsReadBackEverywhere) {
   }
 }
 
+// The compressed data of the first entry of `zip`, an archive zipnt made
+// (its sizes are in the local header).
+std::string first_entry_data(const std::string& zip) {
+  const unsigned char* h = reinterpret_cast<const unsigned char*>(zip.data());
+  auto le16 = [&](size_t at) { return static_cast<size_t>(h[at] | h[at + 1] << 8); };
+  const size_t size = le16(18) | le16(20) << 16;
+  return zip.substr(30 + le16(26) + le16(28), size);
+}
+
+// Where a raw deflate stream was flushed: the offsets of the inflated data
+// at which an empty block that is not the last ends (what a sync flush
+// writes; ISA-L may write two in a row), found by inflating it a block at a time.  One stream from one
+// call has none; parallel_deflate's blocks each end with one, but the last.
+std::vector<uint64_t> flush_points(const std::string& raw) {
+  std::vector<uint64_t> points;
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return points;
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  z.avail_in = static_cast<uInt>(raw.size());
+  uint64_t block_start = 0;
+  for (int rc = Z_OK; rc == Z_OK;) {
+    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    z.avail_out = static_cast<uInt>(out.size());
+    rc = inflate(&z, Z_BLOCK);
+    // 128: just after a block's end (or the stream's header), 64: in the last block.
+    if (rc == Z_OK && (z.data_type & 128) != 0 && (z.data_type & 64) == 0) {
+      const bool empty = z.total_out == block_start && z.total_in > 0;
+      if (empty && (points.empty() || points.back() != z.total_out)) points.push_back(z.total_out);
+      block_start = z.total_out;
+    }
+  }
+  inflateEnd(&z);
+  return points;
+}
+
 // A large log compressed on several threads is one ordinary deflate stream:
 // every reader gets it back byte for byte, at every level, for inputs at
 // the edge of the threaded path (4 MiB: four blocks of 1 MiB) and beyond
 // it, and at the default level it is hardly larger than the one-thread
-// stream.
+// stream.  Which path was taken shows in the stream: on several threads it
+// is flushed at the end of each MiB of input but the last (the blocks the
+// threads compressed); on one it never is, and at level 6 it is zlib's own
+// deflate of the log in one call.
 TEST_F(ZipntTest, LogsCompressedOnSeveralThreadsReadBackEverywhere) {
   const struct {
     const char* label;
@@ -390,18 +431,24 @@ TEST_F(ZipntTest, LogsCompressedOnSeveralThreadsReadBackEverywhere) {
       {"incompressible", random_bytes((5 << 20) + 3, 14)},
       {"repetitive", std::string(20 << 20, 'a')},
   };
+  cpu_set_t cores;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof cores, &cores), 0);
   const struct {
     const char* archive;
     std::vector<std::string> options;
+    bool threads;
   } cases[] = {
-      {"one", {"-j", "1"}},
-      {"four", {"-j", "4"}},
-      {"fast", {"-1", "-j", "4"}},
-      {"fast-one", {"-1", "-j", "1"}},
-      {"best", {"-9", "-j", "3"}},
-      {"cores", {}},
+      {"one", {"-j", "1"}, false},
+      {"four", {"-j", "4"}, true},
+      {"fast", {"-1", "-j", "4"}, true},
+      {"fast-one", {"-1", "-j", "1"}, false},
+      {"best", {"-9", "-j", "3"}, true},
+      {"cores", {}, CPU_COUNT(&cores) > 1},
   };
   for (const auto& input : inputs) {
+    const uint64_t kBlock = 1 << 20;
+    std::vector<uint64_t> block_ends;
+    for (uint64_t end = kBlock; end < input.data.size(); end += kBlock) block_ends.push_back(end);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(input.label) + ", " + c.archive);
       write_file(dir_ / "tul0310.log", input.data);
@@ -410,6 +457,11 @@ TEST_F(ZipntTest, LogsCompressedOnSeveralThreadsReadBackEverywhere) {
       RunResult r = zipnt(args);
       ASSERT_EQ(r.exit_code, 0) << r.err;
       const std::string zip = dir_ / (std::string(c.archive) + ".zip");
+      const std::string stored = first_entry_data(read_file(zip));
+      EXPECT_EQ(flush_points(stored), c.threads ? block_ends : std::vector<uint64_t>{});
+      if (std::string(c.archive) == "one") {
+        EXPECT_TRUE(stored == raw_deflate(input.data, 6)) << "not zlib's one stream";
+      }
       std::vector<std::vector<std::string>> extractors = peer_extractors(zip, "tul0310.log");
       extractors.push_back({ZIPNT_BIN, "-p", zip, "tul0310.log"});
       for (const auto& argv : extractors) {
