@@ -86,7 +86,6 @@ TEST_F(ZipntReadersTest, EveryReaderVerifiesTheArchive) {
         "print('bad entry', z.testzip()) if z.testzip() else print('all entries good')\n",
         archive()},
        "all entries good"},
-      {{"bsdtar", "-tvf", archive()}, "tul0309.log"},
       {{ZIPNT_BIN, "-t", archive()}, "5 entries, no errors"},
   };
   for (const auto& check : checks) {
@@ -94,6 +93,19 @@ TEST_F(ZipntReadersTest, EveryReaderVerifiesTheArchive) {
     EXPECT_EQ(r.exit_code, 0) << check.argv[0] << "\n" << r.out << r.err;
     EXPECT_NE(r.out.find(check.says), std::string::npos) << check.argv[0] << "\n" << r.out;
   }
+  // bsdtar has no test of its own: it extracts every entry, checking each
+  // CRC as it goes, and each file must hold its entry's bytes.
+  TempDir out;
+  RunResult r = run({"bsdtar", "-xf", archive(), "-C", out.path()}, in_utf8_locale());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> names;
+  for (const auto& entry : entries_) {
+    names.push_back(entry.first);
+    EXPECT_TRUE(exists(out / entry.first) && read_file(out / entry.first) == entry.second)
+        << "bsdtar extracted other bytes of " << entry.first;
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(list_dir(out.path()), names);
 }
 
 TEST_F(ZipntReadersTest, EveryReaderGetsBackTheSameBytes) {
