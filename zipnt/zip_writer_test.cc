@@ -338,29 +338,58 @@ TEST_F(ZipWriterTest, ZipinfoShowsTheFields) {
   write_archive(archive(), items);
   RunResult r = run({"zipinfo", "-v", archive()}, in_utf8_locale());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string& out = r.out;
-  for (const char* says : {
-           "file system or operating system of origin:      Unix",
-           "version of encoding software:                   3.0",
-           "minimum software version required to extract:   2.0",
-           "compression sub-type (deflation):               normal",
-           "compression sub-type (deflation):               maximum",
-           "compression sub-type (deflation):               superfast",
-           "extended local header:                          no",
-           "file last modified on (DOS date/time):          1996 Mar 5 04:26:40",
-           "file last modified on (UT extra field modtime): 1996 Mar 5 04:26:40 UTC",
-           "Unix file attributes (100640 octal):            -rw-r-----",
-           "Unix file attributes (100600 octal):            -rw-------",
-           "A subfield with ID 0x5455 (universal time) and 5 data bytes.",
-           // Whichever way it was compressed: no text guess.
-           "apparent file type:                             binary",
-           "The local extra field has UTC/GMT modification time.",
-           // Before 1980: the earliest DOS date, and no UT field.
-           "file last modified on (DOS date/time):          1980 Jan 1 00:00:00",
-           "length of extra field:                          0 bytes",
-       })
-    EXPECT_NE(out.find(says), std::string::npos) << says << "\n" << out;
-  EXPECT_EQ(out.find("extended local header:                          yes"), std::string::npos);
+  // What zipinfo says of entry N lies between its "Central directory entry
+  // #N:" and the next one's.
+  std::vector<std::string> says_of;
+  const std::string kEntry = "Central directory entry #";
+  for (size_t at = r.out.find(kEntry); at != std::string::npos;) {
+    const size_t next = r.out.find(kEntry, at + 1);
+    says_of.push_back(r.out.substr(at, next == std::string::npos ? next : next - at));
+    at = next;
+  }
+  ASSERT_EQ(says_of.size(), items.size()) << r.out;
+  const std::vector<std::string> every_entry = {
+      "file system or operating system of origin:      Unix",
+      "version of encoding software:                   3.0",
+      "minimum software version required to extract:   2.0",
+      "extended local header:                          no",
+      // Whichever way it was compressed: no text guess.
+      "apparent file type:                             binary",
+  };
+  const std::string kUtcOf1996 =
+      "file last modified on (UT extra field modtime): 1996 Mar 5 04:26:40 UTC";
+  const std::string kUtField = "- A subfield with ID 0x5455 (universal time) and 5 data bytes.";
+  const std::string kLocalUt = "The local extra field has UTC/GMT modification time.";
+  const struct {
+    std::vector<std::string> says;
+    std::vector<std::string> never;
+  } expected[] = {
+      {{"compression sub-type (deflation):               normal",
+        "file last modified on (DOS date/time):          1996 Mar 5 04:26:40", kUtcOf1996,
+        "Unix file attributes (100640 octal):            -rw-r-----", kUtField, kLocalUt},
+       {}},
+      {{"compression sub-type (deflation):               maximum",
+        "file last modified on (DOS date/time):          1996 Mar 5 04:26:40", kUtcOf1996,
+        "Unix file attributes (100600 octal):            -rw-------", kUtField, kLocalUt},
+       {}},
+      // Before 1980: the earliest DOS date, and no UT field.
+      {{"compression sub-type (deflation):               superfast",
+        "file last modified on (DOS date/time):          1980 Jan 1 00:00:00",
+        "length of extra field:                          0 bytes",
+        "Unix file attributes (100644 octal):            -rw-r--r--"},
+       {"0x5455", "UT extra field"}},
+  };
+  for (size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(items[i].name);
+    const std::string& entry = says_of[i];
+    EXPECT_NE(entry.find("\n  " + items[i].name + "\n"), std::string::npos) << entry;
+    std::vector<std::string> says = every_entry;
+    says.insert(says.end(), expected[i].says.begin(), expected[i].says.end());
+    for (const std::string& line : says)
+      EXPECT_NE(entry.find("  " + line + "\n"), std::string::npos) << line << "\n" << entry;
+    for (const std::string& text : expected[i].never)
+      EXPECT_EQ(entry.find(text), std::string::npos) << text << "\n" << entry;
+  }
 
   // The UTF-8 flag on the non-ASCII name only; the same UT field as zipnt
   // writes today.
