@@ -1040,9 +1040,11 @@ TEST_F(ZipntTest, FileSizeLimitRollsBackAndKeepsTheLog) {
 namespace {
 
 // Zip64: an entry over 4 GiB (a sparse file of zeros), then an ordinary
-// entry after it, read back by the other readers.
+// entry after it: every reader reads both and shows the size, as -l does.
+// (The headers' fields are zip_writer_test's.)
 TEST_F(ZipntTest, EntryOver4GiBUsesZip64) {
   const off_t kSize = (off_t(4) << 30) + (off_t(300) << 20);
+  const std::string size = std::to_string(kSize);
   write_file(dir_ / "huge.log", "");
   ASSERT_EQ(::truncate((dir_ / "huge.log").c_str(), kSize), 0);
   RunResult r = zipnt({"-q", "-1", "tul1996", "huge.log"});
@@ -1051,22 +1053,32 @@ TEST_F(ZipntTest, EntryOver4GiBUsesZip64) {
 
   r = run({"unzip", "-tq", archive()});
   EXPECT_EQ(r.exit_code, 0) << r.out;
+  r = run({"unzip", "-l", archive()});
+  EXPECT_NE(r.out.find(size + "  "), std::string::npos) << r.out;
   r = run({"python3", "-c",
            "import sys, zipfile\n"
            "z = zipfile.ZipFile(sys.argv[1])\n"
            "i = z.getinfo('huge.log')\n"
-           "print(i.file_size, i.create_system, oct(i.external_attr >> 16), z.read('tul0305.log'))\n",
+           "print(i.file_size, i.create_system, i.create_version, i.extract_version,\n"
+           "      oct(i.external_attr >> 16), z.read('tul0305.log'))\n",
            archive()});
-  // Made on Unix (3), so that the permissions mean something.
-  EXPECT_EQ(r.out, std::to_string(kSize) + " 3 0o100644 b'after the big one\\n'\n") << r.err;
+  // Made on Unix (3), so that the permissions mean something; Zip64 (4.5).
+  EXPECT_EQ(r.out, size + " 3 45 45 0o100644 b'after the big one\\n'\n") << r.err;
   r = run({"7z", "t", archive()});
   EXPECT_NE(r.out.find("Everything is Ok"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Size:       " + std::to_string(kSize + 18)), std::string::npos) << r.out;
   r = run({"bsdtar", "-tvf", archive()});
-  EXPECT_NE(r.out.find(" " + std::to_string(kSize) + " "), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find(" " + size + " "), std::string::npos) << r.out << r.err;
   EXPECT_EQ(zipnt({"-t", "-q", "tul1996"}).exit_code, 0);
+  r = zipnt({"-l", "tul1996"});
+  EXPECT_NE(r.out.find(size + " "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" huge.log\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2 entries"), std::string::npos) << r.out;
 }
 
-// Zip64: more than 65535 entries, then one more appended to that archive.
+// Zip64: more than 65535 entries, then one more appended to that archive:
+// every reader reads them all, and -l and -t count them.  (The records'
+// fields are zip_writer_test's.)
 TEST_F(ZipntTest, MoreThan65535EntriesUseZip64EndRecords) {
   const int kEntries = 65537;
   make_dir(dir_ / "many");
@@ -1090,10 +1102,11 @@ TEST_F(ZipntTest, MoreThan65535EntriesUseZip64EndRecords) {
       {{"python3", "-c",
         "import sys, zipfile\n"
         "z = zipfile.ZipFile(sys.argv[1])\n"
-        "print(len(z.infolist()), z.read('1000'), z.read('tul0305.log'))\n",
+        "print(len(z.infolist()), z.testzip(), z.read('1000'), z.read('tul0305.log'))\n",
         archive()},
-       count + " b'1000' b'one more\\n'"},
+       count + " None b'1000' b'one more\\n'"},
       {{ZIPNT_BIN, "-l", archive()}, count + " entries"},
+      {{ZIPNT_BIN, "-t", archive()}, count + " entries, no errors"},
   };
   for (const auto& check : checks) {
     r = run(check.argv);

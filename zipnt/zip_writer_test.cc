@@ -608,48 +608,65 @@ TEST(Zip64RuleTest, DeflateCannotReach4GiBBelowTheThreshold) {
 }
 
 // Zip64: 65535 entries still fit the end record; two more appended need the
-// Zip64 end records.
+// Zip64 end records, each field as APPNOTE lays it out (the readers' view
+// of such an archive is zipnt_test's).
 TEST_F(ZipWriterTest, MoreThan65535EntriesUseZip64EndRecords) {
   std::vector<Item> items;
   for (int i = 0; i < 65535; ++i)
     items.push_back({"many/" + std::to_string(i), i % 1000 == 0 ? std::to_string(i) : "", 6});
   write_archive(archive(), items);
   EXPECT_FALSE(has_zip64_end(archive()));
-  EXPECT_EQ(index_of(archive()).entries.size(), 65535u);
-  append_archive(archive(), {{"tul0305.log", "one more\n", 6}, {"tul0306.log", "and one\n", 6}});
-  EXPECT_TRUE(has_zip64_end(archive()));
-
-  const std::string count = "65537";
-  const struct {
-    std::vector<std::string> argv;
-    std::string says;
-  } checks[] = {
-      {{"unzip", "-tq", archive()}, "No errors detected"},
-      {{"7z", "t", archive()}, "Files: " + count},
-      {{"python3", "-c",
-        "import sys, zipfile\n"
-        "z = zipfile.ZipFile(sys.argv[1])\n"
-        "print(len(z.infolist()), z.testzip(), z.read('many/1000'), z.read('tul0306.log'))\n",
-        archive()},
-       count + " None b'1000' b'and one\\n'"},
-  };
-  for (const auto& check : checks) {
-    RunResult r = run(check.argv);
-    EXPECT_EQ(r.exit_code, 0) << check.argv[0] << ": " << r.err;
-    EXPECT_NE(r.out.find(check.says), std::string::npos) << check.argv[0] << ": " << r.out;
-  }
-  RunResult r = run({"bsdtar", "-tf", archive()});
-  EXPECT_EQ(static_cast<int>(std::count(r.out.begin(), r.out.end(), '\n')), 65537);
   ZipIndex index = index_of(archive());
+  EXPECT_EQ(index.entries.size(), 65535u);
+  std::string end = read_part(archive(), index.file_size - 22, 22);
+  EXPECT_EQ(le16(bytes(end) + 8), 65535);
+  EXPECT_EQ(le16(bytes(end) + 10), 65535);
+  EXPECT_EQ(le32(bytes(end) + 12), index.cd_size);
+  EXPECT_EQ(le32(bytes(end) + 16), index.cd_offset);
+
+  append_archive(archive(), {{"tul0305.log", "one more\n", 6}, {"tul0306.log", "and one\n", 6}});
+  ASSERT_TRUE(has_zip64_end(archive()));
+  index = index_of(archive());
   ASSERT_EQ(index.entries.size(), 65537u);
   EXPECT_EQ(index.entries.back().name, "tul0306.log");
   EXPECT_EQ(index.entries.back().crc, crc_of("and one\n"));
+  // The Zip64 end record right after the directory, then its locator, then
+  // the end record, whose count says "see the Zip64 record".
+  const uint64_t record_at = index.cd_offset + index.cd_size;
+  ASSERT_EQ(index.file_size, record_at + 56 + 20 + 22);
+  const std::string records = read_part(archive(), record_at, 56 + 20 + 22);
+  const unsigned char* zip64 = bytes(records);
+  EXPECT_EQ(le64(zip64 + 4), 44u);  // the size of the rest of the record
+  EXPECT_EQ(le16(zip64 + 12), 3 << 8 | 45);
+  EXPECT_EQ(le16(zip64 + 14), 45);
+  EXPECT_EQ(le32(zip64 + 16), 0u);  // this disk
+  EXPECT_EQ(le32(zip64 + 20), 0u);  // the directory's disk
+  EXPECT_EQ(le64(zip64 + 24), 65537u);
+  EXPECT_EQ(le64(zip64 + 32), 65537u);
+  EXPECT_EQ(le64(zip64 + 40), index.cd_size);
+  EXPECT_EQ(le64(zip64 + 48), index.cd_offset);
+  const unsigned char* locator = zip64 + 56;
+  EXPECT_EQ(le32(locator + 4), 0u);  // the Zip64 record's disk
+  EXPECT_EQ(le64(locator + 8), record_at);
+  EXPECT_EQ(le32(locator + 16), 1u);  // disks
+  const unsigned char* end_record = locator + 20;
+  EXPECT_EQ(le32(end_record), 0x06054b50u);
+  EXPECT_EQ(le16(end_record + 4), 0);
+  EXPECT_EQ(le16(end_record + 6), 0);
+  EXPECT_EQ(le16(end_record + 8), 0xffff);
+  EXPECT_EQ(le16(end_record + 10), 0xffff);
+  // Below 4 GiB the directory's size and offset are still given here too.
+  EXPECT_EQ(le32(end_record + 12), index.cd_size);
+  EXPECT_EQ(le32(end_record + 16), index.cd_offset);
+  EXPECT_EQ(le16(end_record + 20), 0);
 }
 
 const uint64_t kHugeSize = (uint64_t(4) << 30) + (uint64_t(64) << 20);
 
 // Zip64: an entry over 4 GiB of zeros deflated as it streams in, its sizes
-// in the local header's Zip64 field (written back at the end).
+// in the local header's Zip64 field (written back at the end), the central
+// header's only where they need it.  (What the readers make of such an
+// entry is zipnt_test's.)
 TEST_F(ZipWriterTest, EntryOver4GiBUsesZip64) {
   {
     fs::File f;
@@ -670,30 +687,18 @@ TEST_F(ZipWriterTest, EntryOver4GiBUsesZip64) {
     ASSERT_TRUE(add_items(&w, {{"tul0305.log", "after the big one\n", 6}}).ok());
     ASSERT_TRUE(w.finish().ok());
   }
-  // 7-Zip inflates the whole of it; Info-ZIP (three times slower over
-  // 4 GiB) checks the other entry and lists the sizes.
-  RunResult r = run({"7z", "t", archive()});
-  EXPECT_NE(r.out.find("Everything is Ok"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Size:       " + std::to_string(kHugeSize + 18)), std::string::npos) << r.out;
-  r = run({"unzip", "-tq", archive(), "tul0305.log"});
-  EXPECT_EQ(r.exit_code, 0) << r.out;
-  r = run({"unzip", "-l", archive()});
-  EXPECT_NE(r.out.find(std::to_string(kHugeSize) + "  1996-03-05 04:26   huge.log"), std::string::npos)
-      << r.out;
-  r = run({"python3", "-c",
-           "import sys, zipfile\n"
-           "z = zipfile.ZipFile(sys.argv[1])\n"
-           "i = z.getinfo('huge.log')\n"
-           "print(i.file_size, i.create_system, i.create_version, i.extract_version,\n"
-           "      oct(i.external_attr >> 16), z.read('tul0305.log'))\n",
-           archive()});
-  EXPECT_EQ(r.out, std::to_string(kHugeSize) + " 3 45 45 0o100644 b'after the big one\\n'\n")
-      << r.err;
-
   ZipIndex index = index_of(archive());
   ASSERT_EQ(index.entries.size(), 2u);
   const ZipEntry& huge = index.entries[0];
   EXPECT_EQ(huge.size, kHugeSize);
+  // The CRC of that many zeros, and the stored data up to the next entry.
+  const std::string zeros(4 << 20, '\0');
+  const uLong piece = crc32(0, bytes(zeros), static_cast<uInt>(zeros.size()));
+  uLong crc = crc32(0, Z_NULL, 0);
+  for (uint64_t done = 0; done < kHugeSize; done += zeros.size())
+    crc = crc32_combine(crc, piece, static_cast<z_off_t>(zeros.size()));
+  EXPECT_EQ(huge.crc, crc);
+  EXPECT_EQ(index.entries[1].local_offset, 30 + 8 + 9 + 20 + huge.compressed_size);
   std::string header, stored;
   {
     fs::File f;
