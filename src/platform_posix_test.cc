@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,17 +50,37 @@ std::string other_filesystem_or_rerun() {
   return "";
 }
 
-TEST(ErrorTableTest, MapsCommonErrnoValuesToWin32Codes) {
+// The codes the README documents for a move that fails, each from the
+// situation it promises it for, on real files: nothing moves, nothing is
+// left behind.  (32 and 112 come from a copy across filesystems:
+// MoveFileFaultTest.)
+TEST(MoveFileTest, FailsWithTheDocumentedCodes) {
+  TempDir dir;
+  write_file(dir / "system.log", "log\n");
+  write_file(dir / "tul0305.log", "yesterday's\n");
+  make_dir(dir / "logs");
   const struct {
-    int err;
+    const char* situation;
+    std::string from, to;
     DWORD code;
   } cases[] = {
-      {0, 0},        {ENOENT, 2},   {ENOTDIR, 3},   {EACCES, 5},  {EPERM, 5},
-      {EEXIST, 183}, {EXDEV, 17},   {ENOSPC, 112},  {EROFS, 19},  {ENOMEM, 8},
-      {EMFILE, 4},   {EBADF, 6},    {EINVAL, 87},   {EBUSY, 32},  {ENAMETOOLONG, 206},
-      {EFBIG, 223},  {EIO, 1117},   {ENOTEMPTY, 145}, {EDQUOT, 1295}, {EHOSTDOWN, 31},
+      {"the log does not exist", dir / "missing.log", dir / "tul0306.log", 2},
+      {"a folder in its path does not exist", dir / "nofolder/system.log", dir / "tul0306.log", 3},
+      {"a folder in its path is a file", dir / "tul0305.log/system.log", dir / "tul0306.log", 3},
+      {"a folder given as the log", dir / "logs", dir / "tul0306.log", 5},
+      {"the dated name already exists", dir / "system.log", dir / "tul0305.log", 183},
+      {"a file's name followed by a separator", dir / "system.log/", dir / "tul0306.log", 123},
+      {"the target's name followed by a separator", dir / "system.log", dir / "tul0306.log/", 123},
   };
-  for (const auto& c : cases) EXPECT_EQ(win32_error_from_errno(c.err), c.code) << c.err;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.situation);
+    SetLastError(0);
+    EXPECT_EQ(MoveFileA(c.from.c_str(), c.to.c_str()), 0);
+    EXPECT_EQ(GetLastError(), c.code);
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"logs", "system.log", "tul0305.log"}));
+    EXPECT_EQ(read_file(dir / "system.log"), "log\n");
+    EXPECT_EQ(read_file(dir / "tul0305.log"), "yesterday's\n");
+  }
 }
 
 TEST(Win32PathTest, ResolvesPathsAsWin32Does) {
@@ -254,6 +275,8 @@ TEST(MoveFileFaultTest, FailedStepAcrossFilesystemsLeavesNothingBehind) {
   if (tmpfs.empty()) return;
   const fs::Result kEio{fs::Error::kIo, EIO};
   const MoveFault faults[] = {
+      // A writer holds the log open, which its lease tells.
+      {"SourceHeldByAWriter", [] { fail_at(FAILING(open_in), 1, {fs::Error::kBusy, EBUSY}); }, 32},
       {"CreatingTheTemporary", [] { fail_at(FAILING(create_in), 1, {fs::Error::kAccess, EACCES}); }, 5},
       {"FirstRead", [&] { fail_at(FAILING(read_at), 1, kEio); }, 1117},
       {"ThirdRead", [&] { fail_at(FAILING(read_at), 3, kEio); }, 1117},
