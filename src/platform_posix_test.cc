@@ -77,7 +77,8 @@ TEST(MoveFileTest, FailsWithTheDocumentedCodes) {
     SetLastError(0);
     EXPECT_EQ(MoveFileA(c.from.c_str(), c.to.c_str()), 0);
     EXPECT_EQ(GetLastError(), c.code);
-    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"logs", "system.log", "tul0305.log"}));
+    EXPECT_EQ(list_dir(dir.path()),
+              (std::vector<std::string>{"logs", "system.log", "tul0305.log"}));
     EXPECT_EQ(read_file(dir / "system.log"), "log\n");
     EXPECT_EQ(read_file(dir / "tul0305.log"), "yesterday's\n");
   }

@@ -239,7 +239,8 @@ struct Install {
     if (setting == nullptr) return;
     if (std::strncmp(setting, "kill:", 5) == 0) mode = Mode::kKill, target = std::atol(setting + 5);
     if (std::strncmp(setting, "fail:", 5) == 0) mode = Mode::kFail, target = std::atol(setting + 5);
-    if (std::strncmp(setting, "pause:", 6) == 0) mode = Mode::kPause, target = std::atol(setting + 6);
+    if (std::strncmp(setting, "pause:", 6) == 0)
+      mode = Mode::kPause, target = std::atol(setting + 6);
     if (std::strncmp(setting, "power:", 6) == 0) {
       mode = Mode::kPower;
       char* end = nullptr;

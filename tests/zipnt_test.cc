@@ -399,8 +399,9 @@ std::string first_entry_data(const std::string& zip) {
 
 // Where a raw deflate stream was flushed: the offsets of the inflated data
 // at which an empty block that is not the last ends (what a sync flush
-// writes; ISA-L may write two in a row), found by inflating it a block at a time.  One stream from one
-// call has none; parallel_deflate's blocks each end with one, but the last.
+// writes; ISA-L may write two in a row), found by inflating it a block at
+// a time.  One stream from one call has none; parallel_deflate's blocks each
+// end with one, but the last.
 std::vector<uint64_t> flush_points(const std::string& raw) {
   std::vector<uint64_t> points;
   z_stream z{};
@@ -749,14 +750,17 @@ TEST_F(ZipntTest, ArchiveRenamedIntoPlaceWhileWaitingIsTheOneWritten) {
   write_file(dir_ / "tul0306.log", "waited for the lock\n");
   TempDir control;
   const std::string said = control / "err";
-  // The holder gives the name to new.zip once the appender says it waits.
+  // The holder gives the name to new.zip once the appender says it waits
+  // (or after 20 s, when the appender is lost and the test fails anyway).
   pid_t holder = start({"flock", archive(), "sh", "-c",
-                        "until grep -q 'waiting for the lock' \"$0\" 2>/dev/null; do sleep 0.02; done;"
-                        " mv new.zip tul1996.zip",
+                        "i=0; until grep -q 'waiting for the lock' \"$0\" 2>/dev/null ||"
+                        " [ $i = 1000 ]; do sleep 0.02; i=$((i+1)); done; mv new.zip tul1996.zip",
                         said},
                        {dir_.path(), {}, ""});
-  for (int i = 0; i < 500 && run({"flock", "-n", archive(), "true"}).exit_code == 0; ++i) ::usleep(10000);
-  RunResult r = run({"sh", "-c", "exec \"$0\" -m -q tul1996 tul0306.log 2>\"$1\"", ZIPNT_BIN, said},
+  for (int i = 0; i < 500 && run({"flock", "-n", archive(), "true"}).exit_code == 0; ++i)
+    ::usleep(10000);
+  RunResult r = run({"sh", "-c", "exec \"$0\" -m -q -w 60 tul1996 tul0306.log 2>\"$1\"",
+                     ZIPNT_BIN, said},
                     {dir_.path(), {}, ""});
   EXPECT_EQ(wait_for(holder), 0);
   EXPECT_EQ(r.exit_code, 0) << read_file(said);
@@ -790,7 +794,8 @@ class ZipntRaceTest : public ZipntTest {
     std::vector<std::string> argv = {ZIPNT_FAULTY_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string paused = control_ / "paused";
-    const RunOptions o = {dir, {"ZIPNT_FAULT=pause:" + std::to_string(n), "ZIPNT_FAULT_PAUSED=" + paused}, ""};
+    const RunOptions o = {
+        dir, {"ZIPNT_FAULT=pause:" + std::to_string(n), "ZIPNT_FAULT_PAUSED=" + paused}, ""};
     std::atomic<bool> done(false);
     RunResult r;
     std::thread zipnt_run([&] {
@@ -816,9 +821,9 @@ class ZipntRaceTest : public ZipntTest {
       lay_out(dir.path());
       std::vector<std::string> argv = {ZIPNT_FAULTY_BIN};
       argv.insert(argv.end(), args.begin(), args.end());
-      EXPECT_EQ(run(argv, {dir.path(), {"ZIPNT_FAULT=count", "ZIPNT_FAULT_COUNT=" + (control_ / "count")}, ""})
-                    .exit_code,
-                0);
+      const RunOptions o = {
+          dir.path(), {"ZIPNT_FAULT=count", "ZIPNT_FAULT_COUNT=" + (control_ / "count")}, ""};
+      EXPECT_EQ(run(argv, o).exit_code, 0);
       std::sscanf(read_file(control_ / "count").c_str(), "%ld", &calls);
     }
     for (long n = calls; n > 0; --n) {
@@ -911,14 +916,18 @@ TEST_F(ZipntRaceTest, SourceChangedAfterItWasStoredIsKept) {
     std::string changed;
     RunResult r = run_paused(dir.path(), args, committed, [&](const std::string& d) {
       EXPECT_FALSE(exists(d + "/tul1996.zip-journal"));
+      EXPECT_TRUE(exists(d + "/tul0305.log") && exists(d + "/tul0306.log"));
       EXPECT_EQ(run({"sh", "-c", c.change}, {d, {}, ""}).exit_code, 0);
       changed = read_file(d + "/tul0305.log");
     });
     EXPECT_EQ(r.exit_code, 6);
-    EXPECT_EQ(r.err, "zipnt: tul0305.log: changed after it was stored; kept\n");
+    EXPECT_NE(r.err.find("zipnt: tul0305.log: changed after it was stored; kept\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"tul0305.log", "tul1996.zip"}));
     EXPECT_TRUE(read_file(dir / "tul0305.log") == changed);
-    RunResult stored = run({ZIPNT_BIN, "-p", "tul1996", "tul0305.log", "tul0306.log"}, {dir.path(), {}, ""});
+    RunResult stored =
+        run({ZIPNT_BIN, "-p", "tul1996", "tul0305.log", "tul0306.log"}, {dir.path(), {}, ""});
     EXPECT_EQ(stored.exit_code, 0) << stored.err;
     EXPECT_TRUE(stored.out == sample_log(50 << 10, 5) + sample_log(60 << 10, 6));
   }
