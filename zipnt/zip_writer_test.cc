@@ -691,14 +691,48 @@ TEST_F(ZipWriterTest, EntryOver4GiBUsesZip64) {
   ASSERT_EQ(index.entries.size(), 2u);
   const ZipEntry& huge = index.entries[0];
   EXPECT_EQ(huge.size, kHugeSize);
-  // The CRC of that many zeros, and the stored data up to the next entry.
+  // The fields tell the truth: the stored data, up to the next entry, is
+  // one deflate stream of that many zeros, of the CRC recorded.
   const std::string zeros(4 << 20, '\0');
   const uLong piece = crc32(0, bytes(zeros), static_cast<uInt>(zeros.size()));
-  uLong crc = crc32(0, Z_NULL, 0);
+  uLong crc_of_zeros = crc32(0, Z_NULL, 0);
   for (uint64_t done = 0; done < kHugeSize; done += zeros.size())
-    crc = crc32_combine(crc, piece, static_cast<z_off_t>(zeros.size()));
-  EXPECT_EQ(huge.crc, crc);
-  EXPECT_EQ(index.entries[1].local_offset, 30 + 8 + 9 + 20 + huge.compressed_size);
+    crc_of_zeros = crc32_combine(crc_of_zeros, piece, static_cast<z_off_t>(zeros.size()));
+  EXPECT_EQ(huge.crc, crc_of_zeros);
+  const uint64_t data_at = 30 + 8 + 9 + 20;
+  EXPECT_EQ(index.entries[1].local_offset, data_at + huge.compressed_size);
+  {
+    fs::File f;
+    ASSERT_TRUE(fs::open(archive(), fs::Access::kRead, &f).ok());
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, -MAX_WBITS), Z_OK);
+    std::string in(1 << 20, '\0'), out(4 << 20, '\0');
+    uint64_t read = 0, inflated = 0;
+    uLong crc = crc32(0, Z_NULL, 0);
+    int rc = Z_OK;
+    while (rc == Z_OK && read < huge.compressed_size) {
+      const size_t n =
+          static_cast<size_t>(std::min<uint64_t>(in.size(), huge.compressed_size - read));
+      ASSERT_TRUE(fs::read_exact(f, &in[0], n, data_at + read).ok());
+      read += n;
+      z.next_in = reinterpret_cast<Bytef*>(&in[0]);
+      z.avail_in = static_cast<uInt>(n);
+      do {
+        z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+        z.avail_out = static_cast<uInt>(out.size());
+        rc = inflate(&z, Z_NO_FLUSH);
+        if (rc == Z_BUF_ERROR) rc = Z_OK;  // no progress: the piece was used up
+        const size_t got = out.size() - z.avail_out;
+        crc = crc32(crc, bytes(out), static_cast<uInt>(got));
+        inflated += got;
+      } while (rc == Z_OK && z.avail_out == 0);
+    }
+    EXPECT_EQ(rc, Z_STREAM_END);
+    EXPECT_EQ(z.avail_in, 0u) << "the stream ends before its compressed size";
+    inflateEnd(&z);
+    EXPECT_EQ(inflated, kHugeSize);
+    EXPECT_EQ(crc, crc_of_zeros);
+  }
   std::string header, stored;
   {
     fs::File f;
