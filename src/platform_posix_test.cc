@@ -52,8 +52,8 @@ std::string other_filesystem_or_rerun() {
 
 // The codes the README documents for a move that fails, each from the
 // situation it promises it for, on real files: nothing moves, nothing is
-// left behind.  (32 and 112 come from a copy across filesystems:
-// MoveFileFaultTest.)
+// left behind.  (32 and 112 come from a copy across filesystems: below, and
+// in MoveFileFaultTest.)
 TEST(MoveFileTest, FailsWithTheDocumentedCodes) {
   TempDir dir;
   write_file(dir / "system.log", "log\n");
@@ -148,6 +148,21 @@ TEST(MoveFileTest, FolderCannotLeaveItsFilesystem) {
   EXPECT_EQ(GetLastError(), 5u);  // what Win32 reports
   EXPECT_TRUE(exists(other / "logs"));
   EXPECT_FALSE(exists(here / "logs"));
+}
+
+// A copy onto a filesystem too small for the log (the 16 MiB tmpfs) fails
+// with the documented 112, removes its partial target and keeps the log.
+TEST(MoveFileTest, DiskFullAcrossFilesystemsKeepsTheLog) {
+  const std::string tmpfs = other_filesystem_or_rerun();
+  if (tmpfs.empty()) return;
+  TempDir here, other(tmpfs);
+  const std::string contents = testing_support::sample_log(20 << 20);
+  write_file(here / "system.log", contents);
+  SetLastError(0);
+  EXPECT_EQ(MoveFileA((here / "system.log").c_str(), (other / "tul0305.log").c_str()), 0);
+  EXPECT_EQ(GetLastError(), 112u);  // ERROR_DISK_FULL
+  EXPECT_TRUE(list_dir(other.path()).empty());
+  EXPECT_EQ(read_file(here / "system.log"), contents);
 }
 
 // A copy across filesystems that fails half way (here at a file size limit)
