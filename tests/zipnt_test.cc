@@ -877,25 +877,42 @@ TEST_F(ZipntRaceTest, ArchiveThatAppearsWhileOneIsCreatedIsAppendedTo) {
 }
 
 // -m removes a source only if its name still leads to the file stored,
-// unchanged: one replaced by another file, or whose time changed, after the
-// commit and before its removal, is kept (status 6), and the others go.
+// unchanged, through folders it may trust: one replaced by another file,
+// one whose time changed, and the sources of a folder swapped for another
+// user's link, after the commit and before the removal, are kept (status
+// 6), and the others go.
 TEST_F(ZipntRaceTest, SourceChangedAfterItWasStoredIsKept) {
+  const std::string kChanged = "zipnt: logs/tul0305.log: changed after it was stored";
   const struct {
     const char* label;
-    const char* change;  // run in the sources' folder
+    const char* change;  // run in the archive's folder, as root
+    std::vector<std::string> says;
+    std::vector<std::string> left;  // beside the archive, in the folders of the sources
   } changes[] = {
-      {"replaced by another file", "echo 'a new log' > new && mv new tul0305.log"},
+      {"replaced by another file",
+       "echo 'a new log' > new && mv new logs/tul0305.log",
+       {kChanged + "; kept\n"},
+       {"logs", "logs/tul0305.log", "tul1996.zip"}},
       // -h: by its name, never opened for writing (a lease takes that for a
       // writer, which is told otherwise).
-      {"its time changed", "touch -h -d '1996-03-05 04:26:40' tul0305.log"},
+      {"its time changed",
+       "touch -h -d '1996-03-05 04:26:40' logs/tul0305.log",
+       {kChanged + "; kept\n"},
+       {"logs", "logs/tul0305.log", "tul1996.zip"}},
+      {"its folder swapped for another user's link",
+       "mv logs logs.old && ln -s logs.old logs && chown -h 65534 logs",
+       {kChanged + " (", "zipnt: logs/tul0306.log: changed after it was stored ("},
+       {"logs", "logs.old", "logs.old/tul0305.log", "logs.old/tul0306.log", "tul1996.zip"}},
   };
   const InFolder lay_out = [](const std::string& dir) {
     write_file(dir + "/tul0304.log", "yesterday\n");
     ASSERT_EQ(run({ZIPNT_BIN, "-m", "-q", "tul1996", "tul0304.log"}, {dir, {}, ""}).exit_code, 0);
-    write_file(dir + "/tul0305.log", sample_log(50 << 10, 5));
-    write_file(dir + "/tul0306.log", sample_log(60 << 10, 6));
+    make_dir(dir + "/logs");
+    write_file(dir + "/logs/tul0305.log", sample_log(50 << 10, 5));
+    write_file(dir + "/logs/tul0306.log", sample_log(60 << 10, 6));
   };
-  const std::vector<std::string> args = {"-m", "-q", "tul1996", "tul0305.log", "tul0306.log"};
+  const std::vector<std::string> args = {"-m", "-q", "tul1996", "logs/tul0305.log",
+                                         "logs/tul0306.log"};
   // The first call after the commit: the journal is gone, the archive holds
   // the new entries, and both sources are still there.
   std::string before;
@@ -916,18 +933,24 @@ TEST_F(ZipntRaceTest, SourceChangedAfterItWasStoredIsKept) {
     std::string changed;
     RunResult r = run_paused(dir.path(), args, committed, [&](const std::string& d) {
       EXPECT_FALSE(exists(d + "/tul1996.zip-journal"));
-      EXPECT_TRUE(exists(d + "/tul0305.log") && exists(d + "/tul0306.log"));
+      EXPECT_TRUE(exists(d + "/logs/tul0305.log") && exists(d + "/logs/tul0306.log"));
       EXPECT_EQ(run({"sh", "-c", c.change}, {d, {}, ""}).exit_code, 0);
-      changed = read_file(d + "/tul0305.log");
+      changed = read_file(d + "/logs/tul0305.log");
     });
     EXPECT_EQ(r.exit_code, 6);
-    EXPECT_NE(r.err.find("zipnt: tul0305.log: changed after it was stored; kept\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"tul0305.log", "tul1996.zip"}));
-    EXPECT_TRUE(read_file(dir / "tul0305.log") == changed);
-    RunResult stored =
-        run({ZIPNT_BIN, "-p", "tul1996", "tul0305.log", "tul0306.log"}, {dir.path(), {}, ""});
+    for (const std::string& line : c.says)
+      EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    std::vector<std::string> left;
+    for (const std::string& name : list_dir(dir.path())) {
+      left.push_back(name);
+      struct stat st;
+      if (::lstat((dir / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        for (const std::string& inside : list_dir(dir / name)) left.push_back(name + "/" + inside);
+    }
+    EXPECT_EQ(left, c.left);
+    EXPECT_TRUE(read_file(dir / "logs/tul0305.log") == changed);
+    RunResult stored = run({ZIPNT_BIN, "-p", "tul1996", "tul0305.log", "tul0306.log"},
+                           {dir.path(), {}, ""});
     EXPECT_EQ(stored.exit_code, 0) << stored.err;
     EXPECT_TRUE(stored.out == sample_log(50 << 10, 5) + sample_log(60 << 10, 6));
   }
