@@ -948,7 +948,7 @@ TEST_F(ZipntRaceTest, SourceChangedAfterItWasStoredIsKept) {
         for (const std::string& inside : list_dir(dir / name)) left.push_back(name + "/" + inside);
     }
     EXPECT_EQ(left, c.left);
-    EXPECT_TRUE(read_file(dir / "logs/tul0305.log") == changed);
+    EXPECT_TRUE(exists(dir / "logs/tul0305.log") && read_file(dir / "logs/tul0305.log") == changed);
     RunResult stored = run({ZIPNT_BIN, "-p", "tul1996", "tul0305.log", "tul0306.log"},
                            {dir.path(), {}, ""});
     EXPECT_EQ(stored.exit_code, 0) << stored.err;
