@@ -166,7 +166,8 @@ struct Calls {
                       const std::string& to);
   Result (*remove_in)(const Folder& at, const std::string& name);
   Result (*sync_folder)(const Folder& folder);
-  // What File::close does with the handle it gives up.
+  // Closing (File::close hands its handle here), listing, who holds a
+  // lock, a copy's times, and what a path names with its links followed.
   Result (*close)(File::Handle handle);
   Result (*list_dir)(const std::string& folder, std::vector<std::string>* names);
   Result (*list_dir_in)(const Folder& folder, std::vector<std::string>* names);
