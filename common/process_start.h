@@ -2,7 +2,7 @@
 #ifndef COMMON_PROCESS_START_H_
 #define COMMON_PROCESS_START_H_
 
-namespace common {
+namespace process {
 
 // Called first by both mains, tulstore's and zipnt's, and the same for
 // both: each needs all of it, or is not harmed by the part that serves the
@@ -26,6 +26,6 @@ namespace common {
 // never takes a standard handle's place.
 void prepare_process();
 
-}  // namespace common
+}  // namespace process
 
 #endif  // COMMON_PROCESS_START_H_

@@ -43,10 +43,10 @@ void print_usage(const char* program) { std::printf("Usage:  %s log_file\n", pro
 int main(int argc, char* argv[]) {
   // No file we open may become our output, a closed pipe never ends us, a
   // file size limit fails the copy instead (common/process_start.h).
-  common::prepare_process();
+  process::prepare_process();
   // 1. The banner comes first, whatever the arguments.
   print_banner();
-  const std::vector<std::string> args = common::utf8_args(argc, argv);
+  const std::vector<std::string> args = process::utf8_args(argc, argv);
 
   // 2. Without a log path nothing is obtained or touched.  (A process may be
   //    started with no argument vector at all; the usage line still names us.)

@@ -140,7 +140,7 @@ TEST(MoveFileTest, FailedCopyAcrossFilesystemsRemovesPartialTarget) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    common::prepare_process();  // as tulstore's main does first
+    process::prepare_process();  // as tulstore's main does first
     struct rlimit limit = {64 << 10, 64 << 10};
     setrlimit(RLIMIT_FSIZE, &limit);
     BOOL moved = MoveFileA((other / "big.log").c_str(), (here / "tul0305.log").c_str());
@@ -195,7 +195,7 @@ TEST(StandardStreamsTest, OpensDevNullOnlyOnClosedOnes) {
       ::close(pipe_fds[0]);
       ::close(pipe_fds[1]);
       for (const char* c = closed; *c != '\0'; ++c) ::close(*c - '0');
-      common::prepare_process();
+      process::prepare_process();
       int bad = 0;
       for (int fd = 0; fd <= 2; ++fd) {
         struct stat st;
