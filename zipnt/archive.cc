@@ -1,6 +1,7 @@
 // Storing files in an archive.
 //
-// An update is one transaction over all the files named:
+// An update is one transaction over all the files named (what a crash
+// leaves at each step is told once, in journal.h):
 //
 //   1. Each source is checked: readable, a regular file, a name of its own,
 //      in the folder that fs::open_parent's walk reaches (no other user's
@@ -14,9 +15,8 @@
 //      written.  No existing entry is read or rewritten.
 //   4. The archive is synced once; a source that changed meanwhile, or any
 //      failed write, rolls the update back.
-//   5. Removing the journal commits.  Only once that removal is durable
-//      (its folder synced), with -m, are the sources removed and their
-//      folders synced.
+//   5. Removing the journal commits; with -m the sources are removed after
+//      that removal is durable.
 //
 // A source still open for writing (a log whose writer keeps it open) is
 // never stored, so never removed: each is opened to be stored with
@@ -524,9 +524,8 @@ Status copy_prefix(const fs::File& from, const std::string& archive, const fs::F
 // copied, the new entries and the index written after them as an append
 // writes them, synced; then renamed over the archive, whose lock we hold,
 // and the folder synced.  The archive is not touched, so no journal is
-// needed: a crash before the rename leaves it as it was (and a temporary
-// file that a later run removes), after it the new one.  Sets *durable when
-// the rename reached the disk.
+// needed (journal.h says what a crash leaves).  Sets *durable when the
+// rename reached the disk.
 Status rewrite_narrowed(const AddOptions& o, const LockedArchive& archive, ZipIndex* index,
                         std::vector<Source>* sources, uint32_t mode, bool* durable) {
   TemporaryArchive temporary;
