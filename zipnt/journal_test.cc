@@ -228,7 +228,7 @@ TEST_F(JournalTest, OlderJournalsAreKept) {
     put_le(h + 16, same_file ? st.st_ino : st.st_ino + 1, 8);
     put_le(h + 24, original_.size(), 8);
     put_le(h + 32, cd_offset_, 8);
-    put_le(h + 40, ::crc32(0, reinterpret_cast<const Bytef*>(saved.data()), static_cast<uInt>(saved.size())), 4);
+    put_le(h + 40, crc_of(saved), 4);
     put_le(h + 44, ::crc32(0, h, 44), 4);
     j += saved;
     std::string damaged = original_.substr(0, cd_offset_) + "partial append";
@@ -265,9 +265,6 @@ void seal(std::string* j) {
   put_le(h + 36, ::crc32(0, h + 48, static_cast<uInt>(j->size() - 48)), 4);
   put_le(h + 44, ::crc32(0, h, 44), 4);
 }
-uint32_t crc_of_range(const std::string& s, size_t at, size_t n) {
-  return static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(s.data() + at), static_cast<uInt>(n)));
-}
 
 TEST_P(ForgedJournalTest, IsKeptAndTheArchiveLeftAlone) {
   crash_mid_update(archive_);
@@ -296,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
         ForgedCase{"ShortAnchor",
                    [](std::string* j, const std::string& a, uint64_t c) {
                      set_field(j, 24, 16, 8);
-                     set_field(j, 32, crc_of_range(a, static_cast<size_t>(c) - 16, 16), 4);
+                     set_field(j, 32, crc_of(a.substr(static_cast<size_t>(c) - 16, 16)), 4);
                    },
                    "its anchor is not the one an update takes"},
         // L = C: cuts the archive short at C.

@@ -21,6 +21,7 @@
 
 #include "little_endian.h"
 #include "support.h"
+#include "zip_format.h"
 #include "zip_index.h"
 
 namespace zipnt {
@@ -191,9 +192,11 @@ std::vector<Central> central_headers(const std::string& path) {
 // (which has no comment).
 bool has_zip64_end(const std::string& path) {
   const uint64_t size = index_of(path).file_size;
-  if (size < 22 + 20 + 56) return false;
-  const std::string tail = read_part(path, size - (22 + 20 + 56), 22 + 20 + 56);
-  return le32(bytes(tail) + 56) == 0x07064b50 && le32(bytes(tail)) == 0x06064b50;
+  const size_t records = kZip64EndRecordSize + kLocatorSize + kEndRecordSize;
+  if (size < records) return false;
+  const std::string tail = read_part(path, size - records, records);
+  return le32(bytes(tail)) == kZip64EndRecord &&
+         le32(bytes(tail) + kZip64EndRecordSize) == kZip64Locator;
 }
 
 class ZipWriterTest : public ::testing::Test {
