@@ -349,8 +349,10 @@ void make_dir(const std::string& path) {
 }
 
 void set_mtime(const std::string& path, int64_t seconds) {
-  const struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
-  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) fail("utimensat " + path);
+  const time_t t = static_cast<time_t>(seconds);
+  const struct timespec times[2] = {{t, 0}, {t, 0}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    fail("utimensat " + path);
 }
 
 std::vector<std::string> faked_clock(const std::string& when, const std::string& tz) {
