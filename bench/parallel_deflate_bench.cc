@@ -15,7 +15,6 @@
 #include <string>
 
 #include "fs.h"
-#include "little_endian.h"
 #include "parallel_deflate.h"
 
 namespace {
@@ -54,6 +53,10 @@ Args parse(int argc, char** argv) {
   return a;
 }
 
+void put_le32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -90,8 +93,8 @@ int main(int argc, char** argv) {
   }
   if (out) {
     unsigned char trailer[8];
-    zipnt::put_le(trailer, o.crc, 4);
-    zipnt::put_le(trailer + 4, o.in_size, 4);
+    put_le32(trailer, o.crc);
+    put_le32(trailer + 4, static_cast<uint32_t>(o.in_size));
     if (std::fwrite(trailer, 1, sizeof trailer, out.get()) != sizeof trailer) return 1;
   }
   std::printf("%llu %llu %.3f %.1f\n", static_cast<unsigned long long>(o.in_size),

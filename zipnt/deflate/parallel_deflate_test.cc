@@ -20,7 +20,6 @@
 
 #include <gtest/gtest.h>
 
-#include "little_endian.h"
 #include "support.h"
 
 // Kept by parallel_deflate_test_heap.cc, which replaces operator new.
@@ -93,12 +92,16 @@ std::string inflate_raw(const std::string& stream) {
   return out;
 }
 
+void put_le32(std::string* s, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s->push_back(static_cast<char>(v >> (8 * i)));
+}
+
 // A gzip member around the stream: header, stream, CRC-32 and size.
 std::string gzip_member(const Compressed& c) {
   std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
   gz += c.stream;
-  append_le(&gz, c.outcome.crc, 4);
-  append_le(&gz, c.outcome.in_size, 4);
+  put_le32(&gz, c.outcome.crc);
+  put_le32(&gz, static_cast<uint32_t>(c.outcome.in_size));
   return gz;
 }
 
