@@ -194,20 +194,13 @@ Journal::~Journal() {
 }
 
 Status Journal::begin(uint64_t from, uint64_t length, const std::string& first,
-                      const std::string* saved) {
+                      const std::string& saved) {
   path_ = journal_path(archive_);
   from_ = from;
   length_ = length;
   std::string record(kHeaderSize, '\0');
   record += first;
-  if (saved != nullptr) {
-    record += *saved;
-  } else {
-    const size_t at = record.size();
-    record.resize(at + static_cast<size_t>(length - from));
-    fs::Result r = fs::read_exact(file_, &record[at], record.size() - at, from);
-    if (!r.ok()) return Status::from_fs(kBadArchive, archive_, "cannot read the index", r);
-  }
+  record += saved;
   const uint64_t anchor = from < kAnchorSize ? from : kAnchorSize;
   uint32_t anchor_sum = 0;
   fs::Result r = anchor_crc(file_, from, anchor, &anchor_sum);

@@ -96,13 +96,11 @@ class Journal : public ArchiveOutput {
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  // Saves bytes [from, length) of the archive, which are `saved` when
-  // given (read from the archive otherwise), with `first`, the first bytes
-  // the update is to write at `from` (first_local_header_bytes), and makes
-  // the journal durable (step 1).  From here on, writes below `from` are
-  // refused.
-  Status begin(uint64_t from, uint64_t length, const std::string& first,
-               const std::string* saved = nullptr);
+  // Saves bytes [from, length) of the archive, which are `saved` (as the
+  // index reader read them), with `first`, the first bytes the update is
+  // to write at `from` (first_local_header_bytes), and makes the journal
+  // durable (step 1).  From here on, writes below `from` are refused.
+  Status begin(uint64_t from, uint64_t length, const std::string& first, const std::string& saved);
 
   // The one way an update changes the archive: refused unless the journal
   // is durable and the write lies at or above the saved offset.
@@ -110,6 +108,8 @@ class Journal : public ArchiveOutput {
 
   // Syncs the archive.
   Status sync() override;
+
+  const std::string& name() const override { return archive_; }
 
   // Zeroes and removes the journal (step 3): the archive as it is now is
   // committed.

@@ -58,7 +58,7 @@ class JournalTest : public ::testing::Test {
       if (!fs::open(archive, fs::Access::kReadWrite, &file).ok()) ::_exit(1);
       Journal journal(archive, file);
       std::string junk = first_ + std::string(kGarbage, 'j');
-      bool ok = journal.begin(cd_offset_, original_.size(), first_).ok() &&
+      bool ok = journal.begin(cd_offset_, original_.size(), first_, saved()).ok() &&
                 journal.write(junk.data(), junk.size(), cd_offset_).ok();
       ::_exit(ok ? 0 : 1);
     }
@@ -67,6 +67,9 @@ class JournalTest : public ::testing::Test {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_NE(read_file(archive), original_);
   }
+
+  // What an update saves: the archive from its index on.
+  std::string saved() const { return original_.substr(static_cast<size_t>(cd_offset_)); }
 
   Status recover_now(const std::string& archive) {
     LockedArchive locked;
@@ -104,7 +107,7 @@ TEST_F(JournalTest, JournalWrittenOnlyInPartIsRemoved) {
   std::string whole;
   {
     Journal journal(archive_, file);
-    ASSERT_TRUE(journal.begin(cd_offset_, original_.size(), first_).ok());
+    ASSERT_TRUE(journal.begin(cd_offset_, original_.size(), first_, saved()).ok());
     whole = read_file(journal_);
   }
   for (size_t length : {size_t(0), size_t(20), size_t(48), whole.size() / 2, whole.size() - 1}) {
@@ -327,7 +330,7 @@ TEST_F(JournalTest, ACommittedJournalRenamedAwayUndoesNothing) {
   const std::string update = first_ + "the new entry, then the index";
   {
     Journal journal(archive_, file);
-    ASSERT_TRUE(journal.begin(cd_offset_, original_.size(), first_).ok());
+    ASSERT_TRUE(journal.begin(cd_offset_, original_.size(), first_, saved()).ok());
     ASSERT_TRUE(journal.write(update.data(), update.size(), cd_offset_).ok());
     ASSERT_TRUE(journal.sync().ok());
     ASSERT_EQ(::rename(journal_.c_str(), (dir_ / "away").c_str()), 0);
@@ -352,7 +355,7 @@ TEST_F(JournalTest, WriteBelowTheSavedRangeIsRefusedAndUndone) {
   fs::File file;
   ASSERT_TRUE(fs::open(archive_, fs::Access::kReadWrite, &file).ok());
   Journal journal(archive_, file);
-  ASSERT_TRUE(journal.begin(cd_offset_, original_.size(), first_).ok());
+  ASSERT_TRUE(journal.begin(cd_offset_, original_.size(), first_, saved()).ok());
   std::string junk(16, 'x');
   EXPECT_EQ(journal.write(junk.data(), junk.size(), cd_offset_ - 1).code, kWriteFailed);
   EXPECT_EQ(journal.write(junk.data(), junk.size(), 0).code, kWriteFailed);
