@@ -404,15 +404,14 @@ bool must_narrow(const fs::FileInfo& archive, const std::vector<Source>& sources
 }
 
 // Copies the first `size` bytes of the archive to the file `to`.
-Status copy_prefix(const fs::File& from, const std::string& archive, const fs::File& to,
-                   const std::string& to_path, uint64_t size) {
+Status copy_prefix(const fs::File& from, const fs::File& to, uint64_t size) {
   std::vector<char> buffer(kChunk);
   for (uint64_t done = 0; done < size;) {
     const size_t n = size - done < kChunk ? static_cast<size_t>(size - done) : kChunk;
     fs::Result r = fs::read_exact(from, buffer.data(), n, done);
-    if (!r.ok()) return Status::from_fs(exit_code_for(r, kBadArchive), archive, "cannot read", r);
+    if (!r.ok()) return Status::from_fs(exit_code_for(r, kBadArchive), from.path(), "cannot read", r);
     r = fs::write_at(to, buffer.data(), n, done);
-    if (!r.ok()) return Status::from_fs(exit_code_for(r, kWriteFailed), to_path, "cannot write", r);
+    if (!r.ok()) return Status::from_fs(exit_code_for(r, kWriteFailed), to.path(), "cannot write", r);
     done += n;
   }
   return Status::success();
@@ -449,9 +448,9 @@ Status rewrite_narrowed(const AddOptions& o, const LockedArchive& archive, ZipIn
   r = fs::set_mode(file, mode);  // exactly, whatever the umask
   if (!r.ok()) return Status::from_fs(kWriteFailed, temporary_path, "cannot set its permissions", r);
 
-  status = copy_prefix(archive.file, o.archive, file, temporary_path, index->cd_offset);
+  status = copy_prefix(archive.file, file, index->cd_offset);
   if (!status.ok()) return status;
-  PlainOutput out(temporary_path, file);
+  PlainOutput out(file);
   status = write_entries(&out, index, sources, o);
   if (!status.ok()) return status;
   fs::FileInfo named;
@@ -478,7 +477,7 @@ Status rewrite_narrowed(const AddOptions& o, const LockedArchive& archive, ZipIn
 Status append(const AddOptions& o, LockedArchive* archive, std::vector<Source>* sources,
               bool* durable) {
   ZipIndex index;
-  Status status = read_index(archive->file, o.archive, &index);
+  Status status = read_index(archive->file, &index);
   if (status.ok()) status = check_writable(index, o.archive);
   if (!status.ok()) return status;
   // Names are compared as the platform compares them (name_rules.h).
@@ -504,7 +503,7 @@ Status append(const AddOptions& o, LockedArchive* archive, std::vector<Source>* 
   if (must_narrow(archive->info, *sources, &narrowed))
     return rewrite_narrowed(o, *archive, &index, sources, narrowed, durable);
 
-  Journal journal(o.archive, archive->file);
+  Journal journal(archive->file);
   const std::string first =
       sources->empty() ? std::string()
                        : first_local_header_bytes(entry_meta(sources->front(), o.level), index.cd_offset);
@@ -530,7 +529,7 @@ Status create(const AddOptions& o, std::vector<Source>* sources, bool* appeared,
   status = temporary.create(o.archive, 0600 | shared_bits(*sources));
   if (!status.ok()) return status;
 
-  PlainOutput out(temporary.path(), temporary.file());
+  PlainOutput out(temporary.file());
   status = write_entries(&out, nullptr, sources, o);
   if (!status.ok()) return status;
   fs::Result r = fs::rename_noreplace(temporary.path(), o.archive);

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <utility>
 
 #include "fs.h"
 #include "status.h"
@@ -28,23 +27,22 @@ class ArchiveOutput {
   virtual const std::string& name() const = 0;
 };
 
-// Straight to a file of our own, which `path` names.
+// Straight to a file of our own, named as it was opened.
 class PlainOutput : public ArchiveOutput {
  public:
-  PlainOutput(std::string path, const fs::File& file) : path_(std::move(path)), file_(file) {}
+  explicit PlainOutput(const fs::File& file) : file_(file) {}
   Status write(const void* data, size_t size, uint64_t offset) override {
     fs::Result r = fs::write_at(file_, data, size, offset);
     return r.ok() ? Status::success()
-                  : Status::from_fs(exit_code_for(r, kWriteFailed), path_, "cannot write", r);
+                  : Status::from_fs(exit_code_for(r, kWriteFailed), name(), "cannot write", r);
   }
   Status sync() override {
     fs::Result r = fs::sync(file_);
-    return r.ok() ? Status::success() : Status::from_fs(kWriteFailed, path_, "cannot sync", r);
+    return r.ok() ? Status::success() : Status::from_fs(kWriteFailed, name(), "cannot sync", r);
   }
-  const std::string& name() const override { return path_; }
+  const std::string& name() const override { return file_.path(); }
 
  private:
-  std::string path_;
   const fs::File& file_;
 };
 

@@ -91,7 +91,8 @@ std::string journal_path(const std::string& archive);
 // hot for the next run.
 class Journal : public ArchiveOutput {
  public:
-  Journal(std::string archive, const fs::File& file) : archive_(std::move(archive)), file_(file) {}
+  // The update of the archive open on `file`, under the name it was opened by.
+  explicit Journal(const fs::File& file) : file_(file) {}
   ~Journal() override;
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
@@ -109,7 +110,7 @@ class Journal : public ArchiveOutput {
   // Syncs the archive.
   Status sync() override;
 
-  const std::string& name() const override { return archive_; }
+  const std::string& name() const override { return file_.path(); }
 
   // Zeroes and removes the journal (step 3): the archive as it is now is
   // committed.
@@ -126,7 +127,6 @@ class Journal : public ArchiveOutput {
  private:
   enum class State { kNone, kDurable, kCommitted };
 
-  std::string archive_;
   const fs::File& file_;
   std::string path_;
   fs::File journal_;
@@ -141,12 +141,11 @@ class Journal : public ArchiveOutput {
 enum class Recovery { kNothing, kRolledBack, kRemovedIncomplete };
 
 // Rolls back the hot journal of the archive open (and locked) on `file`,
-// if there is one: the archive is then as it was before the interrupted
-// update.  A journal written only in part is removed.  A journal that is
+// beside the name it was opened by, if there is one: the archive is then as
+// it was before the interrupted update.  A journal written only in part is removed.  A journal that is
 // not trusted, cannot be read or does not match the archive is kept and
 // reported as a failure; so is a hot journal when `writable` is false.
-Status recover(const std::string& archive, const fs::File& file, bool writable,
-               Recovery* found = nullptr);
+Status recover(const fs::File& file, bool writable, Recovery* found = nullptr);
 
 // Whether the archive described by `info` has a journal beside it
 // (*present) that could be applied: success when there is none or it is

@@ -40,7 +40,7 @@ class JournalTest : public ::testing::Test {
     fs::File file;
     ASSERT_TRUE(fs::open(archive_, fs::Access::kRead, &file).ok());
     ZipIndex index;
-    ASSERT_TRUE(read_index(file, archive_, &index).ok());
+    ASSERT_TRUE(read_index(file, &index).ok());
     cd_offset_ = index.cd_offset;
     EntryMeta next;
     next.name = "tul0306.log";
@@ -56,7 +56,7 @@ class JournalTest : public ::testing::Test {
     if (pid == 0) {
       fs::File file;
       if (!fs::open(archive, fs::Access::kReadWrite, &file).ok()) ::_exit(1);
-      Journal journal(archive, file);
+      Journal journal(file);
       std::string junk = first_ + std::string(kGarbage, 'j');
       bool ok = journal.begin(cd_offset_, original_.size(), first_, saved()).ok() &&
                 journal.write(junk.data(), junk.size(), cd_offset_).ok();
@@ -106,7 +106,7 @@ TEST_F(JournalTest, JournalWrittenOnlyInPartIsRemoved) {
   ASSERT_TRUE(fs::open(archive_, fs::Access::kReadWrite, &file).ok());
   std::string whole;
   {
-    Journal journal(archive_, file);
+    Journal journal(file);
     ASSERT_TRUE(journal.begin(cd_offset_, original_.size(), first_, saved()).ok());
     whole = read_file(journal_);
   }
@@ -114,7 +114,7 @@ TEST_F(JournalTest, JournalWrittenOnlyInPartIsRemoved) {
     SCOPED_TRACE(length);
     write_file(journal_, whole.substr(0, length), 0600);
     Recovery found;
-    ASSERT_TRUE(recover(archive_, file, true, &found).ok());
+    ASSERT_TRUE(recover(file, true, &found).ok());
     EXPECT_EQ(found, Recovery::kRemovedIncomplete);
     EXPECT_FALSE(exists(journal_));
     EXPECT_EQ(read_file(archive_), original_);
@@ -329,7 +329,7 @@ TEST_F(JournalTest, ACommittedJournalRenamedAwayUndoesNothing) {
   ASSERT_TRUE(fs::open(archive_, fs::Access::kReadWrite, &file).ok());
   const std::string update = first_ + "the new entry, then the index";
   {
-    Journal journal(archive_, file);
+    Journal journal(file);
     ASSERT_TRUE(journal.begin(cd_offset_, original_.size(), first_, saved()).ok());
     ASSERT_TRUE(journal.write(update.data(), update.size(), cd_offset_).ok());
     ASSERT_TRUE(journal.sync().ok());
@@ -342,7 +342,7 @@ TEST_F(JournalTest, ACommittedJournalRenamedAwayUndoesNothing) {
   ASSERT_NE(committed, original_);
   ASSERT_EQ(::rename((dir_ / "away").c_str(), journal_.c_str()), 0);
   Recovery found = Recovery::kNothing;
-  ASSERT_TRUE(recover(archive_, file, true, &found).ok());
+  ASSERT_TRUE(recover(file, true, &found).ok());
   EXPECT_EQ(found, Recovery::kRemovedIncomplete);
   EXPECT_EQ(read_file(archive_), committed);
   EXPECT_FALSE(exists(journal_));
@@ -354,13 +354,13 @@ TEST_F(JournalTest, ACommittedJournalRenamedAwayUndoesNothing) {
 TEST_F(JournalTest, WriteBelowTheSavedRangeIsRefusedAndUndone) {
   fs::File file;
   ASSERT_TRUE(fs::open(archive_, fs::Access::kReadWrite, &file).ok());
-  Journal journal(archive_, file);
+  Journal journal(file);
   ASSERT_TRUE(journal.begin(cd_offset_, original_.size(), first_, saved()).ok());
   std::string junk(16, 'x');
   EXPECT_EQ(journal.write(junk.data(), junk.size(), cd_offset_ - 1).code, kWriteFailed);
   EXPECT_EQ(journal.write(junk.data(), junk.size(), 0).code, kWriteFailed);
   EXPECT_EQ(read_file(archive_), original_);
-  Journal not_begun(archive_, file);
+  Journal not_begun(file);
   EXPECT_EQ(not_begun.write(junk.data(), junk.size(), original_.size()).code, kWriteFailed);
 }
 

@@ -54,7 +54,7 @@ EntryMeta meta_of(const Item& item) {
 // caller that truncates a longer old archive there).
 class FileOutput : public ArchiveOutput {
  public:
-  explicit FileOutput(const fs::File& file) : plain_("tul1996.zip", file) {}
+  explicit FileOutput(const fs::File& file) : plain_(file) {}
   Status write(const void* data, size_t size, uint64_t offset) override {
     Status s = plain_.write(data, size, offset);
     if (s.ok()) end_ = std::max(end_, offset + size);
@@ -142,9 +142,9 @@ void write_archive(const std::string& path, const std::vector<Item>& items) {
 
 // What an append is given: where the old directory starts, its bytes and
 // its count, as read by our reader.
-ZipWriterOptions append_options(const fs::File& f, const std::string& path) {
+ZipWriterOptions append_options(const fs::File& f) {
   ZipIndex index;
-  Status s = read_index(f, path, &index);
+  Status s = read_index(f, &index);
   EXPECT_TRUE(s.ok()) << s.reason;
   ZipWriterOptions o;
   o.start = index.cd_offset;
@@ -159,7 +159,7 @@ ZipWriterOptions append_options(const fs::File& f, const std::string& path) {
 void append_archive(const std::string& path, const std::vector<Item>& items) {
   fs::File f;
   ASSERT_TRUE(fs::open(path, fs::Access::kReadWrite, &f).ok());
-  FileZipWriter w(f, append_options(f, path));
+  FileZipWriter w(f, append_options(f));
   ASSERT_TRUE(add_items(&w, items).ok());
   ASSERT_TRUE(w.finish().ok());
   ASSERT_TRUE(fs::truncate(f, w.end_offset()).ok());
@@ -169,7 +169,7 @@ ZipIndex index_of(const std::string& path) {
   fs::File f;
   EXPECT_TRUE(fs::open(path, fs::Access::kRead, &f).ok());
   ZipIndex index;
-  Status s = read_index(f, path, &index);
+  Status s = read_index(f, &index);
   EXPECT_TRUE(s.ok()) << s.reason;
   return index;
 }
@@ -521,7 +521,7 @@ TEST_F(ZipWriterTest, AFailedWriteIsReportedAndNothingBelowTheStartIsWritten) {
     write_file(archive(), before);
     fs::File f;
     EXPECT_TRUE(fs::open(archive(), fs::Access::kReadWrite, &f).ok());
-    ZipWriterOptions o = append_options(f, archive());
+    ZipWriterOptions o = append_options(f);
     *start = o.start;
     WrappedWrites wrap(fail_at);
     FileZipWriter w(f, std::move(o));
