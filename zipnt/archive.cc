@@ -268,7 +268,10 @@ Status deflate_entry(ZipWriter* writer, const fs::File& file, const Source& s, u
     return changed(s);
   if (outcome.stage == DeflateStage::kRead)
     return Status::from_fs(kSourceUnreadable, s.path, "cannot read", outcome.result);
-  if (!outcome.ok()) return Status::from_fs(kOtherFailure, s.path, "cannot compress", outcome.result);
+  if (!outcome.ok())
+    return Status::failure(kOtherFailure, s.path,
+                           "cannot compress: " +
+                               (outcome.error ? outcome.error.message() : std::string("failed")));
   if (outcome.in_size != size) return changed(s);
   return writer->end_entry(outcome.crc, size, written);
 }

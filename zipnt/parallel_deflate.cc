@@ -33,8 +33,15 @@ DeflateOutcome failed(DeflateStage stage, fs::Result result) {
   return o;
 }
 
-DeflateOutcome out_of_memory() { return failed(DeflateStage::kResource, {fs::Error::kOther, ENOMEM}); }
-DeflateOutcome library_fault() { return failed(DeflateStage::kResource, {fs::Error::kOther, 0}); }
+DeflateOutcome short_of(std::error_code error) {
+  DeflateOutcome o;
+  o.stage = DeflateStage::kResource;
+  o.error = error;
+  return o;
+}
+
+DeflateOutcome out_of_memory() { return short_of(std::make_error_code(std::errc::not_enough_memory)); }
+DeflateOutcome library_fault() { return short_of(std::error_code()); }
 
 int normalized_level(int level) {
   if (level < 0) return 6;
@@ -322,7 +329,7 @@ class Workers {
       threads_.reserve(count);
       for (unsigned i = 0; i < count; ++i) threads_.emplace_back(run_worker, job_);
     } catch (const std::system_error& e) {
-      job_->fail(failed(DeflateStage::kResource, {fs::Error::kOther, e.code().value()}));
+      job_->fail(short_of(e.code()));
     } catch (const std::bad_alloc&) {
       job_->fail(out_of_memory());
     }

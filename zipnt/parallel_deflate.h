@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <system_error>
 
 #include "fs.h"
 
@@ -102,12 +103,13 @@ enum class DeflateStage {
   kNone,
   kRead,      // the source could not be read: the read's own result
   kWrite,     // the output stopped it (and keeps why)
-  kResource,  // out of memory (ENOMEM), no thread (its errno), a library fault (kOther)
+  kResource,  // out of memory, no thread, a library fault: `error` says which
 };
 
 struct DeflateOutcome {
   DeflateStage stage = DeflateStage::kNone;
-  fs::Result result;       // for kRead and kResource
+  fs::Result result;       // kRead: the read's own
+  std::error_code error;   // kResource: what ran short (none: the library failed)
   uint32_t crc = 0;        // CRC-32 of the input
   uint64_t in_size = 0;    // bytes read
   uint64_t out_size = 0;   // bytes handed to the output

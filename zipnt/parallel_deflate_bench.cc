@@ -89,8 +89,10 @@ int main(int argc, char** argv) {
   zipnt::DeflateOutcome o = zipnt::parallel_deflate(zipnt::read_from(file), info.size, write, a.options);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (!o.ok()) {
-    const fs::Result& why = o.stage == zipnt::DeflateStage::kWrite ? written : o.result;
-    std::fprintf(stderr, "%s: %s\n", a.input.c_str(), fs::describe(why).c_str());
+    const std::string why = o.stage == zipnt::DeflateStage::kWrite  ? fs::describe(written)
+                            : o.stage == zipnt::DeflateStage::kRead ? fs::describe(o.result)
+                                                                    : o.error.message();
+    std::fprintf(stderr, "%s: %s\n", a.input.c_str(), why.c_str());
     return 1;
   }
   if (out) {

@@ -15,6 +15,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -436,7 +437,7 @@ TEST_F(FailureTest, AFailedAllocationAnywhereIsOutOfMemory) {
           break;
         }
         EXPECT_EQ(o.stage, DeflateStage::kResource);
-        EXPECT_EQ(o.result.code, ENOMEM);
+        EXPECT_EQ(o.error, std::errc::not_enough_memory);
       }
     }
   }
