@@ -10,8 +10,8 @@
 //      present ends the run before anything is written.
 //   3. The journal saves the index (see journal.h) and the new entries are
 //      appended where the index stood (compressed by parallel_deflate, on
-//      several threads when large), followed by the new index, checked in memory before it is
-//      written.  No existing entry is read or rewritten.
+//      several threads when large), followed by the new index, checked in
+//      memory before it is written.  No existing entry is read or rewritten.
 //   4. The archive is synced once; a source that changed meanwhile, or any
 //      failed write, rolls the update back.
 //   5. Removing the journal commits.  Only once that removal is durable

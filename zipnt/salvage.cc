@@ -421,7 +421,8 @@ bool Salvager::copy(uint64_t from, uint64_t n, uint64_t to, uint32_t* crc, std::
     if (got == 0) return *why = "the file ends in its data", false;
     r = fs::write_at(file_, p, got, to + done);
     if (!r.ok() && write_error_.ok())
-      write_error_ = Status::from_fs(exit_code_for(r, kWriteFailed), file_.path(), "cannot write", r);
+      write_error_ =
+          Status::from_fs(exit_code_for(r, kWriteFailed), file_.path(), "cannot write", r);
     running = update_crc(running, p, got);
     done += got;
   }
@@ -470,7 +471,8 @@ void Salvager::copy_deflated(Local* l, Attempt* a) {
       return void(a->why = "its data is damaged");  // where inflaters notice differs
     if (used > 0) r = fs::write_at(file_, p, used, to + in);
     if (!r.ok() && write_error_.ok())
-      write_error_ = Status::from_fs(exit_code_for(r, kWriteFailed), file_.path(), "cannot write", r);
+      write_error_ =
+          Status::from_fs(exit_code_for(r, kWriteFailed), file_.path(), "cannot write", r);
     in += used;
   }
   Record found{inflater.crc(), in, inflater.size()};

@@ -690,9 +690,8 @@ TEST_F(ZipWriterTest, EntryOver4GiBUsesZip64) {
       std::memset(out, 0, n);
       return fs::Result{};
     };
-    DeflateOutcome o = deflate_as_zipnt(zeros, kHugeSize, m.level, [&w](const unsigned char* data, size_t n) {
-      return w.write(data, n).ok();
-    });
+    auto output = [&w](const unsigned char* data, size_t n) { return w.write(data, n).ok(); };
+    DeflateOutcome o = deflate_as_zipnt(zeros, kHugeSize, m.level, output);
     ASSERT_TRUE(o.ok());
     WrittenEntry written;
     ASSERT_TRUE(w.end_entry(o.crc, o.in_size, &written).ok());

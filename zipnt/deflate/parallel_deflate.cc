@@ -40,7 +40,9 @@ DeflateOutcome short_of(std::error_code error) {
   return o;
 }
 
-DeflateOutcome out_of_memory() { return short_of(std::make_error_code(std::errc::not_enough_memory)); }
+DeflateOutcome out_of_memory() {
+  return short_of(std::make_error_code(std::errc::not_enough_memory));
+}
 DeflateOutcome library_fault() { return short_of(std::error_code()); }
 
 int normalized_level(int level) {
