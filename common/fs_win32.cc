@@ -733,7 +733,9 @@ Result open_parent(const std::string& path, Folder* folder, std::string* name,
 }
 
 Result open_in(const Folder& folder, const std::string& name, Access access, File* file) {
-  return calls.open_in(folder, name, access, file);
+  Result r = calls.open_in(folder, name, access, file);
+  if (r.ok()) file->set_path(folder.path_of(name));
+  return r;
 }
 
 std::string describe(const Result& result) {

@@ -127,18 +127,17 @@ std::string journal_path(const std::string& archive);
 // hot for the next run.
 class Journal : public ArchiveOutput {
  public:
-  Journal(std::string archive, const fs::File& file) : archive_(std::move(archive)), file_(file) {}
+  // The update of the archive open on `file`, under the name it was opened by.
+  explicit Journal(const fs::File& file) : file_(file) {}
   ~Journal() override;
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  // Saves bytes [from, length) of the archive, which are `saved` when
-  // given (read from the archive otherwise), with `first`, the first bytes
-  // the update is to write at `from` (first_local_header_bytes), and makes
-  // the journal durable (step 1).  From here on, writes below `from` are
-  // refused.
-  Status begin(uint64_t from, uint64_t length, const std::string& first,
-               const std::string* saved = nullptr);
+  // Saves bytes [from, length) of the archive, which are `saved` (as the
+  // index reader read them), with `first`, the first bytes the update is
+  // to write at `from` (first_local_header_bytes), and makes the journal
+  // durable (step 1).  From here on, writes below `from` are refused.
+  Status begin(uint64_t from, uint64_t length, const std::string& first, const std::string& saved);
 
   // The one way an update changes the archive: refused unless the journal
   // is durable and the write lies at or above the saved offset.
@@ -146,6 +145,8 @@ class Journal : public ArchiveOutput {
 
   // Syncs the archive.
   Status sync() override;
+
+  const std::string& name() const override { return file_.path(); }
 
   // Zeroes and removes the journal (step 3): the archive as it is now is
   // committed.
@@ -162,7 +163,6 @@ class Journal : public ArchiveOutput {
  private:
   enum class State { kNone, kDurable, kCommitted };
 
-  std::string archive_;
   const fs::File& file_;
   std::string path_;
   fs::File journal_;
@@ -177,12 +177,11 @@ class Journal : public ArchiveOutput {
 enum class Recovery { kNothing, kRolledBack, kRemovedIncomplete };
 
 // Rolls back the hot journal of the archive open (and locked) on `file`,
-// if there is one: the archive is then as it was before the interrupted
-// update.  A journal written only in part is removed.  A journal that is
+// beside the name it was opened by, if there is one: the archive is then as
+// it was before the interrupted update.  A journal written only in part is removed.  A journal that is
 // not trusted, cannot be read or does not match the archive is kept and
 // reported as a failure; so is a hot journal when `writable` is false.
-Status recover(const std::string& archive, const fs::File& file, bool writable,
-               Recovery* found = nullptr);
+Status recover(const fs::File& file, bool writable, Recovery* found = nullptr);
 
 // Whether the archive described by `info` has a journal beside it
 // (*present) that could be applied: success when there is none or it is

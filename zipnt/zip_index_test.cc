@@ -134,7 +134,7 @@ class ZipIndexTest : public ::testing::TestWithParam<Row> {
     write_file(archive_, bytes);
     fs::File file;
     EXPECT_TRUE(fs::open(archive_, fs::Access::kRead, &file).ok());
-    return read_index(file, archive_, index);
+    return read_index(file, index);
   }
 
   TempDir dir_;
@@ -362,7 +362,7 @@ TEST_P(ZipIndexTest, ReadersScanReachTheSameVerdict) {
   ZipDirectory dir;
   std::vector<uint64_t> at;
   std::vector<std::string> scanned;
-  const Status scanned_status = scan_index(file, archive_, &dir, [&](uint64_t a, const ZipEntry& e) {
+  const Status scanned_status = scan_index(file, &dir, [&](uint64_t a, const ZipEntry& e) {
     at.push_back(a);
     scanned.push_back(e.name);
   });
@@ -375,14 +375,14 @@ TEST_P(ZipIndexTest, ReadersScanReachTheSameVerdict) {
   EXPECT_EQ(dir.cd_offset, index.cd_offset);
   EXPECT_EQ(dir.entries, index.entries.size());
   std::vector<std::string> walked;
-  ASSERT_TRUE(walk_directory(file, archive_, dir, [&](uint64_t, const ZipEntry& e) {
+  ASSERT_TRUE(walk_directory(file, dir, [&](uint64_t, const ZipEntry& e) {
                 walked.push_back(e.name);
                 return true;
               }).ok());
   EXPECT_EQ(walked, names);
   for (size_t i = 0; i < at.size(); ++i) {
     ZipEntry e;
-    ASSERT_TRUE(read_central_entry(file, archive_, dir, at[i], &e).ok());
+    ASSERT_TRUE(read_central_entry(file, dir, at[i], &e).ok());
     EXPECT_EQ(e.name, index.entries[i].name);
     EXPECT_EQ(e.local_offset, index.entries[i].local_offset);
     EXPECT_EQ(e.compressed_size, index.entries[i].compressed_size);
@@ -406,14 +406,14 @@ TEST(ZipIndexLocalHeader, NameMustBeTheDirectorys) {
   fs::File file;
   ASSERT_TRUE(fs::open(dir / "t.zip", fs::Access::kRead, &file).ok());
   ZipIndex index;
-  ASSERT_TRUE(read_index(file, dir / "t.zip", &index).ok());
+  ASSERT_TRUE(read_index(file, &index).ok());
   uint64_t data_at = 0;
-  Status status = check_local_header(file, dir / "t.zip", index.entries[0], index.cd_offset, &data_at);
+  Status status = check_local_header(file, index.entries[0], index.cd_offset, &data_at);
   EXPECT_EQ(status.code, kBadArchive);
   EXPECT_NE(status.reason.find("the local header of entry a.log names another file"),
             std::string::npos)
       << status.reason;
-  EXPECT_TRUE(check_local_header(file, dir / "t.zip", index.entries[1], index.cd_offset, &data_at).ok());
+  EXPECT_TRUE(check_local_header(file, index.entries[1], index.cd_offset, &data_at).ok());
 }
 
 }  // namespace
