@@ -49,6 +49,7 @@ File& File::operator=(File&& other) noexcept {
     close();
     handle_ = other.handle_;
     other.handle_ = kNone;
+    path_ = std::move(other.path_);
   }
   return *this;
 }

@@ -78,7 +78,8 @@ bool same_file(const FileInfo& a, const FileInfo& b);
 // The same file with the same size and modification time: nobody changed it.
 bool same_file_unchanged(const FileInfo& a, const FileInfo& b);
 
-// An open file, closed when it goes.
+// An open file, closed when it goes, and the path it was opened by, for
+// messages: the calls below that open or create a file set it.
 class File {
  public:
   using Handle = intptr_t;
@@ -87,18 +88,23 @@ class File {
   File() = default;
   explicit File(Handle handle) : handle_(handle) {}
   ~File() { close(); }
-  File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+  File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+    other.handle_ = kNone;
+  }
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
   Handle handle() const { return handle_; }
   bool valid() const { return handle_ != kNone; }
+  const std::string& path() const { return path_; }
+  void set_path(std::string path) { path_ = std::move(path); }
   // Closes now (a no-op when not open) and reports the result.
   Result close();
 
  private:
   Handle handle_ = kNone;
+  std::string path_;
 };
 
 // An open folder: the handle that operations in it are relative to, so that
@@ -184,14 +190,18 @@ extern const Calls kPlatformCalls;
 // Opens an existing regular file without following a symbolic link and
 // without blocking (a FIFO or device gives kNotRegular, a link kNotRegular).
 inline Result open(const std::string& path, Access access, File* file) {
-  return calls.open(path, access, file);
+  Result r = calls.open(path, access, file);
+  if (r.ok()) file->set_path(path);
+  return r;
 }
 
 // Creates a new regular file for reading and writing with permissions
 // `mode` (before the umask); kExists when the name is taken, whatever it
 // names (a dangling link included).
 inline Result create(const std::string& path, uint32_t mode, File* file) {
-  return calls.create(path, mode, file);
+  Result r = calls.create(path, mode, file);
+  if (r.ok()) file->set_path(path);
+  return r;
 }
 
 // Reads exactly `size` bytes at `offset` (kShortRead if the file ends first).
@@ -285,7 +295,9 @@ inline Result info_in(const Folder& folder, const std::string& name, FileInfo* o
 
 // Creates a new regular file `name` in `folder`, as create() does.
 inline Result create_in(const Folder& folder, const std::string& name, uint32_t mode, File* file) {
-  return calls.create_in(folder, name, mode, file);
+  Result r = calls.create_in(folder, name, mode, file);
+  if (r.ok()) file->set_path(folder.path_of(name));
+  return r;
 }
 
 // Renames `from` in `from_folder` to `to` in `to_folder`, never replacing.

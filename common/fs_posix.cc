@@ -574,11 +574,16 @@ Result open_parent(const std::string& path, Folder* folder, std::string* name,
 }
 
 Result open_in(const Folder& folder, const std::string& name, Access access, File* file) {
-  if (access != Access::kReadFollowingLinks) return calls.open_in(folder, name, access, file);
-  Folder at;
-  std::string last;
-  Result r = resolve(folder, name, true, &at, &last, nullptr);
-  if (r.ok()) r = calls.open_in(at, last, Access::kRead, file);
+  Result r;
+  if (access != Access::kReadFollowingLinks) {
+    r = calls.open_in(folder, name, access, file);
+  } else {
+    Folder at;
+    std::string last;
+    r = resolve(folder, name, true, &at, &last, nullptr);
+    if (r.ok()) r = calls.open_in(at, last, Access::kRead, file);
+  }
+  if (r.ok()) file->set_path(folder.path_of(name));
   return r;
 }
 

@@ -66,28 +66,12 @@
 // MOVEFILE_WRITE_THROUGH (without MOVEFILE_COPY_ALLOWED a rename never
 // becomes a copy): the rename is one journalled transaction.
 //
-// What a crash leaves at each step of zipnt's update (journal.h, archive.cc):
-//   1. The journal is created, written and synced, then its folder synced.
-//      A crash before that returns leaves no journal, or one that its
-//      checksums refuse, and an untouched archive: the archive is not
-//      written before this step has returned.
-//   2. The archive is written from its old index on and synced.  A crash
-//      leaves the whole journal, durable since step 1, which the next run
-//      applies: the archive is as it was.
-//   3. The journal is removed and its folder synced: committed.  A crash
-//      before the folder sync returns may bring the journal back, and the
-//      next run rolls the update back; that is why the sources go only
-//      after it.
-//   4. With -m, each source is removed and its folder synced.  A crash
-//      before that keeps the source, which the next run refuses as a
-//      duplicate: nothing is stored twice, nothing lost.
-// A new archive is written under a temporary name, synced, renamed into
-// place and its folder synced.  A crash before the rename is on disk leaves
-// no archive and the temporary file (removed by a later run once it is a
-// minute old and unlocked); after it, the whole archive.  On a volume that
-// refuses the folder flush, "synced" above means "on disk once the log is":
-// each step still lands whole and in order, but a crash within seconds of a
-// step may undo it, and the steps after it, together.
+// What a crash leaves at each step of a zipnt run is told in zipnt's
+// journal.h; it holds here as on Linux, with one difference.  On a
+// volume that refuses the folder flush, "its folder synced" there means
+// "on disk once the log is": each step still lands whole and in order, but
+// a crash within seconds of a step may undo it, and the steps after it,
+// together.
 //
 // Sharing violations.  Antivirus scanners, indexers and backup agents open
 // files and folders for a moment without sharing; what they refuse is ours
@@ -749,7 +733,9 @@ Result open_parent(const std::string& path, Folder* folder, std::string* name,
 }
 
 Result open_in(const Folder& folder, const std::string& name, Access access, File* file) {
-  return calls.open_in(folder, name, access, file);
+  Result r = calls.open_in(folder, name, access, file);
+  if (r.ok()) file->set_path(folder.path_of(name));
+  return r;
 }
 
 std::string describe(const Result& result) {

@@ -510,11 +510,6 @@ INSTANTIATE_TEST_SUITE_P(Links, TulstorePlantedLinkTest,
                          label_of<PlantedLinkCase>);
 
 // Sets a file's modification time (not following links) to `seconds` since 1970.
-void set_mtime(const std::string& path, time_t seconds) {
-  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
 const time_t kLongAgo = 946684800;  // 2000-01-01
 
 // tulstore killed at a system call of its copy from another filesystem:

@@ -46,9 +46,10 @@ const size_t kNameLength = 26, kExtraLength = 28;
 
 // Central header fields.
 namespace central {
-const size_t kMadeBy = 4;
+const size_t kMadeBy = 4, kVersionNeeded = 6, kFlags = 8, kMethod = 10, kTime = 12, kDate = 14;
+const size_t kCrc = 16, kCompressedSize = 20, kSize = 24;
 const size_t kNameLength = 28, kExtraLength = 30, kCommentLength = 32;
-const size_t kInternalAttributes = 36, kExternalAttributes = 38;
+const size_t kInternalAttributes = 36, kExternalAttributes = 38, kLocalHeaderOffset = 42;
 }  // namespace central
 
 // End record fields.
