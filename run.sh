@@ -23,7 +23,7 @@ if [ $# -eq 0 ]; then
 fi
 
 status=0
-"$root/build-run/tulstore" "$@" || status=$?
+"$root/build-run/tulstore/tulstore" "$@" || status=$?
 if [ "$status" -eq 0 ]; then
   zipnt -l "tul$(date +%Y)" || true
   echo "archive: $(pwd)/tul$(date +%Y).zip" >&2

@@ -4,8 +4,9 @@
 #   bench/deflate_throughput.sh [--quick] [--runs N] [...]   (options: bench/lib.sh)
 #
 # zipnt on one thread and on every core (-j; "n/a" for a zipnt without it),
-# zipnt's deflate engine alone when its driver is built beside zipnt, zip,
-# gzip, pigz on one thread and on every core, and igzip, on a 512 MiB log.
+# zipnt's deflate engine alone when its driver is built (in bench/ of
+# zipnt's build folder), zip, gzip, pigz on one thread and on every core,
+# and igzip, on a 512 MiB log.
 # Each output is read back and compared with the input before its numbers
 # count.
 . "$(dirname "$0")/lib.sh"
@@ -15,7 +16,7 @@ bytes="$(bench_bytes "$(bench_pick 64K 512M)")"
 n="$BENCH_CORES"
 input="$BENCH_SCRATCH/input.log"
 bench_log "$input" "$bytes"
-engine="$(dirname "$BENCH_ZIPNT")/parallel_deflate_bench"
+engine="$(dirname "$(dirname "$BENCH_ZIPNT")")/bench/parallel_deflate_bench"
 times="$BENCH_SCRATCH/times"
 zip_out="$BENCH_SCRATCH/out.zip"
 gz_out="$BENCH_SCRATCH/out.gz"

@@ -68,7 +68,7 @@ bench_init() {
   case "$BENCH_RUNS" in ''|[1-9]|[1-9][0-9]) ;; *) bench_fail "--runs takes 1 to 99" ;; esac
   need_packages "${BENCH_PACKAGES[@]}"
   [ -n "$BENCH_ZIPNT" ] || BENCH_ZIPNT="$(bench_find_program zipnt/zipnt)"
-  [ -n "$BENCH_TULSTORE" ] || BENCH_TULSTORE="$(bench_find_program tulstore)"
+  [ -n "$BENCH_TULSTORE" ] || BENCH_TULSTORE="$(bench_find_program tulstore/tulstore)"
   BENCH_ZIPNT="$(realpath "$BENCH_ZIPNT")"
   BENCH_TULSTORE="$(realpath "$BENCH_TULSTORE")"
   [ -x "$BENCH_ZIPNT" ] || bench_fail "$BENCH_ZIPNT: not a program"

@@ -340,7 +340,7 @@ std::wstring long_form(const std::wstring& w) {
 // The UTF-16 form of a UTF-8 name for the system.
 Result wide_name(const std::string& path, std::wstring* out) {
   if (path.find('\0') != std::string::npos) return from_win32(ERROR_INVALID_NAME);
-  if (!win32_text::widen(path, out)) return last_error();
+  if (!text::widen(path, out)) return last_error();
   *out = long_form(*out);
   return Result{};
 }
@@ -698,7 +698,7 @@ std::string describe(const Result& result) {
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, static_cast<DWORD>(result.code), 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
   if (n == 0 || text == nullptr) return "error " + std::to_string(result.code);
-  std::string s = win32_text::narrow(text, n);
+  std::string s = text::narrow(text, n);
   ::LocalFree(text);
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s.empty() ? "error " + std::to_string(result.code) : s;
@@ -716,7 +716,7 @@ Result list_dir(const std::string& folder, std::vector<std::string>* names) {
   if (h == INVALID_HANDLE_VALUE) return from_win32(::GetLastError());
   names->clear();
   do {
-    std::string name = win32_text::narrow(found.cFileName);
+    std::string name = text::narrow(found.cFileName);
     if (name != "." && name != "..") names->push_back(name);
   } while (::FindNextFileW(h, &found));
   const DWORD err = ::GetLastError();

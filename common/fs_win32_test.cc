@@ -4,7 +4,7 @@
 //
 //   fs_win32_test.exe [EXPECTED_FIRST_ARGUMENT]
 //
-// With an argument, it also checks that common::utf8_args gives it back as
+// With an argument, it also checks that process::utf8_args gives it back as
 // the UTF-8 text kExpectedArgument (the runner passes that text).  It works
 // in a fresh folder under the temporary folder, prints one line per case and
 // "N passed, M failed", and exits nonzero when a check failed.
@@ -115,11 +115,11 @@ std::string result_text(const Result& r) {
 
 std::wstring W(const std::string& utf8) {
   std::wstring w;
-  win32_text::widen(utf8, &w);
+  text::widen(utf8, &w);
   return w;
 }
 
-std::string U(const std::wstring& w) { return win32_text::narrow(w); }
+std::string U(const std::wstring& w) { return text::narrow(w); }
 
 bool exists_w(const std::wstring& path) {
   return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -902,7 +902,7 @@ const TestCase kCases[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args = common::utf8_args(argc, argv);
+  const std::vector<std::string> args = process::utf8_args(argc, argv);
   if (args.size() == 4 && args[1] == "--hold-for-writing") return hold_for_writing(args[2], args[3]);
 
   int passed = 0, failed = 0;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <ctime>
 
-namespace common {
+namespace process {
 
 // `utc_seconds` (seconds since 1970, UTC) as the clock of this machine's
 // time zone showed it at that moment: tm_year from 1900, tm_mon from 0,
@@ -20,6 +20,6 @@ namespace common {
 // may be an hour off what a POSIX system with full history says.
 bool local_time(int64_t utc_seconds, std::tm* out);
 
-}  // namespace common
+}  // namespace process
 
 #endif  // COMMON_LOCAL_TIME_H_

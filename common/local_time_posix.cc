@@ -3,7 +3,7 @@
 
 #include "local_time.h"
 
-namespace common {
+namespace process {
 
 bool local_time(int64_t utc_seconds, std::tm* out) {
   const time_t t = static_cast<time_t>(utc_seconds);
@@ -11,4 +11,4 @@ bool local_time(int64_t utc_seconds, std::tm* out) {
   return ::localtime_r(&t, out) != nullptr;
 }
 
-}  // namespace common
+}  // namespace process

@@ -6,7 +6,7 @@
 
 #include "local_time.h"
 
-namespace common {
+namespace process {
 
 namespace {
 
@@ -52,4 +52,4 @@ bool local_time(int64_t utc_seconds, std::tm* out) {
   return true;
 }
 
-}  // namespace common
+}  // namespace process

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace common {
+namespace text {
 
 namespace {
 
@@ -58,4 +58,4 @@ std::string printable(const std::string& text) {
   return out;
 }
 
-}  // namespace common
+}  // namespace text

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace common {
+namespace text {
 
 // `text` (UTF-8) with every byte that a terminal could take for a command
 // written as \xHH (two lowercase hex digits): the C0 controls (newline,
@@ -18,6 +18,6 @@ namespace common {
 // path too) is shown byte for byte.
 std::string printable(const std::string& text);
 
-}  // namespace common
+}  // namespace text
 
 #endif  // COMMON_PRINTABLE_H_

@@ -15,7 +15,7 @@ struct Case {
 class PrintableTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PrintableTest, ShowsControlsAndBrokenUtf8Escaped) {
-  EXPECT_EQ(common::printable(GetParam().name), GetParam().shown);
+  EXPECT_EQ(text::printable(GetParam().name), GetParam().shown);
 }
 
 const Case kCases[] = {

@@ -2,7 +2,7 @@
 #ifndef COMMON_PROCESS_START_H_
 #define COMMON_PROCESS_START_H_
 
-namespace common {
+namespace process {
 
 // POSIX: opens the null device on closed standard streams (std_streams.h)
 // and ignores SIGXFSZ, so that a write past a file size limit fails (EFBIG)
@@ -17,6 +17,6 @@ namespace common {
 // signal.
 void prepare_process();
 
-}  // namespace common
+}  // namespace process
 
 #endif  // COMMON_PROCESS_START_H_

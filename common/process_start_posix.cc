@@ -3,12 +3,12 @@
 #include "process_start.h"
 #include "std_streams.h"
 
-namespace common {
+namespace process {
 
 void prepare_process() {
-  std_streams::open_standard_streams();
+  process::open_standard_streams();
   ::signal(SIGXFSZ, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-}  // namespace common
+}  // namespace process

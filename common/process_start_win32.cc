@@ -2,10 +2,10 @@
 
 #include "process_start.h"
 
-namespace common {
+namespace process {
 
 void prepare_process() {
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
 }
 
-}  // namespace common
+}  // namespace process

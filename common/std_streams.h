@@ -3,7 +3,7 @@
 #ifndef COMMON_STD_STREAMS_H_
 #define COMMON_STD_STREAMS_H_
 
-namespace std_streams {
+namespace process {
 
 // Opens the null device on each of descriptors 0, 1 and 2 that is closed,
 // so that no file the program opens later takes one of those numbers and
@@ -30,6 +30,6 @@ void binary_stdout();
 // gone, and a full disk ENOSPC.
 int stdout_write_error();
 
-}  // namespace std_streams
+}  // namespace process
 
 #endif  // COMMON_STD_STREAMS_H_

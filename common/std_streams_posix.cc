@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-namespace std_streams {
+namespace process {
 
 void open_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -22,4 +22,4 @@ void binary_stdout() {}
 
 int stdout_write_error() { return errno; }
 
-}  // namespace std_streams
+}  // namespace process

@@ -15,7 +15,7 @@
 #define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
 #endif
 
-namespace std_streams {
+namespace process {
 
 void open_standard_streams() {}
 
@@ -50,4 +50,4 @@ int stdout_write_error() {
   return errno;
 }
 
-}  // namespace std_streams
+}  // namespace process

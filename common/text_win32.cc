@@ -5,7 +5,7 @@
 
 #include "text_win32.h"
 
-namespace win32_text {
+namespace text {
 
 bool widen(const std::string& utf8, std::wstring* out) {
   out->clear();
@@ -39,4 +39,4 @@ std::string narrow(const wchar_t* text, size_t length) {
   return s;
 }
 
-}  // namespace win32_text
+}  // namespace text

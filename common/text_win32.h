@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-namespace win32_text {
+namespace text {
 
 // UTF-8 to UTF-16.  False, with GetLastError() set
 // (ERROR_NO_UNICODE_TRANSLATION), when `utf8` is not valid UTF-8: invalid
@@ -18,6 +18,6 @@ bool widen(const std::string& utf8, std::wstring* out);
 std::string narrow(const wchar_t* text, size_t length);
 inline std::string narrow(const std::wstring& text) { return narrow(text.data(), text.size()); }
 
-}  // namespace win32_text
+}  // namespace text
 
 #endif  // COMMON_TEXT_WIN32_H_

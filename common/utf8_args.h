@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-namespace common {
+namespace process {
 
 // argv[0] first, as main's argv.  On Windows, argc and argv are used only
 // if the command line cannot be read.
 std::vector<std::string> utf8_args(int argc, char** argv);
 
-}  // namespace common
+}  // namespace process
 
 #endif  // COMMON_UTF8_ARGS_H_

@@ -1,7 +1,7 @@
 // A program's arguments on POSIX: argv as it is.
 #include "utf8_args.h"
 
-namespace common {
+namespace process {
 
 std::vector<std::string> utf8_args(int argc, char** argv) {
   std::vector<std::string> args;
@@ -9,4 +9,4 @@ std::vector<std::string> utf8_args(int argc, char** argv) {
   return args;
 }
 
-}  // namespace common
+}  // namespace process

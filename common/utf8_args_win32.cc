@@ -7,7 +7,7 @@
 #include "text_win32.h"
 #include "utf8_args.h"
 
-namespace common {
+namespace process {
 
 std::vector<std::string> utf8_args(int argc, char** argv) {
   std::vector<std::string> args;
@@ -17,9 +17,9 @@ std::vector<std::string> utf8_args(int argc, char** argv) {
     for (int i = 0; i < argc && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
     return args;
   }
-  for (int i = 0; i < count; ++i) args.push_back(win32_text::narrow(wide[i], std::wcslen(wide[i])));
+  for (int i = 0; i < count; ++i) args.push_back(text::narrow(wide[i], std::wcslen(wide[i])));
   ::LocalFree(wide);
   return args;
 }
 
-}  // namespace common
+}  // namespace process

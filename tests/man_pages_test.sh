@@ -48,7 +48,7 @@ done
 # tulstore: each message the program prints is in the page.
 while IFS= read -r message; do
   grep -qF -- "$message" "$scratch/tulstore.txt" || fail "tulstore.1 does not give the message '$message'"
-done < <(grep -oE 'printf\("[A-Z][^%"]*' "$root/src/tulstore.cc" | sed 's/^printf("//; s/\\n$//; s/ *$//' |
+done < <(grep -oE 'printf\("[A-Z][^%"]*' "$root/tulstore/tulstore.cc" | sed 's/^printf("//; s/\\n$//; s/ *$//' |
          grep -E "^(Usage|Out of|Can't)")
 
 [ "$failures" -eq 0 ] || exit 1

@@ -20,7 +20,7 @@ namespace {
 
 std::wstring wide(const std::string& utf8) {
   std::wstring w;
-  win32_text::widen(utf8, &w);
+  text::widen(utf8, &w);
   return w;
 }
 
@@ -33,7 +33,7 @@ void make_folders(const std::wstring& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args = common::utf8_args(argc, argv);
+  std::vector<std::string> args = process::utf8_args(argc, argv);
   size_t i = 1;
   if (i + 1 < args.size() && args[i] == "--config") i += 2;
   if (args.size() != i + 3 || args[i] != "copyto" || args[i + 2].find(':') == std::string::npos) {

@@ -32,7 +32,7 @@ namespace {
 
 std::wstring wide(const std::string& utf8) {
   std::wstring w;
-  win32_text::widen(utf8, &w);
+  text::widen(utf8, &w);
   return w;
 }
 
@@ -59,7 +59,7 @@ void keep_appending(HANDLE held) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args = common::utf8_args(argc, argv);
+  const std::vector<std::string> args = process::utf8_args(argc, argv);
   if (args.size() != 4 ||
       (args[1] != "write" && args[1] != "append" && args[1] != "read" && args[1] != "lock" &&
        args[1] != "glance")) {

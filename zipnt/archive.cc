@@ -710,7 +710,7 @@ void print_summary(const AddOptions& o, const std::vector<Source>& sources, std:
                          ? 0
                          : static_cast<unsigned>(100 - (s.stored_size * 100 + size - 1) / size);
     std::fprintf(out, "zipnt: %s: stored %s (%llu bytes, deflated %u%%)\n",
-                 common::printable(o.archive).c_str(), common::printable(s.entry).c_str(),
+                 text::printable(o.archive).c_str(), text::printable(s.entry).c_str(),
                  static_cast<unsigned long long>(size), saved);
   }
 }

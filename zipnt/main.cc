@@ -111,7 +111,7 @@ bool parse_number(const std::string& text, long long low, long long high, long l
 
 int usage(const std::string& problem) {
   std::fprintf(stderr, "zipnt: %s\nTry 'zipnt --help' for more information.\n",
-               common::printable(problem).c_str());
+               text::printable(problem).c_str());
   return zipnt::kUsage;
 }
 
@@ -194,7 +194,7 @@ zipnt::Status settle_stdout(bool product, const zipnt::Status& job) {
   // errno, or on Windows what the system says (a closed pipe, a full disk:
   // common/std_streams.h), also when an earlier failed write left the C
   // runtime's fflush nothing to fail on.
-  const int reason = std_streams::stdout_write_error();
+  const int reason = process::stdout_write_error();
   if (reason != 0) what += std::string(": ") + std::strerror(reason);
   if (!product) {
     zipnt::report(zipnt::Status::failure(zipnt::kOk, "standard output", what));
@@ -209,9 +209,9 @@ int main(int argc, char** argv) {
   // No file we open may take the number of a closed standard stream; a file
   // size limit fails a write (and the update is rolled back) instead of
   // killing us half way; no dialog waits for a click (common/process_start.h).
-  common::prepare_process();
+  process::prepare_process();
   CommandLine cl;
-  int exit_code = parse(common::utf8_args(argc, argv), &cl);
+  int exit_code = parse(process::utf8_args(argc, argv), &cl);
   if (exit_code == zipnt::kOk) {  // --help, --version
     zipnt::Status status = settle_stdout(true, zipnt::Status::success());
     if (!status.ok()) zipnt::report(status);
@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
   }
   if (exit_code >= 0) return exit_code;
   // Entries go out byte for byte, "\n" and all.
-  if (cl.mode == Mode::kPrint) std_streams::binary_stdout();
+  if (cl.mode == Mode::kPrint) process::binary_stdout();
 
   const std::string archive = archive_name(cl.operands[0]);
   const std::vector<std::string> rest(cl.operands.begin() + 1, cl.operands.end());

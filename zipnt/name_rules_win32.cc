@@ -17,11 +17,11 @@ uint32_t fold_name_case(uint32_t code_point) {
 
 std::string entry_key(const std::string& name) {
   std::wstring wide;
-  if (!win32_text::widen(name, &wide)) return name;
+  if (!text::widen(name, &wide)) return name;
   // A UTF-16 unit of a surrogate pair is kept as it is, as fold_name_case
   // keeps the planes beyond the first.
   for (wchar_t& c : wide) c = static_cast<wchar_t>(fold_name_case(static_cast<uint32_t>(c)));
-  return win32_text::narrow(wide);
+  return text::narrow(wide);
 }
 
 bool has_entry_key(const std::string& key, const std::string& name) {

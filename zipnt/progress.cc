@@ -15,8 +15,8 @@ const auto kRedrawEvery = std::chrono::milliseconds(200);
 }  // namespace
 
 Progress::Progress(bool wanted, std::string name, uint64_t total)
-    : shown_(wanted && total >= kLargeFile && std_streams::stderr_is_terminal()),
-      name_(common::printable(name)),
+    : shown_(wanted && total >= kLargeFile && process::stderr_is_terminal()),
+      name_(text::printable(name)),
       total_(total),
       start_(std::chrono::steady_clock::now()),
       last_(start_) {}

@@ -63,7 +63,7 @@ Status read_entry(const fs::File& file, const std::string& path, const ZipDirect
   int write_error = 0;
   auto take = [&](const unsigned char* data, size_t n) {
     if (out == nullptr || std::fwrite(data, 1, n, out) == n) return true;
-    write_error = std_streams::stdout_write_error();
+    write_error = process::stdout_write_error();
     return false;
   };
   switch (decoder->decode({e.method, e.compressed_size, e.size, e.crc}, read, take)) {
@@ -153,7 +153,7 @@ Status list_archive(const std::string& archive, const std::vector<std::string>& 
                  static_cast<unsigned long long>(e.size),
                  static_cast<unsigned long long>(e.compressed_size), 1980u + (e.dos_date >> 9),
                  (e.dos_date >> 5) & 15u, e.dos_date & 31u, e.dos_time >> 11u,
-                 (e.dos_time >> 5) & 63u, common::printable(e.name).c_str());
+                 (e.dos_time >> 5) & 63u, text::printable(e.name).c_str());
     size += e.size;
     stored += e.compressed_size;
     ++listed;
@@ -186,7 +186,7 @@ Status test_archive(const std::string& archive, const std::vector<std::string>& 
     };
   };
   checks.on_ok = [&](size_t i) {
-    if (!quiet) std::fprintf(out, "ok %s\n", common::printable(run[i].name).c_str());
+    if (!quiet) std::fprintf(out, "ok %s\n", text::printable(run[i].name).c_str());
   };
   // Small entries go to the threads by the hundred.
   checks.cost = [&](size_t i) { return run[i].compressed_size + 4096; };
@@ -213,7 +213,7 @@ Status test_archive(const std::string& archive, const std::vector<std::string>& 
     return failed;
   }
   if (!quiet)
-    std::fprintf(out, "zipnt: %s: %zu %s, no errors\n", common::printable(archive).c_str(),
+    std::fprintf(out, "zipnt: %s: %zu %s, no errors\n", text::printable(archive).c_str(),
                  tested, tested == 1 ? "entry" : "entries");
   return missing;
 }

@@ -87,7 +87,7 @@ CommandOutcome run_command(const std::vector<std::string>& argv) {
   std::wstring wide_name, line;
   for (size_t i = 0; i < argv.size(); ++i) {
     std::wstring w;
-    if (!win32_text::widen(argv[i], &w))
+    if (!text::widen(argv[i], &w))
       return {kCommandNotRun, "cannot run: " + system_text(::GetLastError())};
     if (i == 0)
       wide_name = w;

@@ -315,7 +315,7 @@ class Salvager {
 };
 
 void Salvager::report_lost(const std::string& name, uint64_t at, const std::string& why) {
-  std::fprintf(out_, "lost %s (offset %llu): %s\n", name.empty() ? "?" : common::printable(name).c_str(),
+  std::fprintf(out_, "lost %s (offset %llu): %s\n", name.empty() ? "?" : text::printable(name).c_str(),
                static_cast<unsigned long long>(at), why.c_str());
   ++lost_;
 }
@@ -555,7 +555,7 @@ void Salvager::keep(Local* l, Attempt* a) {
   found_at_.push_back(l->at);
   auto hint = hints_.find(l->at);
   if (hint != hints_.end() && hint->second.entry.name == l->e.name) hint->second.settled = true;
-  std::fprintf(out_, "kept %s (offset %llu, %llu bytes)\n", common::printable(l->e.name).c_str(),
+  std::fprintf(out_, "kept %s (offset %llu, %llu bytes)\n", text::printable(l->e.name).c_str(),
                static_cast<unsigned long long>(l->at), static_cast<unsigned long long>(l->e.size));
 }
 
@@ -759,9 +759,9 @@ Status salvage(const std::string& damaged, const std::string& salvaged, int64_t 
   const uint64_t lost = salvager.lost() + unnamed;
   if (!salvager.end_record_found())
     std::fprintf(out, "no end record survives: entries after the last one found may be missing\n");
-  std::fprintf(out, "zipnt: %s: %llu %s kept in %s, %llu lost\n", common::printable(damaged).c_str(),
+  std::fprintf(out, "zipnt: %s: %llu %s kept in %s, %llu lost\n", text::printable(damaged).c_str(),
                static_cast<unsigned long long>(salvager.kept()), salvager.kept() == 1 ? "entry" : "entries",
-               common::printable(salvaged).c_str(), static_cast<unsigned long long>(lost));
+               text::printable(salvaged).c_str(), static_cast<unsigned long long>(lost));
   if (lost == 0) return Status::success();
   return Status::failure(kSalvageIncomplete, damaged,
                          "not every entry could be salvaged; the archive was left as it was");

@@ -26,8 +26,8 @@ ExitCode exit_code_for(const fs::Result& result, ExitCode otherwise) {
 }
 
 void report(const Status& status) {
-  std::fprintf(stderr, "zipnt: %s: %s\n", common::printable(status.path).c_str(),
-               common::printable(status.reason).c_str());
+  std::fprintf(stderr, "zipnt: %s: %s\n", text::printable(status.path).c_str(),
+               text::printable(status.reason).c_str());
 }
 
 }  // namespace zipnt

@@ -129,7 +129,7 @@ bool add_within(uint64_t a, uint64_t b, uint64_t* sum) {
 
 DosDateTime dos_date_time(int64_t mtime) {
   struct tm local = {};
-  bool known = common::local_time(mtime, &local);
+  bool known = process::local_time(mtime, &local);
   // DOS dates run from 1980 to 2107.
   if (!known) local.tm_year = mtime < 0 ? 0 : 1000;
   // (Field by field: struct tm has more fields on some systems than others.)

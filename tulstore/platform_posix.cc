@@ -327,7 +327,7 @@ BOOL MoveFileA(LPCSTR from_path, LPCSTR to_path) {
 
 namespace platform {
 
-void open_standard_streams() { std_streams::open_standard_streams(); }
+void open_standard_streams() { process::open_standard_streams(); }
 
 void prepare_process() {
   open_standard_streams();

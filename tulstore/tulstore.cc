@@ -44,7 +44,7 @@ int main(int argc, char* argv[]) {
   platform::prepare_process();
   // 1. The banner comes first, whatever the arguments.
   print_banner();
-  const std::vector<std::string> args = common::utf8_args(argc, argv);
+  const std::vector<std::string> args = process::utf8_args(argc, argv);
 
   // 2. Without a log path nothing is obtained or touched.  (A process may be
   //    started with no argument vector at all; the usage line still names us.)

@@ -140,7 +140,7 @@ DWORD move_by_copy(const std::string& from, const std::string& to) {
 // the name is too long, whatever the prefix that lifts the path's limit.
 bool has_overlong_part(const std::string& path) {
   std::wstring w;
-  if (!win32_text::widen(path, &w)) return false;  // refused as a bad name later
+  if (!text::widen(path, &w)) return false;  // refused as a bad name later
   size_t length = 0;
   for (wchar_t c : w) {
     length = c == L'/' || c == L'\\' ? 0 : length + 1;
