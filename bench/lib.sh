@@ -13,14 +13,14 @@
 #   --zipnt PATH     the zipnt to measure (default: build-run/, then build/;
 #                    without either the run preset is built)
 #   --tulstore PATH  the tulstore to measure (the same folders)
-# CORPUS=DIR takes the log data from DIR/*.log instead of the sample logs
-# beside the repository (../shared/corpus/loghub-2k).
+# The log data is made up by bench/make_log.awk; CORPUS=DIR takes it from
+# DIR/*.log instead (sample logs of your own, read there, never copied).
 
 set -euo pipefail
 export LC_ALL=C
 
 BENCH_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BENCH_CORPUS="${CORPUS-$BENCH_ROOT/../shared/corpus/loghub-2k}"
+BENCH_CORPUS="${CORPUS-}"
 . "$BENCH_ROOT/scripts/setup.sh"
 PACKAGES_PURPOSE="for the benchmarks (the archivers and compressors zipnt is measured against)"
 # The tools measured beside zipnt (bsdtar from libarchive-tools), GNU time
@@ -66,6 +66,9 @@ bench_init() {
     shift
   done
   case "$BENCH_RUNS" in ''|[1-9]|[1-9][0-9]) ;; *) bench_fail "--runs takes 1 to 99" ;; esac
+  if [ -n "$BENCH_CORPUS" ] && ! compgen -G "$BENCH_CORPUS/*.log" >/dev/null; then
+    bench_fail "CORPUS=$BENCH_CORPUS: no .log files there"
+  fi
   need_packages "${BENCH_PACKAGES[@]}"
   [ -n "$BENCH_ZIPNT" ] || BENCH_ZIPNT="$(bench_find_program zipnt/zipnt)"
   [ -n "$BENCH_TULSTORE" ] || BENCH_TULSTORE="$(bench_find_program tulstore/tulstore)"
@@ -126,19 +129,19 @@ bench_room() {
 
 # Where the log data comes from, for the tables' headers.
 bench_log_source() {
-  if compgen -G "$BENCH_CORPUS/*.log" >/dev/null; then
+  if [ -n "$BENCH_CORPUS" ]; then
     echo "the $(basename "$BENCH_CORPUS") sample logs, repeated"
   else
     echo "made-up log lines (bench/make_log.awk), repeated"
   fi
 }
 
-# The seed of all log data, made once per scratch folder: the sample logs put
-# together, or about 4 MiB of log lines made up here.
+# The seed of all log data, made once per scratch folder: about 4 MiB of log
+# lines made up here, or CORPUS's sample logs put together.
 bench_seed_log() {
   local seed="$BENCH_SCRATCH/seed.log"
   [ -f "$seed" ] && return
-  if compgen -G "$BENCH_CORPUS/*.log" >/dev/null; then
+  if [ -n "$BENCH_CORPUS" ]; then
     cat "$BENCH_CORPUS"/*.log > "$seed"
   else
     awk -v limit=$((4 << 20)) -f "$BENCH_ROOT/bench/make_log.awk" > "$seed"

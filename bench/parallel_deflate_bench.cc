@@ -80,15 +80,19 @@ int main(int argc, char** argv) {
     static const unsigned char kHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
     std::fwrite(kHeader, 1, sizeof kHeader, out.get());
   }
-  zipnt::WriteOutput write = [&out](const unsigned char* data, size_t size) {
-    if (out && std::fwrite(data, 1, size, out.get()) != size) return fs::Result{fs::Error::kIo, errno};
-    return fs::Result{};
+  fs::Result written;
+  zipnt::WriteOutput write = [&out, &written](const unsigned char* data, size_t size) {
+    if (out && std::fwrite(data, 1, size, out.get()) != size) written = fs::Result{fs::Error::kIo, errno};
+    return written.ok();
   };
   const auto start = std::chrono::steady_clock::now();
   zipnt::DeflateOutcome o = zipnt::parallel_deflate(zipnt::read_from(file), info.size, write, a.options);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (!o.ok()) {
-    std::fprintf(stderr, "%s: %s\n", a.input.c_str(), fs::describe(o.result).c_str());
+    const std::string why = o.stage == zipnt::DeflateStage::kWrite  ? fs::describe(written)
+                            : o.stage == zipnt::DeflateStage::kRead ? fs::describe(o.result)
+                                                                    : o.error.message();
+    std::fprintf(stderr, "%s: %s\n", a.input.c_str(), why.c_str());
     return 1;
   }
   if (out) {

@@ -37,11 +37,19 @@ std::string random_suffix(size_t length) {
 
 }  // namespace
 
+Result File::close() {
+  if (handle_ == kNone) return Result{};
+  const Handle handle = handle_;
+  handle_ = kNone;
+  return calls.close(handle);
+}
+
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = other.handle_;
     other.handle_ = kNone;
+    path_ = std::move(other.path_);
   }
   return *this;
 }

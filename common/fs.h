@@ -3,10 +3,13 @@
 //
 // One file per platform implements it (fs_posix.cc, fs_win32.cc), chosen by
 // the build.  Every operation that reads or changes a file goes through the
-// table `fs::calls`, so that a test can make call N fail or kill the process
-// there; the programs never change the table.  Each platform file maps its
-// own error codes to `Error` in one place, and the programs map `Error` to
-// their exit statuses in one place.
+// table `fs::calls` (closing a file, listing a folder and asking who holds a
+// lock included), so that a test can make call N fail or kill the process
+// there; the programs never change the table.  What an entry does inside
+// (a folder opened to be synced, a handle dropped because it is no regular
+// file) is the system's own, so one call made is one call counted.  Each
+// platform file maps its own error codes to `Error` in one place, and the
+// programs map `Error` to their exit statuses in one place.
 //
 // Names are UTF-8.  Nothing here follows a symbolic link unless it says so,
 // and nothing blocks on a FIFO or a device: opening one fails with
@@ -75,7 +78,8 @@ bool same_file(const FileInfo& a, const FileInfo& b);
 // The same file with the same size and modification time: nobody changed it.
 bool same_file_unchanged(const FileInfo& a, const FileInfo& b);
 
-// An open file, closed when it goes.
+// An open file, closed when it goes, and the path it was opened by, for
+// messages: the calls below that open or create a file set it.
 class File {
  public:
   using Handle = intptr_t;
@@ -84,18 +88,23 @@ class File {
   File() = default;
   explicit File(Handle handle) : handle_(handle) {}
   ~File() { close(); }
-  File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+  File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+    other.handle_ = kNone;
+  }
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
   Handle handle() const { return handle_; }
   bool valid() const { return handle_ != kNone; }
+  const std::string& path() const { return path_; }
+  void set_path(std::string path) { path_ = std::move(path); }
   // Closes now (a no-op when not open) and reports the result.
   Result close();
 
  private:
   Handle handle_ = kNone;
+  std::string path_;
 };
 
 // An open folder: the handle that operations in it are relative to, so that
@@ -163,6 +172,14 @@ struct Calls {
                       const std::string& to);
   Result (*remove_in)(const Folder& at, const std::string& name);
   Result (*sync_folder)(const Folder& folder);
+  // Closing (File::close hands its handle here), listing, who holds a
+  // lock, a copy's times, and what a path names with its links followed.
+  Result (*close)(File::Handle handle);
+  Result (*list_dir)(const std::string& folder, std::vector<std::string>* names);
+  Result (*list_dir_in)(const Folder& folder, std::vector<std::string>* names);
+  Result (*lock_holder)(const File& file, std::string* holder);
+  Result (*copy_times)(const File& from, const File& to);
+  Result (*path_info_following)(const std::string& path, FileInfo* info);
 };
 
 // What the programs use; tests may wrap it.
@@ -173,14 +190,18 @@ extern const Calls kPlatformCalls;
 // Opens an existing regular file without following a symbolic link and
 // without blocking (a FIFO or device gives kNotRegular, a link kNotRegular).
 inline Result open(const std::string& path, Access access, File* file) {
-  return calls.open(path, access, file);
+  Result r = calls.open(path, access, file);
+  if (r.ok()) file->set_path(path);
+  return r;
 }
 
 // Creates a new regular file for reading and writing with permissions
 // `mode` (before the umask); kExists when the name is taken, whatever it
 // names (a dangling link included).
 inline Result create(const std::string& path, uint32_t mode, File* file) {
-  return calls.create(path, mode, file);
+  Result r = calls.create(path, mode, file);
+  if (r.ok()) file->set_path(path);
+  return r;
 }
 
 // Reads exactly `size` bytes at `offset` (kShortRead if the file ends first).
@@ -215,6 +236,16 @@ inline Result info(const File& file, FileInfo* out) { return calls.info(file, ou
 inline Result path_info(const std::string& path, FileInfo* out) {
   return calls.path_info(path, out);
 }
+
+// What `path` names, following every symbolic link on it as the system
+// does: for a path the caller was given and trusts as it stands.
+inline Result path_info_following(const std::string& path, FileInfo* out) {
+  return calls.path_info_following(path, out);
+}
+
+// Gives `to` the access and modification times of `from` (on Windows its
+// creation time too): a copy that keeps its original's times.
+inline Result copy_times(const File& from, const File& to) { return calls.copy_times(from, to); }
 
 // Renames without ever replacing a file of the new name (kExists then).
 inline Result rename_noreplace(const std::string& from, const std::string& to) {
@@ -264,7 +295,9 @@ inline Result info_in(const Folder& folder, const std::string& name, FileInfo* o
 
 // Creates a new regular file `name` in `folder`, as create() does.
 inline Result create_in(const Folder& folder, const std::string& name, uint32_t mode, File* file) {
-  return calls.create_in(folder, name, mode, file);
+  Result r = calls.create_in(folder, name, mode, file);
+  if (r.ok()) file->set_path(folder.path_of(name));
+  return r;
 }
 
 // Renames `from` in `from_folder` to `to` in `to_folder`, never replacing.
@@ -299,7 +332,10 @@ Result lock(const File& file, LockKind kind, int64_t timeout_ms, int64_t notify_
 
 // Who holds a lock on `file`, as "process 1234 (user alice)", or "" when
 // the platform cannot tell.
-std::string lock_holder(const File& file);
+inline std::string lock_holder(const File& file) {
+  std::string holder;
+  return calls.lock_holder(file, &holder).ok() ? holder : "";
+}
 
 // Creates a new file beside `path`, named `path` + `infix` + six random
 // characters, with permissions `mode`; its name goes to `*created`.
@@ -323,10 +359,13 @@ std::string base_name(const std::string& path);
 // Syncs the folder that holds `path`.
 inline Result sync_dir_of(const std::string& path) { return sync_dir(parent_dir(path)); }
 
-// The names in `folder`, without "." and "..".  (Listing a folder changes
-// nothing, so it is not in the table.)
-Result list_dir(const std::string& folder, std::vector<std::string>* names);
-Result list_dir_in(const Folder& folder, std::vector<std::string>* names);
+// The names in `folder`, without "." and "..".
+inline Result list_dir(const std::string& folder, std::vector<std::string>* names) {
+  return calls.list_dir(folder, names);
+}
+inline Result list_dir_in(const Folder& folder, std::vector<std::string>* names) {
+  return calls.list_dir_in(folder, names);
+}
 
 // Removes the files in `folder` whose names `ours` picks and that are
 // provably left by a run that died: a regular file (never a link) owned by

@@ -107,15 +107,23 @@ FileInfo info_from_stat(const struct stat& st) {
   return i;
 }
 
-// Keeps `fd` only if it is a regular file.
-Result adopt_regular(int fd, File* file) {
+// kOk when `fd` (the result of an open) is a regular file; else it is
+// closed here, by the system (see fs.h).
+Result regular_or_closed(int fd) {
   if (fd < 0) return last_error();
-  File opened(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0) return last_error();
-  if (!S_ISREG(st.st_mode)) return Result{Error::kNotRegular, 0};
-  *file = std::move(opened);
-  return Result{};
+  Result r = ::fstat(fd, &st) != 0 ? last_error() : Result{};
+  if (r.ok() && !S_ISREG(st.st_mode)) r = Result{Error::kNotRegular, 0};
+  if (!r.ok()) ::close(fd);
+  return r;
+}
+
+// Syncs the folder open as `fd` (< 0: its open failed) and closes it.
+Result sync_and_close(int fd) {
+  if (fd < 0) return last_error();
+  const Result r = ::fsync(fd) == 0 ? Result{} : last_error();
+  ::close(fd);
+  return r;
 }
 
 int lease_signal() { return SIGRTMIN; }
@@ -167,11 +175,12 @@ Result open_at(int dir, const std::string& path, Access access, bool may_follow,
   int fd;
   do fd = ::openat(dir, path.c_str(), flags);
   while (fd < 0 && errno == EINTR);
-  Result r = adopt_regular(fd, file);
+  Result r = regular_or_closed(fd);
   if (r.ok() && access == Access::kReadNoWriters) {
-    r = take_read_lease(fd_of(*file));
-    if (!r.ok()) file->close();
+    r = take_read_lease(fd);
+    if (!r.ok()) ::close(fd);
   }
+  if (r.ok()) *file = File(fd);
   return r;
 }
 
@@ -186,7 +195,9 @@ Result create_at(int dir, const std::string& path, uint32_t mode, File* file) {
   do fd = ::openat(dir, path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW,
                    static_cast<mode_t>(mode));
   while (fd < 0 && errno == EINTR);
-  return adopt_regular(fd, file);
+  const Result r = regular_or_closed(fd);
+  if (r.ok()) *file = File(fd);
+  return r;
 }
 
 Result posix_open(const std::string& path, Access access, File* file) {
@@ -279,6 +290,20 @@ Result posix_path_info(const std::string& path, FileInfo* out) {
   return Result{};
 }
 
+Result posix_path_info_following(const std::string& path, FileInfo* out) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return last_error();
+  *out = info_from_stat(st);
+  return Result{};
+}
+
+Result posix_copy_times(const File& from, const File& to) {
+  struct stat st;
+  if (::fstat(fd_of(from), &st) != 0) return last_error();
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  return ::futimens(fd_of(to), times) == 0 ? Result{} : last_error();
+}
+
 Result rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
   if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0)
     return Result{};
@@ -313,10 +338,7 @@ Result posix_remove(const std::string& path) {
 }
 
 Result posix_sync_dir(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return last_error();
-  File dir(fd);
-  return ::fsync(fd) == 0 ? Result{} : last_error();
+  return sync_and_close(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
 }
 
 // Operations in an open folder: relative to its descriptor, or to the
@@ -379,9 +401,74 @@ Result posix_sync_folder(const Folder& folder) {
   int fd;
   do fd = ::openat(at_fd(folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   while (fd < 0 && errno == EINTR);
+  return sync_and_close(fd);
+}
+
+// A close interrupted by a signal has still let the descriptor go (Linux).
+Result posix_close(File::Handle handle) {
+  return ::close(static_cast<int>(handle)) == 0 || errno == EINTR ? Result{} : last_error();
+}
+
+// The names `dir` lists (it is closed here).
+Result read_names(DIR* dir, std::vector<std::string>* names) {
+  if (dir == nullptr) return last_error();
+  names->clear();
+  errno = 0;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names->push_back(name);
+  }
+  Result r = last_error();
+  ::closedir(dir);
+  return r;
+}
+
+Result posix_list_dir(const std::string& folder, std::vector<std::string>* names) {
+  return read_names(::opendir(folder.c_str()), names);
+}
+
+Result posix_list_dir_in(const Folder& folder, std::vector<std::string>* names) {
+  const int fd = ::openat(at_fd(folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return last_error();
-  File dir(fd);
-  return ::fsync(fd) == 0 ? Result{} : last_error();
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) ::close(fd);
+  return read_names(dir, names);
+}
+
+// The holder of a lock on the file `device` ("MAJ:MIN:INODE") as one read
+// of /proc/locks shows it, or "".
+std::string holder_in_proc_locks(const std::string& device) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, type, advisory, mode, pid, where;
+    if (!(fields >> number >> type)) continue;
+    if (type == "->") continue;  // a waiter, listed under the holder
+    if (!(fields >> advisory >> mode >> pid >> where) || where != device) continue;
+    if (pid == "-1") continue;  // an open-file-description lock names no process
+    std::string holder = "process " + pid;
+    struct stat proc;
+    if (::stat(("/proc/" + pid).c_str(), &proc) == 0)
+      holder += " (user " + std::to_string(proc.st_uid) + ")";
+    return holder;
+  }
+  return "";
+}
+
+// A flock on this file's inode, as /proc/locks shows it.  The file is read
+// in pieces: a lock taken or let go elsewhere between two of them shifts
+// the lines, and one may be missed.  A few reads make that unlikely; the
+// answer only ever goes into a message.
+Result posix_lock_holder(const File& file, std::string* holder) {
+  struct stat st;
+  if (::fstat(fd_of(file), &st) != 0) return last_error();
+  char device[64];
+  std::snprintf(device, sizeof device, "%02x:%02x:%llu", ::major(st.st_dev), ::minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  holder->clear();
+  for (int read = 0; read < 4 && holder->empty(); ++read) *holder = holder_in_proc_locks(device);
+  return Result{};
 }
 
 // Constant-initialized, so that a test's table installed before main sees it.
@@ -391,7 +478,8 @@ constexpr Calls kPosixCalls = {
     posix_rename_noreplace, posix_remove, posix_sync_dir,         posix_no_writers_since,
     posix_set_owner,   posix_rename_replace, posix_open_name_in,  posix_read_link,
     posix_info_in,     posix_open_in,     posix_create_in,        posix_rename_in,
-    posix_remove_in,   posix_sync_folder,
+    posix_remove_in,   posix_sync_folder, posix_close,            posix_list_dir,
+    posix_list_dir_in, posix_lock_holder, posix_copy_times,       posix_path_info_following,
 };
 
 // The walk of open_parent.  At most this many links are followed in one
@@ -480,24 +568,22 @@ Result resolve(const Folder& from, const std::string& path, bool follow_last, Fo
 const Calls kPlatformCalls = kPosixCalls;
 Calls calls = kPosixCalls;
 
-Result File::close() {
-  if (handle_ == kNone) return Result{};
-  int rc = ::close(static_cast<int>(handle_));
-  handle_ = kNone;
-  return rc == 0 || errno == EINTR ? Result{} : last_error();
-}
-
 Result open_parent(const std::string& path, Folder* folder, std::string* name,
                    std::string* refused) {
   return resolve(Folder(), path, false, folder, name, refused);
 }
 
 Result open_in(const Folder& folder, const std::string& name, Access access, File* file) {
-  if (access != Access::kReadFollowingLinks) return calls.open_in(folder, name, access, file);
-  Folder at;
-  std::string last;
-  Result r = resolve(folder, name, true, &at, &last, nullptr);
-  if (r.ok()) r = calls.open_in(at, last, Access::kRead, file);
+  Result r;
+  if (access != Access::kReadFollowingLinks) {
+    r = calls.open_in(folder, name, access, file);
+  } else {
+    Folder at;
+    std::string last;
+    r = resolve(folder, name, true, &at, &last, nullptr);
+    if (r.ok()) r = calls.open_in(at, last, Access::kRead, file);
+  }
+  if (r.ok()) file->set_path(folder.path_of(name));
   return r;
 }
 
@@ -513,76 +599,6 @@ std::string describe(const Result& result) {
     }
   }
   return std::strerror(result.code);
-}
-
-// Reads /proc/locks for a flock on this file's inode.
-namespace {
-
-// The holder of a lock on the file `device` ("MAJ:MIN:INODE") as one read
-// of /proc/locks shows it, or "".
-std::string holder_in_proc_locks(const std::string& device) {
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  while (std::getline(locks, line)) {
-    std::istringstream fields(line);
-    std::string number, type, advisory, mode, pid, where;
-    if (!(fields >> number >> type)) continue;
-    if (type == "->") continue;  // a waiter, listed under the holder
-    if (!(fields >> advisory >> mode >> pid >> where) || where != device) continue;
-    if (pid == "-1") continue;  // an open-file-description lock names no process
-    std::string holder = "process " + pid;
-    struct stat proc;
-    if (::stat(("/proc/" + pid).c_str(), &proc) == 0)
-      holder += " (user " + std::to_string(proc.st_uid) + ")";
-    return holder;
-  }
-  return "";
-}
-
-}  // namespace
-
-// /proc/locks is read in pieces: a lock taken or let go elsewhere between
-// two of them shifts the lines, and one may be missed.  A few reads make
-// that unlikely; the answer only ever goes into a message.
-std::string lock_holder(const File& file) {
-  struct stat st;
-  if (::fstat(fd_of(file), &st) != 0) return "";
-  char device[64];
-  std::snprintf(device, sizeof device, "%02x:%02x:%llu", ::major(st.st_dev), ::minor(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino));
-  std::string holder;
-  for (int read = 0; read < 4 && holder.empty(); ++read) holder = holder_in_proc_locks(device);
-  return holder;
-}
-
-namespace {
-
-// The names `dir` lists (it is closed here).
-Result read_names(DIR* dir, std::vector<std::string>* names) {
-  if (dir == nullptr) return last_error();
-  names->clear();
-  errno = 0;
-  while (struct dirent* e = ::readdir(dir)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names->push_back(name);
-  }
-  Result r = last_error();
-  ::closedir(dir);
-  return r;
-}
-
-}  // namespace
-
-Result list_dir(const std::string& folder, std::vector<std::string>* names) {
-  return read_names(::opendir(folder.c_str()), names);
-}
-
-Result list_dir_in(const Folder& folder, std::vector<std::string>* names) {
-  const int fd = ::openat(at_fd(folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return last_error();
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) ::close(fd);
-  return read_names(dir, names);
 }
 
 uint32_t effective_user() { return static_cast<uint32_t>(::geteuid()); }

@@ -221,6 +221,41 @@ TEST(FsTest, CreateBesideMakesAFreshNameOfOurPattern) {
   EXPECT_TRUE(i.regular);
 }
 
+// A file is named by the call that opened or created it, with the path the
+// caller gave (a link's, not its target's), and keeps the name as it moves.
+TEST(FsTest, AnOpenFileKnowsThePathItWasOpenedBy) {
+  TempDir dir;
+  const std::string archive = dir / "tul1996.zip";
+  File created, opened, missing;
+  ASSERT_TRUE(create(archive, 0644, &created).ok());
+  EXPECT_EQ(created.path(), archive);
+  ASSERT_TRUE(open(archive, Access::kRead, &opened).ok());
+  EXPECT_EQ(opened.path(), archive);
+  EXPECT_FALSE(open(dir / "tul1997.zip", Access::kRead, &missing).ok());
+  EXPECT_EQ(missing.path(), "");
+
+  ASSERT_EQ(::symlink("tul1996.zip", (dir / "link.zip").c_str()), 0);
+  Folder folder;
+  std::string name;
+  ASSERT_TRUE(open_parent(archive, &folder, &name).ok());
+  File in, followed, made, beside;
+  ASSERT_TRUE(open_in(folder, name, Access::kRead, &in).ok());
+  EXPECT_EQ(in.path(), archive);
+  ASSERT_TRUE(open_in(folder, "link.zip", Access::kReadFollowingLinks, &followed).ok());
+  EXPECT_EQ(followed.path(), dir / "link.zip");
+  ASSERT_TRUE(create_in(folder, "tul1997.zip", 0644, &made).ok());
+  EXPECT_EQ(made.path(), dir / "tul1997.zip");
+  std::string beside_name;
+  ASSERT_TRUE(create_beside(archive, ".zipnt-", 0600, &beside, &beside_name).ok());
+  EXPECT_EQ(beside.path(), beside_name);
+
+  File moved(std::move(opened));
+  EXPECT_EQ(moved.path(), archive);
+  File assigned;
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.path(), archive);
+}
+
 // The walk of open_parent as root's (or any user's) own links see it:
 // followed wherever they lead, "." and ".." taken as the folders they
 // are, a bounded number of links, and nothing that is not a folder on the

@@ -66,28 +66,12 @@
 // MOVEFILE_WRITE_THROUGH (without MOVEFILE_COPY_ALLOWED a rename never
 // becomes a copy): the rename is one journalled transaction.
 //
-// What a crash leaves at each step of zipnt's update (journal.h, archive.cc):
-//   1. The journal is created, written and synced, then its folder synced.
-//      A crash before that returns leaves no journal, or one that its
-//      checksums refuse, and an untouched archive: the archive is not
-//      written before this step has returned.
-//   2. The archive is written from its old index on and synced.  A crash
-//      leaves the whole journal, durable since step 1, which the next run
-//      applies: the archive is as it was.
-//   3. The journal is removed and its folder synced: committed.  A crash
-//      before the folder sync returns may bring the journal back, and the
-//      next run rolls the update back; that is why the sources go only
-//      after it.
-//   4. With -m, each source is removed and its folder synced.  A crash
-//      before that keeps the source, which the next run refuses as a
-//      duplicate: nothing is stored twice, nothing lost.
-// A new archive is written under a temporary name, synced, renamed into
-// place and its folder synced.  A crash before the rename is on disk leaves
-// no archive and the temporary file (removed by a later run once it is a
-// minute old and unlocked); after it, the whole archive.  On a volume that
-// refuses the folder flush, "synced" above means "on disk once the log is":
-// each step still lands whole and in order, but a crash within seconds of a
-// step may undo it, and the steps after it, together.
+// What a crash leaves at each step of a zipnt run is told in zipnt's
+// journal.h; it holds here as on Linux, with one difference.  On a
+// volume that refuses the folder flush, "its folder synced" there means
+// "on disk once the log is": each step still lands whole and in order, but
+// a crash within seconds of a step may undo it, and the steps after it,
+// together.
 //
 // Sharing violations.  Antivirus scanners, indexers and backup agents open
 // files and folders for a moment without sharing; what they refuse is ours
@@ -376,14 +360,35 @@ FileInfo info_from(const BY_HANDLE_FILE_INFORMATION& bi) {
   return i;
 }
 
+// A handle that an entry of the table opens for its own work: closed here
+// by the system, not through the table (fs.h), unless given to a File.
+class OwnHandle {
+ public:
+  explicit OwnHandle(HANDLE h) : h_(h) {}
+  ~OwnHandle() {
+    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+  }
+  OwnHandle(const OwnHandle&) = delete;
+  OwnHandle& operator=(const OwnHandle&) = delete;
+  HANDLE get() const { return h_; }
+  File into_file() {
+    const HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    return File(to_handle(h));
+  }
+
+ private:
+  HANDLE h_;
+};
+
 // Keeps `h` only if it is a regular file on a disk.
 Result adopt_regular(HANDLE h, File* file) {
-  File opened(to_handle(h));
+  OwnHandle opened(h);
   if (::GetFileType(h) != FILE_TYPE_DISK) return not_regular();
   BY_HANDLE_FILE_INFORMATION bi;
   if (!::GetFileInformationByHandle(h, &bi)) return last_error();
   if (!info_from(bi).regular) return not_regular();
-  *file = std::move(opened);
+  *file = opened.into_file();
   return Result{};
 }
 
@@ -424,10 +429,10 @@ Result win32_create(const std::string& path, uint32_t /*mode: ACLs decide*/, Fil
       return from_win32(ERROR_FILE_EXISTS);
     return from_win32(err);
   }
-  File created(to_handle(h));
+  OwnHandle created(h);
   // A DOS device name (NUL, COM1) "exists" in every folder.
   if (::GetFileType(h) != FILE_TYPE_DISK) return from_win32(ERROR_FILE_EXISTS);
-  *file = std::move(created);
+  *file = created.into_file();
   return Result{};
 }
 
@@ -507,7 +512,8 @@ Result win32_info(const File& file, FileInfo* out) {
   return Result{};
 }
 
-Result win32_path_info(const std::string& path, FileInfo* out) {
+// What `path` names: a link itself, or with `follow` what it points to.
+Result path_info_of(const std::string& path, bool follow, FileInfo* out) {
   std::wstring w;
   Result r = wide_name(path, &w);
   if (!r.ok()) return r;
@@ -516,10 +522,11 @@ Result win32_path_info(const std::string& path, FileInfo* out) {
     return Result{};
   }
   // Attributes only: no access that another handle's share mode could refuse.
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   HANDLE h = ::CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                           flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
-  File opened(to_handle(h));
+  OwnHandle opened(h);
   if (::GetFileType(h) != FILE_TYPE_DISK) {
     *out = FileInfo{};
     return Result{};
@@ -528,6 +535,22 @@ Result win32_path_info(const std::string& path, FileInfo* out) {
   if (!::GetFileInformationByHandle(h, &bi)) return last_error();
   *out = info_from(bi);
   return Result{};
+}
+
+Result win32_path_info(const std::string& path, FileInfo* out) {
+  return path_info_of(path, false, out);
+}
+
+Result win32_path_info_following(const std::string& path, FileInfo* out) {
+  return path_info_of(path, true, out);
+}
+
+Result win32_copy_times(const File& from, const File& to) {
+  FILETIME created, accessed, written;
+  return ::GetFileTime(handle_of(from), &created, &accessed, &written) &&
+                 ::SetFileTime(handle_of(to), &created, &accessed, &written)
+             ? Result{}
+             : last_error();
 }
 
 Result win32_rename_noreplace(const std::string& from, const std::string& to) {
@@ -601,7 +624,7 @@ Result win32_sync_dir(const std::string& folder) {
     if (a == INVALID_FILE_ATTRIBUTES) return last_error();
     return (a & FILE_ATTRIBUTE_DIRECTORY) ? Result{} : from_win32(ERROR_DIRECTORY);
   }
-  File dir(to_handle(h));
+  OwnHandle dir(h);
   BY_HANDLE_FILE_INFORMATION bi;
   if (!::GetFileInformationByHandle(h, &bi)) return last_error();
   if (!(bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return from_win32(ERROR_DIRECTORY);
@@ -651,6 +674,41 @@ Result win32_sync_folder(const Folder& folder) {
   return win32_sync_dir(folder.path().empty() ? "." : folder.path());
 }
 
+// The lock goes at once, not when the system gets to it (see the head).
+Result win32_close(File::Handle handle) {
+  const HANDLE h = reinterpret_cast<HANDLE>(handle);
+  unlock_own(h);
+  return ::CloseHandle(h) ? Result{} : last_error();
+}
+
+Result win32_list_dir(const std::string& folder, std::vector<std::string>* names) {
+  std::wstring w;
+  const bool joined = !folder.empty() && is_separator_char(folder.back());
+  Result r = wide_name(folder + (joined ? "*" : "\\*"), &w);
+  if (!r.ok()) return r;
+  WIN32_FIND_DATAW found;
+  HANDLE h = ::FindFirstFileW(w.c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return from_win32(::GetLastError());
+  names->clear();
+  do {
+    std::string name = text::narrow(found.cFileName);
+    if (name != "." && name != "..") names->push_back(name);
+  } while (::FindNextFileW(h, &found));
+  const DWORD err = ::GetLastError();
+  ::FindClose(h);
+  return err == ERROR_NO_MORE_FILES ? Result{} : from_win32(err);
+}
+
+Result win32_list_dir_in(const Folder& folder, std::vector<std::string>* names) {
+  return win32_list_dir(folder.path().empty() ? "." : folder.path(), names);
+}
+
+// Windows cannot say who holds a lock.
+Result win32_lock_holder(const File& /*file*/, std::string* holder) {
+  holder->clear();
+  return Result{};
+}
+
 }  // namespace
 
 const Calls kPlatformCalls = {
@@ -660,17 +718,11 @@ const Calls kPlatformCalls = {
     win32_sync_dir,     win32_no_writers_since, win32_set_owner, win32_rename_replace,
     win32_open_name_in, win32_read_link, win32_info_in,          win32_open_in,
     win32_create_in,    win32_rename_in, win32_remove_in,        win32_sync_folder,
+    win32_close,        win32_list_dir,  win32_list_dir_in,      win32_lock_holder,
+    win32_copy_times,   win32_path_info_following,
 };
 
 Calls calls = kPlatformCalls;
-
-Result File::close() {
-  if (handle_ == kNone) return Result{};
-  HANDLE h = reinterpret_cast<HANDLE>(handle_);
-  handle_ = kNone;
-  unlock_own(h);  // at once, not when the system gets to it
-  return ::CloseHandle(h) ? Result{} : last_error();
-}
 
 // Links on the way are followed by the system, as before: see win32_open_name_in.
 Result open_parent(const std::string& path, Folder* folder, std::string* name,
@@ -681,7 +733,9 @@ Result open_parent(const std::string& path, Folder* folder, std::string* name,
 }
 
 Result open_in(const Folder& folder, const std::string& name, Access access, File* file) {
-  return calls.open_in(folder, name, access, file);
+  Result r = calls.open_in(folder, name, access, file);
+  if (r.ok()) file->set_path(folder.path_of(name));
+  return r;
 }
 
 std::string describe(const Result& result) {
@@ -702,30 +756,6 @@ std::string describe(const Result& result) {
   ::LocalFree(text);
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s.empty() ? "error " + std::to_string(result.code) : s;
-}
-
-std::string lock_holder(const File& /*file*/) { return ""; }
-
-Result list_dir(const std::string& folder, std::vector<std::string>* names) {
-  std::wstring w;
-  const bool joined = !folder.empty() && is_separator_char(folder.back());
-  Result r = wide_name(folder + (joined ? "*" : "\\*"), &w);
-  if (!r.ok()) return r;
-  WIN32_FIND_DATAW found;
-  HANDLE h = ::FindFirstFileW(w.c_str(), &found);
-  if (h == INVALID_HANDLE_VALUE) return from_win32(::GetLastError());
-  names->clear();
-  do {
-    std::string name = text::narrow(found.cFileName);
-    if (name != "." && name != "..") names->push_back(name);
-  } while (::FindNextFileW(h, &found));
-  const DWORD err = ::GetLastError();
-  ::FindClose(h);
-  return err == ERROR_NO_MORE_FILES ? Result{} : from_win32(err);
-}
-
-Result list_dir_in(const Folder& folder, std::vector<std::string>* names) {
-  return list_dir(folder.path().empty() ? "." : folder.path(), names);
 }
 
 uint32_t effective_user() { return 0; }

@@ -665,6 +665,16 @@ void InfoOfAFile(const std::string& dir) {
   }
   CHECK_OK(fs::info(g, &b));
   CHECK(fs::same_file_unchanged(a, b));
+  // A copy takes the times of its original; a path followed names the same file.
+  File copy;
+  REQUIRE_OK(fs::create(dir + "\\copy", 0644, &copy));
+  CHECK_OK(fs::copy_times(f, copy));
+  CHECK_OK(fs::info(copy, &c));
+  CHECK_EQ(c.mtime_sec, a.mtime_sec);
+  CHECK_EQ(c.mtime_nsec, a.mtime_nsec);
+  CHECK_OK(fs::path_info_following(path, &c));
+  CHECK(fs::same_file(a, c) && c.regular);
+  copy.close();
   CHECK_OK(fs::write_at(f, "6", 1, 5));
   CHECK_OK(fs::info(g, &b));
   CHECK(!fs::same_file_unchanged(a, b));
@@ -724,6 +734,14 @@ Result counting_read_at(const File& file, void* data, size_t size, uint64_t offs
 }
 Result failing_create(const std::string&, uint32_t, File*) { return Result{Error::kNoSpace, 112}; }
 Result failing_try_lock(const File&, LockKind) { return Result{Error::kIo, 1117}; }
+// Lets the handle go, as a failed CloseHandle would leave it.
+Result failing_close(File::Handle handle) {
+  fs::kPlatformCalls.close(handle);
+  return Result{Error::kIo, 1117};
+}
+Result failing_list_dir(const std::string&, std::vector<std::string>*) {
+  return Result{Error::kIo, 1117};
+}
 
 void EveryOperationGoesThroughTheTable(const std::string& dir) {
   const fs::Calls saved = fs::calls;
@@ -742,7 +760,13 @@ void EveryOperationGoesThroughTheTable(const std::string& dir) {
       reinterpret_cast<const void*>(fs::kPlatformCalls.remove),
       reinterpret_cast<const void*>(fs::kPlatformCalls.sync_dir),
       reinterpret_cast<const void*>(fs::kPlatformCalls.set_owner),
-      reinterpret_cast<const void*>(fs::kPlatformCalls.rename_replace)};
+      reinterpret_cast<const void*>(fs::kPlatformCalls.rename_replace),
+      reinterpret_cast<const void*>(fs::kPlatformCalls.close),
+      reinterpret_cast<const void*>(fs::kPlatformCalls.list_dir),
+      reinterpret_cast<const void*>(fs::kPlatformCalls.list_dir_in),
+      reinterpret_cast<const void*>(fs::kPlatformCalls.lock_holder),
+      reinterpret_cast<const void*>(fs::kPlatformCalls.copy_times),
+      reinterpret_cast<const void*>(fs::kPlatformCalls.path_info_following)};
   for (const void* entry : entries) CHECK(entry != nullptr);
 
   write_file(dir + "\\f", "abcdef");
@@ -758,6 +782,14 @@ void EveryOperationGoesThroughTheTable(const std::string& dir) {
   File g;
   CHECK_ERR(fs::create_beside(dir + "\\f", ".zipnt-", 0600, &g, &created), Error::kNoSpace);
   CHECK_ERR(fs::lock(f, LockKind::kExclusive, 100, 50, nullptr), Error::kIo);
+  File closing;
+  REQUIRE_OK(fs::kPlatformCalls.open(dir + "\\f", Access::kRead, &closing));
+  fs::calls.close = failing_close;
+  fs::calls.list_dir = failing_list_dir;
+  CHECK_ERR(closing.close(), Error::kIo);
+  CHECK(!closing.valid());
+  std::vector<std::string> names;
+  CHECK_ERR(fs::list_dir(dir, &names), Error::kIo);
   fs::calls = saved;
   CHECK_OK(fs::lock(f, LockKind::kExclusive, 0, 0, nullptr));
   CHECK_EQ(list_w(W(dir)).size(), 1u);

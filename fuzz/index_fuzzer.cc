@@ -19,7 +19,8 @@ namespace {
 // closes it.
 bool read_archive_index(int fd, zipnt::ZipIndex* index) {
   fs::File file(fd);
-  return zipnt::read_index(file, "fuzzed.zip", index).ok();
+  file.set_path("fuzzed.zip");
+  return zipnt::read_index(file, index).ok();
 }
 
 void check(bool holds, const char* what) {

@@ -5,15 +5,14 @@
 #
 #   tests/bench_quick_test.sh BENCH_RUN ZIPNT TULSTORE
 #
-# The log data is made up here (an empty CORPUS), not read from the sample
-# logs, so that the generator runs too.  The numbers are not judged.
+# bench/run as a fresh clone runs it: no CORPUS, so the log data is made up
+# by bench/make_log.awk.  The numbers are not judged.
 set -euo pipefail
 bench_run="$1" zipnt="$2" tulstore="$3"
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/bench-quick-XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
-mkdir "$scratch/no-corpus"
 
-CORPUS="$scratch/no-corpus" "$bench_run" --quick --scratch "$scratch" \
+env -u CORPUS "$bench_run" --quick --scratch "$scratch" \
   --zipnt "$zipnt" --tulstore "$tulstore" > "$scratch/out.md"
 
 # Each heading, then at least one table under it before the next heading:

@@ -14,10 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "zipnt_windows_support.h"
 
 namespace {
 
 using namespace testing_support;
+using windows_support::dos_path;
+using windows_support::Wine;
+using windows_support::without_cr;
 
 const int kNoTool = -1;
 const char kOtherFilesystem[] = "@shm/";
@@ -40,65 +44,22 @@ struct Outcome {
   std::string tool_line;                     // as the tool saw its arguments, or "(not run)"
 };
 
-std::string without_cr(std::string s) {
-  std::string::size_type at;
-  while ((at = s.find('\r')) != std::string::npos) s.erase(at, 1);
-  return s;
-}
-
 void replace_all(std::string* s, const std::string& from, const std::string& to) {
   for (std::string::size_type at = 0; (at = s->find(from, at)) != std::string::npos; at += to.size())
     s->replace(at, from.size(), to);
 }
 
-// The DOS path wine gives a Unix path.
-std::string dos_path(std::string path) {
-  replace_all(&path, "/", "\\");
-  return "Z:" + path;
-}
-
-void collect(const std::string& dir, const std::string& prefix, std::map<std::string, std::string>* files) {
-  for (const std::string& name : list_dir(dir)) {
-    struct stat st;
-    std::string path = dir + "/" + name;
-    ::lstat(path.c_str(), &st);
-    if (S_ISDIR(st.st_mode)) {
-      (*files)[prefix + name + "/"] = "";
-      collect(path, prefix + name + "/", files);
-    } else
-      (*files)[prefix + name] = read_file(path);
-  }
-}
-
 class DifferentialTest : public ::testing::TestWithParam<Scenario> {
  public:
   static void SetUpTestSuite() {
-    // The server and the first wine run are started with their output sent
-    // to /dev/null: wine's background processes would otherwise hold the
-    // pipes of the runs we capture.
     ASSERT_TRUE(exists(TULSTORE_EXE)) << TULSTORE_EXE << " is missing: build it first with "
                                       << "cmake --preset windows && cmake --build --preset windows";
-    make_dir_if_missing(WINE_PREFIX);
-    ASSERT_EQ(quietly({"wineserver", "-p"}), 0);
-    ASSERT_EQ(quietly({"setarch", "-R", "wine", "cmd", "/c", "exit"}), 0);
+    ASSERT_EQ(Wine::start(WINE_PREFIX), "");
   }
 
-  static void TearDownTestSuite() { quietly({"wineserver", "-k"}); }
+  static void TearDownTestSuite() { Wine::stop(); }
 
  protected:
-  static std::vector<std::string> wine_env() {
-    // A UTF-8 locale, so that wine hands non-ASCII names over intact.
-    return {"WINEPREFIX=" WINE_PREFIX, "WINEDEBUG=-all", "LANG=C.UTF-8", "LC_ALL=C.UTF-8"};
-  }
-
-  static int quietly(const std::vector<std::string>& argv) {
-    return testing_support::wait_for(testing_support::start(argv, {"", wine_env(), ""}));
-  }
-
-  static void make_dir_if_missing(const std::string& path) {
-    if (!exists(path)) make_dir(path);
-  }
-
   // Stages the scenario in a fresh folder and runs one build in it.
   Outcome run_build(const Scenario& s, bool windows) {
     TempDir root, other("/dev/shm");
@@ -127,7 +88,7 @@ class DifferentialTest : public ::testing::TestWithParam<Scenario> {
       if (s.tool_status != kNoTool)
         write_file(bin + "/zipnt.cmd", "@echo off\r\necho [%*]> \"" + dos_path(record + "/args") +
                                            "\"\r\nexit /b " + std::to_string(s.tool_status) + "\r\n");
-      for (const std::string& e : wine_env()) env.push_back(e);
+      for (const std::string& e : Wine::env()) env.push_back(e);
       env.push_back("WINEPATH=" + dos_path(bin));
       program = dos_path(TULSTORE_EXE);
       // Without address space randomisation: now and then a random layout
@@ -149,7 +110,7 @@ class DifferentialTest : public ::testing::TestWithParam<Scenario> {
     replace_all(&o.out, program, "PROGRAM");
     replace_all(&o.out, other.path() + "/", kOtherFilesystem);
     o.exit_code = r.exit_code;
-    collect(work, "", &o.files);
+    o.files = folder_contents(work);
     o.tool_line = exists(record + "/args") ? without_cr(read_file(record + "/args")) : "(not run)";
     return o;
   }

@@ -2,17 +2,23 @@
 // linked into a test build of zipnt (zipnt_faulty).
 //
 // Set by the environment:
-//   ZIPNT_FAULT=count         just count the calls; the total is written to
-//                             the file named by ZIPNT_FAULT_COUNT at exit
+//   ZIPNT_FAULT=count         just count the calls; at exit the file named by
+//                             ZIPNT_FAULT_COUNT gets "CALLS SYNCS" on its
+//                             first line, then "NAME COUNT" for each entry
+//                             of the table that was called
 //   ZIPNT_FAULT=kill:N        SIGKILL at the start of call N
 //   ZIPNT_FAULT=fail:N        call N fails with an I/O error
+//   ZIPNT_FAULT=kill:NAME:N   the same at the Nth call of the entry NAME
+//   ZIPNT_FAULT=fail:NAME:N   (fs::Calls' member: close, list_dir_in, ...)
 //   ZIPNT_FAULT=power:K:SEED  at the Kth sync (of a file or a folder), power
 //                             is lost: of the writes not yet synced, a subset
 //                             chosen by SEED is undone (the last one kept may
 //                             be torn in half), then SIGKILL.  SEED 0 loses
 //                             every unsynced write, SEED 1 none.
 // Folder operations (create, rename, remove, in a folder or by path) are taken as reaching the disk
-// in order; only file contents can be lost.
+// in order; only file contents can be lost.  Every entry of the table counts,
+// closing a file included; a close that fails still lets its handle go, as
+// POSIX's close does.
 //
 // The same file builds zipnt_faulty.exe for Windows; what differs (how the
 // process dies, how a file is kept open to the crash) is in
@@ -23,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,9 +48,12 @@ enum class Mode { kCount, kKill, kFail, kPower };
 
 Mode mode = Mode::kCount;
 long target = 0;
+std::string target_entry;  // "": call `target` of all; else of this entry alone
 unsigned long seed = 0;
 // Reads come from several threads when a file is compressed in parallel.
 std::atomic<long> calls_seen{0};
+std::mutex entries_lock;
+std::map<std::string, long> entry_calls;  // under entries_lock
 long syncs_seen = 0;
 
 // A write not yet synced, with what it overwrote.
@@ -63,9 +73,14 @@ uint64_t inode_of(const fs::File& f) {
   return fs::kPlatformCalls.info(f, &i).ok() ? i.inode : 0;
 }
 
-// Counts a call; true when it is the one to fail.
-bool step() {
-  const long n = ++calls_seen;
+// Counts a call of the entry `entry`; true when it is the one to fail.
+bool step(const char* entry) {
+  long n = ++calls_seen;
+  {
+    std::lock_guard<std::mutex> hold(entries_lock);
+    const long nth = ++entry_calls[entry];
+    if (!target_entry.empty()) n = target_entry == entry ? nth : 0;
+  }
   if (mode == Mode::kKill && n == target) die_at_once();
   return mode == Mode::kFail && n == target;
 }
@@ -121,86 +136,106 @@ void remember(const fs::File& f, uint64_t offset, size_t size) {
 }
 
 fs::Result f_open(const std::string& path, fs::Access a, fs::File* f) {
-  return step() ? kFailed : fs::kPlatformCalls.open(path, a, f);
+  return step("open") ? kFailed : fs::kPlatformCalls.open(path, a, f);
 }
 fs::Result f_create(const std::string& path, uint32_t m, fs::File* f) {
-  return step() ? kFailed : fs::kPlatformCalls.create(path, m, f);
+  return step("create") ? kFailed : fs::kPlatformCalls.create(path, m, f);
 }
 fs::Result f_read_at(const fs::File& f, void* d, size_t n, uint64_t o, size_t* done) {
-  return step() ? kFailed : fs::kPlatformCalls.read_at(f, d, n, o, done);
+  return step("read_at") ? kFailed : fs::kPlatformCalls.read_at(f, d, n, o, done);
 }
 fs::Result f_write_at(const fs::File& f, const void* d, size_t n, uint64_t o) {
-  if (step()) return kFailed;
+  if (step("write_at")) return kFailed;
   remember(f, o, n);
   return fs::kPlatformCalls.write_at(f, d, n, o);
 }
 fs::Result f_sync(const fs::File& f) {
-  if (step()) return kFailed;
+  if (step("sync")) return kFailed;
   synced(&f);
   return fs::kPlatformCalls.sync(f);
 }
 fs::Result f_truncate(const fs::File& f, uint64_t n) {
-  return step() ? kFailed : fs::kPlatformCalls.truncate(f, n);
+  return step("truncate") ? kFailed : fs::kPlatformCalls.truncate(f, n);
 }
 fs::Result f_set_mode(const fs::File& f, uint32_t m) {
-  return step() ? kFailed : fs::kPlatformCalls.set_mode(f, m);
+  return step("set_mode") ? kFailed : fs::kPlatformCalls.set_mode(f, m);
 }
 fs::Result f_try_lock(const fs::File& f, fs::LockKind k) {
-  return step() ? kFailed : fs::kPlatformCalls.try_lock(f, k);
+  return step("try_lock") ? kFailed : fs::kPlatformCalls.try_lock(f, k);
 }
 fs::Result f_info(const fs::File& f, fs::FileInfo* i) {
-  return step() ? kFailed : fs::kPlatformCalls.info(f, i);
+  return step("info") ? kFailed : fs::kPlatformCalls.info(f, i);
 }
 fs::Result f_path_info(const std::string& p, fs::FileInfo* i) {
-  return step() ? kFailed : fs::kPlatformCalls.path_info(p, i);
+  return step("path_info") ? kFailed : fs::kPlatformCalls.path_info(p, i);
 }
 fs::Result f_rename(const std::string& a, const std::string& b) {
-  return step() ? kFailed : fs::kPlatformCalls.rename_noreplace(a, b);
+  return step("rename_noreplace") ? kFailed : fs::kPlatformCalls.rename_noreplace(a, b);
 }
 fs::Result f_remove(const std::string& p) {
-  return step() ? kFailed : fs::kPlatformCalls.remove(p);
+  return step("remove") ? kFailed : fs::kPlatformCalls.remove(p);
 }
 fs::Result f_sync_dir(const std::string& p) {
-  if (step()) return kFailed;
+  if (step("sync_dir")) return kFailed;
   synced(nullptr);
   return fs::kPlatformCalls.sync_dir(p);
 }
 
 fs::Result f_no_writers_since(const fs::File& f) {
-  return step() ? kFailed : fs::kPlatformCalls.no_writers_since(f);
+  return step("no_writers_since") ? kFailed : fs::kPlatformCalls.no_writers_since(f);
 }
 fs::Result f_set_owner(const fs::File& f, uint32_t owner, uint32_t group) {
-  return step() ? kFailed : fs::kPlatformCalls.set_owner(f, owner, group);
+  return step("set_owner") ? kFailed : fs::kPlatformCalls.set_owner(f, owner, group);
 }
 fs::Result f_rename_replace(const std::string& a, const std::string& b) {
-  return step() ? kFailed : fs::kPlatformCalls.rename_replace(a, b);
+  return step("rename_replace") ? kFailed : fs::kPlatformCalls.rename_replace(a, b);
 }
 fs::Result f_open_name_in(const fs::Folder& at, const std::string& n, fs::Folder* out) {
-  return step() ? kFailed : fs::kPlatformCalls.open_name_in(at, n, out);
+  return step("open_name_in") ? kFailed : fs::kPlatformCalls.open_name_in(at, n, out);
 }
 fs::Result f_read_link(const fs::Folder& link, std::string* to) {
-  return step() ? kFailed : fs::kPlatformCalls.read_link(link, to);
+  return step("read_link") ? kFailed : fs::kPlatformCalls.read_link(link, to);
 }
 fs::Result f_info_in(const fs::Folder& at, const std::string& n, fs::FileInfo* i) {
-  return step() ? kFailed : fs::kPlatformCalls.info_in(at, n, i);
+  return step("info_in") ? kFailed : fs::kPlatformCalls.info_in(at, n, i);
 }
 fs::Result f_open_in(const fs::Folder& at, const std::string& n, fs::Access a, fs::File* f) {
-  return step() ? kFailed : fs::kPlatformCalls.open_in(at, n, a, f);
+  return step("open_in") ? kFailed : fs::kPlatformCalls.open_in(at, n, a, f);
 }
 fs::Result f_create_in(const fs::Folder& at, const std::string& n, uint32_t m, fs::File* f) {
-  return step() ? kFailed : fs::kPlatformCalls.create_in(at, n, m, f);
+  return step("create_in") ? kFailed : fs::kPlatformCalls.create_in(at, n, m, f);
 }
 fs::Result f_rename_in(const fs::Folder& a, const std::string& from, const fs::Folder& b,
                        const std::string& to) {
-  return step() ? kFailed : fs::kPlatformCalls.rename_in(a, from, b, to);
+  return step("rename_in") ? kFailed : fs::kPlatformCalls.rename_in(a, from, b, to);
 }
 fs::Result f_remove_in(const fs::Folder& at, const std::string& n) {
-  return step() ? kFailed : fs::kPlatformCalls.remove_in(at, n);
+  return step("remove_in") ? kFailed : fs::kPlatformCalls.remove_in(at, n);
 }
 fs::Result f_sync_folder(const fs::Folder& folder) {
-  if (step()) return kFailed;
+  if (step("sync_folder")) return kFailed;
   synced(nullptr);
   return fs::kPlatformCalls.sync_folder(folder);
+}
+fs::Result f_close(fs::File::Handle h) {
+  if (!step("close")) return fs::kPlatformCalls.close(h);
+  fs::kPlatformCalls.close(h);
+  return kFailed;
+}
+fs::Result f_list_dir(const std::string& p, std::vector<std::string>* names) {
+  return step("list_dir") ? kFailed : fs::kPlatformCalls.list_dir(p, names);
+}
+fs::Result f_list_dir_in(const fs::Folder& at, std::vector<std::string>* names) {
+  return step("list_dir_in") ? kFailed : fs::kPlatformCalls.list_dir_in(at, names);
+}
+fs::Result f_lock_holder(const fs::File& f, std::string* holder) {
+  return step("lock_holder") ? kFailed : fs::kPlatformCalls.lock_holder(f, holder);
+}
+fs::Result f_copy_times(const fs::File& from, const fs::File& to) {
+  return step("copy_times") ? kFailed : fs::kPlatformCalls.copy_times(from, to);
+}
+fs::Result f_path_info_following(const std::string& p, fs::FileInfo* i) {
+  return step("path_info_following") ? kFailed : fs::kPlatformCalls.path_info_following(p, i);
 }
 
 void write_count() {
@@ -208,16 +243,28 @@ void write_count() {
   if (file == nullptr) return;
   if (FILE* f = std::fopen(file, "w")) {
     std::fprintf(f, "%ld %ld\n", calls_seen.load(), syncs_seen);
+    std::lock_guard<std::mutex> hold(entries_lock);
+    for (const auto& entry : entry_calls) std::fprintf(f, "%s %ld\n", entry.first.c_str(), entry.second);
     std::fclose(f);
   }
+}
+
+// The call of "N" or "NAME:N" (after "kill:" or "fail:").
+void set_target(const char* point) {
+  const char* colon = std::strchr(point, ':');
+  if (colon != nullptr) {
+    target_entry.assign(point, colon);
+    point = colon + 1;
+  }
+  target = std::atol(point);
 }
 
 struct Install {
   Install() {
     const char* setting = std::getenv("ZIPNT_FAULT");
     if (setting == nullptr) return;
-    if (std::strncmp(setting, "kill:", 5) == 0) mode = Mode::kKill, target = std::atol(setting + 5);
-    if (std::strncmp(setting, "fail:", 5) == 0) mode = Mode::kFail, target = std::atol(setting + 5);
+    if (std::strncmp(setting, "kill:", 5) == 0) mode = Mode::kKill, set_target(setting + 5);
+    if (std::strncmp(setting, "fail:", 5) == 0) mode = Mode::kFail, set_target(setting + 5);
     if (std::strncmp(setting, "power:", 6) == 0) {
       mode = Mode::kPower;
       char* end = nullptr;
@@ -228,7 +275,9 @@ struct Install {
                  f_truncate,  f_set_mode,     f_try_lock,  f_info,      f_path_info,
                  f_rename,    f_remove,       f_sync_dir,  f_no_writers_since,
                  f_set_owner, f_rename_replace, f_open_name_in, f_read_link, f_info_in,
-                 f_open_in,   f_create_in,    f_rename_in, f_remove_in, f_sync_folder};
+                 f_open_in,   f_create_in,    f_rename_in, f_remove_in, f_sync_folder,
+                 f_close,     f_list_dir,     f_list_dir_in, f_lock_holder, f_copy_times,
+                 f_path_info_following};
     std::atexit(write_count);
   }
 } install;

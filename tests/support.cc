@@ -320,8 +320,39 @@ std::vector<std::string> list_dir(const std::string& path) {
   return names;
 }
 
+namespace {
+
+void add_contents(const std::string& dir, const std::string& prefix,
+                  std::map<std::string, std::string>* files) {
+  for (const std::string& name : list_dir(dir)) {
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      (*files)[prefix + name + "/"] = "";
+      add_contents(path, prefix + name + "/", files);
+    } else {
+      (*files)[prefix + name] = read_file(path);
+    }
+  }
+}
+
+}  // namespace
+
+std::map<std::string, std::string> folder_contents(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  add_contents(dir, "", &files);
+  return files;
+}
+
 void make_dir(const std::string& path) {
   if (::mkdir(path.c_str(), 0755) != 0) fail("mkdir " + path);
+}
+
+void set_mtime(const std::string& path, int64_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  const struct timespec times[2] = {{t, 0}, {t, 0}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    fail("utimensat " + path);
 }
 
 std::vector<std::string> faked_clock(const std::string& when, const std::string& tz) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,14 @@ std::string read_file(const std::string& path);
 bool exists(const std::string& path);
 // The names in a folder, sorted, without "." and "..".
 std::vector<std::string> list_dir(const std::string& path);
+// Everything under the folder `dir`, by its path from there: a file with its
+// contents, a folder (its name ending in '/') with "".  A link is read as
+// the file it points to.
+std::map<std::string, std::string> folder_contents(const std::string& dir);
 void make_dir(const std::string& path);
+// Sets the access and modification times of `path` (a link itself, never
+// what it points to) to `seconds` since the epoch.
+void set_mtime(const std::string& path, int64_t seconds);
 // The environment that makes a program see the universal time `when`
 // ("YYYY-MM-DD HH:MM:SS", the clock running on from there) in time zone `tz`,
 // through libfaketime; file times stay real.

@@ -313,6 +313,23 @@ TEST_F(TulstoreTest, LogFromAnotherFilesystemIsKeptWhenDatedNameExists) {
   EXPECT_EQ(list_dir(work_), std::vector<std::string>{"tul0305.log"});
 }
 
+// A file size limit stops the copy across filesystems with an error (223),
+// never the process: SIGXFSZ is ignored from the start.  The log is kept,
+// nothing is left in the work folder, the tool is not run.
+TEST_F(TulstoreTest, FileSizeLimitFailsTheCopyAndKeepsTheLog) {
+  install_tool(0);
+  const std::string log = other_ + "/system.log";
+  const std::string contents = testing_support::sample_log(1 << 20);
+  write_file(log, contents);
+  RunResult r = across({"prlimit", "--fsize=65536", TULSTORE_BIN, log});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, std::string(kBanner) + "Can't rename log file " + log +
+                       " to tul0305.log, error 223\n");
+  EXPECT_EQ(read_file(log), contents);
+  EXPECT_TRUE(list_dir(work_).empty());
+  EXPECT_FALSE(tool_ran());
+}
+
 TEST_F(TulstoreTest, OutOfMemoryAtAnyBlockTouchesNothing) {
   install_tool(0);
   write_file(work_ + "/system.log", kLog);
@@ -493,11 +510,6 @@ INSTANTIATE_TEST_SUITE_P(Links, TulstorePlantedLinkTest,
                          label_of<PlantedLinkCase>);
 
 // Sets a file's modification time (not following links) to `seconds` since 1970.
-void set_mtime(const std::string& path, time_t seconds) {
-  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
 const time_t kLongAgo = 946684800;  // 2000-01-01
 
 // tulstore killed at a system call of its copy from another filesystem:

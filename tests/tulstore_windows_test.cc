@@ -104,8 +104,8 @@ TEST_F(TulstoreAcrossDrives, AKilledMovesTemporaryIsRemovedLater) {
   const std::string dead = ".tul0304.log.tulstore-AbC123", other = ".tul0304.log.tulstore-x";
   write_file(work_ + "/" + dead, "half a copy");
   write_file(work_ + "/" + other, "not ours");
-  windows_support::set_mtime(work_ + "/" + dead, 826027200);  // 1996
-  windows_support::set_mtime(work_ + "/" + other, 826027200);
+  set_mtime(work_ + "/" + dead, 826027200);  // 1996
+  set_mtime(work_ + "/" + other, 826027200);
   write_file(other_ / "system.log", "today\n");
   RunResult r = tulstore("D:\\system.log");
   EXPECT_EQ(r.exit_code, 0) << r.out;

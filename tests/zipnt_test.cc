@@ -108,8 +108,7 @@ TEST_F(ZipntReadersTest, EveryReaderGetsBackTheSameBytes) {
 
 TEST_F(ZipntReadersTest, RecordsTimeAndPermissions) {
   write_file(dir_ / "tul0310.log", "x\n", 0640);
-  struct timespec times[2] = {{826000000, 0}, {826000000, 0}};  // 1996-03-05 04:26:40 UTC
-  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "tul0310.log").c_str(), times, 0), 0);
+  set_mtime(dir_ / "tul0310.log", 826000000);  // 1996-03-05 04:26:40 UTC
   ASSERT_EQ(zipnt({"-q", "tul1996", "tul0310.log"}).exit_code, 0);
   RunResult r = run({"python3", "-c",
                      "import sys, zipfile\n"

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "little_endian.h"
+#include "zip_format.h"
+
 namespace windows_support {
 
 void WineEnvironment::SetUp() {
@@ -86,53 +89,46 @@ std::string without_cr(std::string s) {
   return s;
 }
 
-namespace {
-
-uint64_t le(const std::string& s, size_t at, int bytes) {
-  uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
-  return v;
-}
-
-}  // namespace
-
 bool read_entries(const std::string& bytes, std::vector<Entry>* entries) {
+  using namespace zipnt;
   entries->clear();
-  if (bytes.size() < 22 || le(bytes, bytes.size() - 22, 4) != 0x06054b50) return false;
-  const size_t end = bytes.size() - 22;
-  const uint64_t count = le(bytes, end + 10, 2), cd = le(bytes, end + 16, 4);
-  size_t at = static_cast<size_t>(cd);
-  for (uint64_t i = 0; i < count; ++i) {
-    if (at + 46 > end || le(bytes, at, 4) != 0x02014b50) return false;
+  const unsigned char* z = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (bytes.size() < kEndRecordSize || le32(z + bytes.size() - kEndRecordSize) != kEndRecord)
+    return false;
+  const unsigned char* end = z + bytes.size() - kEndRecordSize;
+  const size_t count = le16(end + end_record::kEntries);
+  const size_t cd = le32(end + end_record::kDirectoryOffset);
+  const size_t end_at = bytes.size() - kEndRecordSize;
+  size_t at = cd;
+  for (size_t i = 0; i < count; ++i) {
+    if (at + kCentralHeaderSize > end_at || le32(z + at) != kCentralHeader) return false;
+    const unsigned char* h = z + at;
     Entry e;
-    e.made_by = static_cast<uint16_t>(le(bytes, at + 4, 2));
-    e.flags = static_cast<uint16_t>(le(bytes, at + 8, 2));
-    e.method = static_cast<uint16_t>(le(bytes, at + 10, 2));
-    e.dos_time = static_cast<uint16_t>(le(bytes, at + 12, 2));
-    e.dos_date = static_cast<uint16_t>(le(bytes, at + 14, 2));
-    e.crc = static_cast<uint32_t>(le(bytes, at + 16, 4));
-    e.compressed_size = le(bytes, at + 20, 4);
-    e.size = le(bytes, at + 24, 4);
-    const size_t name = le(bytes, at + 28, 2), extra = le(bytes, at + 30, 2),
-                 comment = le(bytes, at + 32, 2);
-    e.external = static_cast<uint32_t>(le(bytes, at + 38, 4));
-    const size_t local = static_cast<size_t>(le(bytes, at + 42, 4));
-    if (at + 46 + name + extra + comment > end) return false;
-    e.name = bytes.substr(at + 46, name);
-    e.extra = bytes.substr(at + 46 + name, extra);
-    at += 46 + name + extra + comment;
-    if (local + 30 > cd || le(bytes, local, 4) != 0x04034b50) return false;
-    const size_t data = local + 30 + le(bytes, local + 26, 2) + le(bytes, local + 28, 2);
+    e.made_by = le16(h + central::kMadeBy);
+    e.flags = le16(h + central::kFlags);
+    e.method = le16(h + central::kMethod);
+    e.dos_time = le16(h + central::kTime);
+    e.dos_date = le16(h + central::kDate);
+    e.crc = le32(h + central::kCrc);
+    e.compressed_size = le32(h + central::kCompressedSize);
+    e.size = le32(h + central::kSize);
+    const size_t name = le16(h + central::kNameLength), extra = le16(h + central::kExtraLength),
+                 comment = le16(h + central::kCommentLength);
+    e.external = le32(h + central::kExternalAttributes);
+    const size_t local_at = le32(h + central::kLocalHeaderOffset);
+    if (at + kCentralHeaderSize + name + extra + comment > end_at) return false;
+    e.name = bytes.substr(at + kCentralHeaderSize, name);
+    e.extra = bytes.substr(at + kCentralHeaderSize + name, extra);
+    at += kCentralHeaderSize + name + extra + comment;
+    if (local_at + kLocalHeaderSize > cd || le32(z + local_at) != kLocalHeader) return false;
+    const unsigned char* l = z + local_at;
+    const size_t data =
+        local_at + kLocalHeaderSize + le16(l + local::kNameLength) + le16(l + local::kExtraLength);
     if (data + e.compressed_size > cd) return false;
     e.data = bytes.substr(data, static_cast<size_t>(e.compressed_size));
     entries->push_back(std::move(e));
   }
   return true;
-}
-
-void set_mtime(const std::string& path, int64_t seconds) {
-  struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
-  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
 }  // namespace windows_support

@@ -79,9 +79,6 @@ struct Entry {
 // records); false when it is not such an archive.
 bool read_entries(const std::string& bytes, std::vector<Entry>* entries);
 
-// Sets the modification time of `path` to `seconds` since 1970 (UTC).
-void set_mtime(const std::string& path, int64_t seconds);
-
 }  // namespace windows_support
 
 #endif  // TULSTORE_TESTS_ZIPNT_WINDOWS_SUPPORT_H_

@@ -48,7 +48,6 @@ using namespace testing_support;
 using windows_support::dos_path;
 using windows_support::Entry;
 using windows_support::read_entries;
-using windows_support::set_mtime;
 using windows_support::Wine;
 using windows_support::without_cr;
 
@@ -219,40 +218,22 @@ struct Outcome {
   std::map<std::string, std::string> files;
 };
 
-// What a folder holds: small files with their contents, an archive as its
-// entries (or "untouched" when it is byte for byte what `before` says).
-void collect(const std::string& dir, const std::string& prefix,
-             const std::map<std::string, std::string>& before,
-             std::map<std::string, std::string>* files) {
-  for (const std::string& name : list_dir(dir)) {
-    const std::string path = dir + "/" + name, key = prefix + name;
-    struct stat st;
-    ::lstat(path.c_str(), &st);
-    if (S_ISDIR(st.st_mode)) {
-      (*files)[key + "/"] = "";
-      collect(path, key + "/", before, files);
-      continue;
-    }
-    const std::string bytes = read_file(path);
+// What a folder holds (folder_contents), but an archive as its entries (or
+// "untouched" when it is byte for byte what `before` says) and a large file
+// by its size alone.
+std::map<std::string, std::string> summary(const std::map<std::string, std::string>& now,
+                                           const std::map<std::string, std::string>& before) {
+  std::map<std::string, std::string> files;
+  for (const auto& f : now) {
+    const std::string& key = f.first;
+    const std::string& bytes = f.second;
     auto was = before.find(key);
     if (key.size() > 4 && key.compare(key.size() - 4, 4, ".zip") == 0)
-      (*files)[key] = was != before.end() && was->second == bytes ? "untouched" : entry_summary(bytes);
+      files[key] = was != before.end() && was->second == bytes ? "untouched" : entry_summary(bytes);
     else
-      (*files)[key] = bytes.size() > (1 << 20) ? "(over 1 MiB)" : bytes;
+      files[key] = bytes.size() > (1 << 20) ? "(over 1 MiB)" : bytes;
   }
-}
-
-void snapshot(const std::string& dir, const std::string& prefix,
-              std::map<std::string, std::string>* files) {
-  for (const std::string& name : list_dir(dir)) {
-    const std::string path = dir + "/" + name;
-    struct stat st;
-    ::lstat(path.c_str(), &st);
-    if (S_ISDIR(st.st_mode))
-      snapshot(path, prefix + name + "/", files);
-    else
-      (*files)[prefix + name] = read_file(path);
-  }
+  return files;
 }
 
 struct Scenario {
@@ -278,8 +259,7 @@ const std::string kBinaryLog(kBinaryBytes, sizeof kBinaryBytes - 1);
 Outcome run_scenario(const Scenario& s, Build build) {
   Stage stage(build);
   s.setup(stage);
-  std::map<std::string, std::string> before;
-  snapshot(stage.path(), "", &before);
+  const std::map<std::string, std::string> before = folder_contents(stage.path());
   RunResult r = zipnt(build, stage.path(), s.args);
   stage.stop_appending();
   stage.release();
@@ -287,7 +267,7 @@ Outcome run_scenario(const Scenario& s, Build build) {
   o.exit_code = r.exit_code;
   o.out = s.binary ? r.out : without_cr(r.out);
   o.err = same_reasons(without_cr(r.err));
-  collect(stage.path(), "", before, &o.files);
+  o.files = summary(folder_contents(stage.path()), before);
   return o;
 }
 

@@ -11,10 +11,8 @@
 // rename, which copies a log on another drive with none of the checks a
 // log still being written needs; on POSIX the C library's own functions of
 // those names replace existing files and return raw wait statuses, which is
-// not what the run relies on.  platform::prepare_process makes sure the
-// standard descriptors are open before anything else is (see
-// common/std_streams.h) and that a closed pipe never ends the run (SIGPIPE,
-// which Windows does not have).
+// not what the run relies on.  What the process sets up first is
+// common/process_start.h's, as for zipnt.
 #ifndef TULSTORE_PLATFORM_H_
 #define TULSTORE_PLATFORM_H_
 
@@ -26,9 +24,6 @@
 #include <cstdlib>
 
 namespace platform {
-// A Windows process without standard handles gets none; a file it opens
-// never takes their place.
-inline void prepare_process() {}
 // Moves the file `from` (UTF-8) to `to` in the current folder, never
 // replacing a file: 0 on success, else -1 with GetLastError() set to the
 // Win32 code.  MoveFileExW without copying; between volumes a checked copy

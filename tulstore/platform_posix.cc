@@ -12,15 +12,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "fs.h"
-#include "std_streams.h"
 #include "temp_name.h"
 
 extern char** environ;
@@ -30,23 +27,6 @@ namespace {
 thread_local DWORD last_error = ERROR_SUCCESS;
 
 void set_error_from_errno(int err) { last_error = win32_error_from_errno(err); }
-
-// While it lives, a write past the file size limit fails with EFBIG instead
-// of killing the process half way through a copy.
-class FileSizeSignalIgnored {
- public:
-  FileSizeSignalIgnored() {
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGXFSZ, &ignore, &saved_);
-  }
-  ~FileSizeSignalIgnored() { ::sigaction(SIGXFSZ, &saved_, nullptr); }
-  FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
-  FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
-
- private:
-  struct sigaction saved_;
-};
 
 // The errno value that stands for a failed operation of the file-system
 // interface, so that one table (win32_error_from_errno) gives its Win32
@@ -77,17 +57,13 @@ fs::Result copy_contents(const fs::File& in, const fs::File& out) {
 // user's program run as the run's user.
 const uint32_t kCopiedModeBits = 0777;
 
-// Gives `out` the contents, permissions and times of `in`, and syncs it.
+// Gives `out` the contents, permissions and times of `in`, and syncs it.  A
+// write past a file size limit fails (EFBIG), as SIGXFSZ is ignored from
+// the start (common/process_start.h).
 fs::Result copy_file(const fs::File& in, const fs::FileInfo& info, const fs::File& out) {
-  FileSizeSignalIgnored no_signal;
   fs::Result r = copy_contents(in, out);
   if (r.ok()) r = fs::set_mode(out, info.mode & kCopiedModeBits);
-  // Times are not in the interface: they are set on the descriptor.
-  struct stat st;
-  const int in_fd = static_cast<int>(in.handle()), out_fd = static_cast<int>(out.handle());
-  if (r.ok() && ::fstat(in_fd, &st) != 0) r = fs::Result{fs::Error::kOther, errno};
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (r.ok() && ::futimens(out_fd, times) != 0) r = fs::Result{fs::Error::kOther, errno};
+  if (r.ok()) r = fs::copy_times(in, out);
   if (r.ok()) r = fs::sync(out);
   return r;
 }
@@ -182,24 +158,24 @@ int move_in_folders(const std::string& from, const std::string& to) {
   if (r.ok()) r = fs::open_parent(to, &target.folder, &target.name);
   if (r.error == fs::Error::kUntrustedLink) return EACCES;
   if (r.ok()) r = fs::rename_in(source.folder, source.name, target.folder, target.name);
-  const int err = r.ok() ? 0 : r.code;
-  return err == EXDEV ? move_by_copy(source, target) : err;
+  if (r.error == fs::Error::kCrossDevice) return move_by_copy(source, target);
+  return r.ok() ? 0 : r.code;
 }
 
 // Win32 tells a missing folder on the way (3) from a missing file (2).
 DWORD missing_path_error(const std::string& path) {
-  struct stat st;
-  std::string dir = fs::parent_dir(path);
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+  fs::FileInfo dir;
+  if (!fs::path_info_following(fs::parent_dir(path), &dir).ok() || !dir.directory)
+    return ERROR_PATH_NOT_FOUND;
   return ERROR_FILE_NOT_FOUND;
 }
 
 // True when both resolved paths name one entry of one folder.
 bool same_entry(const std::string& a, const std::string& b) {
-  struct stat pa, pb;
-  return fs::base_name(a) == fs::base_name(b) && ::stat(fs::parent_dir(a).c_str(), &pa) == 0 &&
-         ::stat(fs::parent_dir(b).c_str(), &pb) == 0 && pa.st_dev == pb.st_dev &&
-         pa.st_ino == pb.st_ino;
+  fs::FileInfo pa, pb;
+  return fs::base_name(a) == fs::base_name(b) &&
+         fs::path_info_following(fs::parent_dir(a), &pa).ok() &&
+         fs::path_info_following(fs::parent_dir(b), &pb).ok() && fs::same_file(pa, pb);
 }
 
 // Drops the trailing characters of `part` that are in `chars`, unless only
@@ -302,15 +278,15 @@ BOOL MoveFileA(LPCSTR from_path, LPCSTR to_path) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return 0;
   }
-  struct stat st;
-  bool from_exists = ::lstat(from.c_str(), &st) == 0;
-  if ((from_slash && from_exists && !S_ISDIR(st.st_mode)) || to_slash) {
+  fs::FileInfo source;
+  const bool from_exists = fs::path_info(from, &source).ok();
+  if ((from_slash && from_exists && !source.directory) || to_slash) {
     SetLastError(ERROR_INVALID_NAME);
     return 0;
   }
   // A folder is never moved: Windows cannot move one by copying, and what
   // would then be stored is no log.  Refused as Windows refuses it there.
-  if (from_exists && S_ISDIR(st.st_mode)) {
+  if (from_exists && source.directory) {
     SetLastError(ERROR_ACCESS_DENIED);
     return 0;
   }
@@ -326,13 +302,6 @@ BOOL MoveFileA(LPCSTR from_path, LPCSTR to_path) {
 }
 
 namespace platform {
-
-void open_standard_streams() { process::open_standard_streams(); }
-
-void prepare_process() {
-  open_standard_streams();
-  ::signal(SIGPIPE, SIG_IGN);
-}
 
 int rename(const char* from, const char* to) { return MoveFileA(from, to) ? 0 : -1; }
 

@@ -117,17 +117,6 @@ DWORD win32_error_from_errno(int err);
 
 namespace platform {
 
-// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
-// no file opened later takes one of their numbers and receives our output
-// (see common/std_streams.h).
-void open_standard_streams();
-
-// What the run sets up first: the standard streams above, and SIGPIPE
-// ignored, so that a reader of our output that goes away (tulstore LOG |
-// head) makes a write fail instead of ending us (or, inherited, the
-// archiving tool) between moving the log and storing it.
-void prepare_process();
-
 // The C runtime's rename on Windows: MoveFileA, 0 on success, -1 on failure.
 int rename(const char* from, const char* to);
 

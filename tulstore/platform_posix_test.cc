@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fs.h"
+#include "process_start.h"
 #include "support.h"
 
 namespace {
@@ -139,6 +140,7 @@ TEST(MoveFileTest, FailedCopyAcrossFilesystemsRemovesPartialTarget) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    process::prepare_process();  // as tulstore's main does first
     struct rlimit limit = {64 << 10, 64 << 10};
     setrlimit(RLIMIT_FSIZE, &limit);
     BOOL moved = MoveFileA((other / "big.log").c_str(), (here / "tul0305.log").c_str());
@@ -193,7 +195,7 @@ TEST(StandardStreamsTest, OpensDevNullOnlyOnClosedOnes) {
       ::close(pipe_fds[0]);
       ::close(pipe_fds[1]);
       for (const char* c = closed; *c != '\0'; ++c) ::close(*c - '0');
-      platform::open_standard_streams();
+      process::prepare_process();
       int bad = 0;
       for (int fd = 0; fd <= 2; ++fd) {
         struct stat st;
@@ -241,6 +243,15 @@ void fail_at(Operation fs::Calls::*operation, Operation failing, int nth, fs::Re
 
 #define FAILING(op) &fs::Calls::op, Failing<decltype(fs::Calls::op)>::call<&fs::Calls::op>
 
+// Fails the close of a file open for reading and writing, once it is let
+// go: in a move, the copy's (folders and the source are open read-only).
+fs::Result fail_closing_a_writer(fs::File::Handle handle) {
+  const int flags = ::fcntl(static_cast<int>(handle), F_GETFL);
+  const fs::Result closed = fs::kPlatformCalls.close(handle);
+  if (flags >= 0 && (flags & O_ACCMODE) == O_RDWR) return {fs::Error::kIo, EIO};
+  return closed;
+}
+
 struct MoveFault {
   const char* label;
   std::function<void()> arm;
@@ -260,9 +271,16 @@ TEST(MoveFileFaultTest, FailedStepAcrossFilesystemsLeavesNothingBehind) {
       {"FirstWrite", [] { fail_at(FAILING(write_at), 1, {fs::Error::kNoSpace, ENOSPC}); }, 112},
       {"SecondWrite", [] { fail_at(FAILING(write_at), 2, {fs::Error::kNoSpace, EDQUOT}); }, 1295},
       {"SettingTheMode", [] { fail_at(FAILING(set_mode), 1, {fs::Error::kAccess, EPERM}); }, 5},
+      {"SettingTheTimes", [&] { fail_at(FAILING(copy_times), 1, kEio); }, 1117},
       {"SyncingTheCopy", [&] { fail_at(FAILING(sync), 1, kEio); }, 1117},
       {"NameTakenMeanwhile", [] { fail_at(FAILING(rename_in), 2, {fs::Error::kExists, EEXIST}); }, 183},
       {"SyncingTheFolder", [&] { fail_at(FAILING(sync_folder), 1, kEio); }, 1117},
+      {"ClosingTheCopy",
+       [] {
+         fs::calls = fs::kPlatformCalls;
+         fs::calls.close = fail_closing_a_writer;
+       },
+       1117},
       {"RemovingTheSource", [] { fail_at(FAILING(remove_in), 1, {fs::Error::kAccess, EACCES}); }, 5},
   };
   const std::string contents = sample_log(1 << 20);
@@ -278,6 +296,60 @@ TEST(MoveFileFaultTest, FailedStepAcrossFilesystemsLeavesNothingBehind) {
     EXPECT_EQ(code, f.code);
     EXPECT_TRUE(list_dir(here.path()).empty());
     EXPECT_EQ(read_file(other / "system.log"), contents);
+  }
+}
+
+// A dead move's temporary in the target's folder is found by listing the
+// folder: when that fails, it stays and the move goes on; the next move
+// that can list the folder removes it.
+TEST(MoveFileFaultTest, FailedListingRemovesNoTemporary) {
+  const std::string tmpfs = other_filesystem_or_rerun();
+  if (tmpfs.empty()) return;
+  TempDir here, other(tmpfs);
+  const std::string dead = here / ".tul0304.log.tulstore-abc123";
+  write_file(dead, "copied half way\n");
+  ASSERT_EQ(run({"touch", "-d", "10 minutes ago", dead}).exit_code, 0);
+  write_file(other / "system.log", "log\n");
+  fail_at(FAILING(list_dir_in), 1, {fs::Error::kIo, EIO});
+  BOOL moved = MoveFileA((other / "system.log").c_str(), (here / "tul0305.log").c_str());
+  fs::calls = fs::kPlatformCalls;
+  EXPECT_NE(moved, 0) << GetLastError();
+  EXPECT_EQ(read_file(here / "tul0305.log"), "log\n");
+  EXPECT_TRUE(exists(dead));
+
+  write_file(other / "system.log", "the next day\n");
+  moved = MoveFileA((other / "system.log").c_str(), (here / "tul0306.log").c_str());
+  EXPECT_NE(moved, 0) << GetLastError();
+  EXPECT_FALSE(exists(dead));
+}
+
+// What the move looks up before it moves: whether a missing log's folder
+// is there (2, else 3), and whether both names are one (a move onto its
+// own name is done).  When the lookup fails, the folder counts as missing
+// and the names as two, which the no-replace rename then refuses.
+TEST(MoveFileFaultTest, FailedLookupsBeforeTheMove) {
+  const struct {
+    const char* label;
+    const char* from;
+    const char* to;
+    BOOL moved;
+    DWORD code;
+  } cases[] = {
+      {"MissingLog", "missing.log", "tul0305.log", 0, 3},
+      {"OwnName", "tul0305.log", "./tul0305.log", 0, 183},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir here;
+    write_file(here / "tul0305.log", "log\n");
+    fail_at(FAILING(path_info_following), 1, {fs::Error::kIo, EIO});
+    SetLastError(0);
+    const BOOL moved = MoveFileA((here / c.from).c_str(), (here / c.to).c_str());
+    const DWORD code = GetLastError();
+    fs::calls = fs::kPlatformCalls;
+    EXPECT_EQ(moved, c.moved);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(list_dir(here.path()), std::vector<std::string>{"tul0305.log"});
   }
 }
 

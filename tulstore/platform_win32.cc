@@ -46,8 +46,6 @@ DWORD code_of(const fs::Result& r) {
   }
 }
 
-HANDLE handle_of(const fs::File& file) { return reinterpret_cast<HANDLE>(file.handle()); }
-
 std::string temp_prefix(const std::string& to) {
   const std::string dir = fs::parent_dir(to);
   const char last = dir.back();
@@ -66,12 +64,8 @@ fs::Result copy_file(const fs::File& in, const fs::File& out) {
     if (!r.ok()) return r;
     offset += done;
   }
-  // Times are not in the interface: they are set on the handle.
-  FILETIME created, accessed, written;
-  if (!::GetFileTime(handle_of(in), &created, &accessed, &written) ||
-      !::SetFileTime(handle_of(out), &created, &accessed, &written))
-    return fs::Result{fs::Error::kOther, static_cast<int>(::GetLastError())};
-  return fs::sync(out);
+  const fs::Result r = fs::copy_times(in, out);
+  return r.ok() ? fs::sync(out) : r;
 }
 
 // The move between volumes.  Returns 0, or the Win32 code of the failure;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "process_start.h"
 #include "utf8_args.h"
 #include "version.h"
 
@@ -40,8 +41,9 @@ void print_banner() {
 void print_usage(const char* program) { std::printf("Usage:  %s log_file\n", program); }
 
 int main(int argc, char* argv[]) {
-  // No file we open may become our output; a closed pipe never ends us.
-  platform::prepare_process();
+  // No file we open may become our output, a closed pipe never ends us, a
+  // file size limit fails the copy instead (common/process_start.h).
+  process::prepare_process();
   // 1. The banner comes first, whatever the arguments.
   print_banner();
   const std::vector<std::string> args = process::utf8_args(argc, argv);

@@ -1,6 +1,7 @@
 // Storing files in an archive.
 //
-// An update is one transaction over all the files named:
+// An update is one transaction over all the files named (what a crash
+// leaves at each step is told once, in journal.h):
 //
 //   1. Each source is checked: readable, a regular file, a name of its own,
 //      in the folder that fs::open_parent's walk reaches (no other user's
@@ -9,14 +10,13 @@
 //      index is read and checked; a damaged archive or a name already
 //      present ends the run before anything is written.
 //   3. The journal saves the index (see journal.h) and the new entries are
-//      appended where the index stood (compressed on several threads when
-//      large), followed by the new index, checked in memory before it is
-//      written.  No existing entry is read or rewritten.
+//      appended where the index stood (compressed by parallel_deflate, on
+//      several threads when large), followed by the new index, checked in
+//      memory before it is written.  No existing entry is read or rewritten.
 //   4. The archive is synced once; a source that changed meanwhile, or any
 //      failed write, rolls the update back.
-//   5. Removing the journal commits.  Only once that removal is durable
-//      (its folder synced), with -m, are the sources removed and their
-//      folders synced.
+//   5. Removing the journal commits; with -m the sources are removed after
+//      that removal is durable.
 //
 // A source still open for writing (a log whose writer keeps it open) is
 // never stored, so never removed: each is opened to be stored with
@@ -53,6 +53,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "archive_output.h"
 #include "buffer_size.h"
 #include "entry_host.h"
 #include "journal.h"
@@ -84,26 +85,6 @@ struct Source {
   uint64_t stored_size = 0;
   bool guarded = false;  // opened to be stored with the guard against writers
   fs::File held;         // that descriptor, kept until the source is removed
-};
-
-// Writes straight to a file of our own (a new archive, or one written anew,
-// under its temporary name).
-class PlainOutput : public ArchiveOutput {
- public:
-  PlainOutput(const std::string& path, const fs::File& file) : path_(path), file_(file) {}
-  Status write(const void* data, size_t size, uint64_t offset) override {
-    fs::Result r = fs::write_at(file_, data, size, offset);
-    return r.ok() ? Status::success()
-                  : Status::from_fs(exit_code_for(r, kWriteFailed), path_, "cannot write", r);
-  }
-  Status sync() override {
-    fs::Result r = fs::sync(file_);
-    return r.ok() ? Status::success() : Status::from_fs(kWriteFailed, path_, "cannot sync", r);
-  }
-
- private:
-  const std::string& path_;
-  const fs::File& file_;
 };
 
 // The folders holding the sources, each opened by fs::open_parent's walk,
@@ -208,28 +189,6 @@ Status changed(const Source& s) {
                          "changed while it was being stored; the archive was left as it was");
 }
 
-// The writer's bytes go out through the update's output.  A refusal there
-// (the journal's guard, a failed write) is kept, to be reported as it is.
-class GuardedOutput : public ZipOutput {
- public:
-  explicit GuardedOutput(ArchiveOutput* out) : out_(out) {}
-  fs::Result write_at(const void* data, size_t size, uint64_t offset) override {
-    Status status = out_->write(data, size, offset);
-    if (status.ok()) return fs::Result{};
-    if (error_.ok()) error_ = status;
-    return fs::Result{fs::Error::kOther, EIO};
-  }
-  // What to report for the writer's failure `r`.
-  Status failure(const fs::Result& r, const std::string& archive) const {
-    if (!error_.ok()) return error_;
-    return Status::from_fs(exit_code_for(r, kWriteFailed), archive, "cannot write", r);
-  }
-
- private:
-  ArchiveOutput* out_;
-  Status error_;
-};
-
 // The entry's record: name, size, modification time, and the host and
 // attributes of this platform (entry_host.h).
 EntryMeta entry_meta(const Source& s, int level) {
@@ -279,55 +238,11 @@ bool still_unwritten(const Source& s, const fs::File& file) {
   return !s.guarded || fs::no_writers_since(file).ok();
 }
 
-// Deflates `size` bytes of `file` into the entry begun, in this thread.
-// Returns the writer's failure, or sets *status for a failed read.
-fs::Result deflate_here(ZipWriter* writer, const fs::File& file, const Source& s, uint64_t size,
-                        Progress* progress, std::vector<char>* buffer, Status* status) {
-  uint64_t done = 0;
-  fs::Result r;
-  while (r.ok() && done < size) {
-    size_t n = 0;
-    const size_t want = size - done < buffer->size() ? static_cast<size_t>(size - done) : buffer->size();
-    fs::Result read = fs::read_at(file, buffer->data(), want, done, &n);
-    if (!read.ok()) {
-      *status = Status::from_fs(kSourceUnreadable, s.path, "cannot read", read);
-      return r;
-    }
-    if (n == 0) {  // it shrank
-      *status = changed(s);
-      return r;
-    }
-    r = writer->write(buffer->data(), n);
-    done += n;
-    progress->update(done);
-  }
-  return r;
-}
-
-// Whether a source of `size` bytes is compressed on several threads: not
-// with -j 1, and not when it is too small to give every thread work.  The
-// cores are asked for only for a large source: a run may store thousands of
-// small ones.
-bool in_parallel(uint64_t size, const AddOptions& o) {
-  if (size < 4 * static_cast<uint64_t>(kDefaultBlockSize)) return false;
-  return (o.threads == 0 ? available_cores() : o.threads) > 1;
-}
-
-// Whether a source of `size` bytes goes through parallel_deflate (on one
-// thread or several) rather than the writer's own zlib stream: when it is
-// compressed on several threads, and at the levels ISA-L takes in this
-// build, whose single stream is also ISA-L's.
-bool through_parallel_deflate(uint64_t size, const AddOptions& o) {
-  return isal_takes_level(o.level) || in_parallel(size, o);
-}
-
-// Deflates `size` bytes of `file` through parallel_deflate (on several
-// threads or one, with `scratch` kept from entry to entry) into a deflated
-// entry begun with begin_deflated_entry, and ends it.  Returns the writer's
-// failure, or sets *status for a failed read or a compressor fault.
-fs::Result deflate_parallel(ZipWriter* writer, const fs::File& file, const Source& s,
-                            uint64_t size, const AddOptions& o, Progress* progress,
-                            DeflateScratch* scratch, WrittenEntry* written, Status* status) {
+// Deflates `size` bytes of `file` (on several threads or one, with
+// `scratch` kept from entry to entry) into the entry begun, and ends it.
+Status deflate_entry(ZipWriter* writer, const fs::File& file, const Source& s, uint64_t size,
+                     const AddOptions& o, Progress* progress, DeflateScratch* scratch,
+                     WrittenEntry* written) {
   std::atomic<uint64_t> read_to{0};
   const ReadSource read_file = read_from(file);
   auto source = [&](unsigned char* data, size_t n, uint64_t offset) {
@@ -337,35 +252,36 @@ fs::Result deflate_parallel(ZipWriter* writer, const fs::File& file, const Sourc
     }
     return r;
   };
+  Status status;
   auto output = [&](const unsigned char* data, size_t n) {
     progress->update(read_to.load());
-    return writer->write(data, n);
+    status = writer->write(data, n);
+    return status.ok();
   };
   DeflateOptions options;
   options.level = o.level;
-  options.threads = in_parallel(size, o) ? o.threads : 1;
+  options.threads = o.threads;
   options.scratch = scratch;
   DeflateOutcome outcome = parallel_deflate(source, size, output, options);
-  if (outcome.stage == DeflateStage::kWrite) return outcome.result;
+  if (outcome.stage == DeflateStage::kWrite) return status;
   if (outcome.stage == DeflateStage::kRead && outcome.result.error == fs::Error::kShortRead)
-    *status = changed(s);
-  else if (outcome.stage == DeflateStage::kRead)
-    *status = Status::from_fs(kSourceUnreadable, s.path, "cannot read", outcome.result);
-  else if (!outcome.ok())
-    *status = Status::from_fs(kOtherFailure, s.path, "cannot compress", outcome.result);
-  else if (outcome.in_size != size)
-    *status = changed(s);
-  if (!status->ok()) return fs::Result{};
-  return writer->end_deflated_entry(outcome.crc, written);
+    return changed(s);
+  if (outcome.stage == DeflateStage::kRead)
+    return Status::from_fs(kSourceUnreadable, s.path, "cannot read", outcome.result);
+  if (!outcome.ok())
+    return Status::failure(kOtherFailure, s.path,
+                           "cannot compress: " +
+                               (outcome.error ? outcome.error.message() : std::string("failed")));
+  if (outcome.in_size != size) return changed(s);
+  return writer->end_entry(outcome.crc, size, written);
 }
 
 // Streams one source into a new entry and checks that the file did not
 // change while it was read (same size, time and identity, the name still
 // leads to it, and no writer opened it meanwhile).  The source keeps its
 // descriptor when `hold`.
-Status write_entry(ZipWriter* writer, const GuardedOutput& out, Source* s, const AddOptions& o,
-                   SourceFolders* folders, bool hold, std::vector<char>* buffer,
-                   DeflateScratch* scratch, bool* warned) {
+Status write_entry(ZipWriter* writer, Source* s, const AddOptions& o, SourceFolders* folders,
+                   bool hold, DeflateScratch* scratch, bool* warned) {
   const fs::Folder* folder = nullptr;
   std::string name;
   Status status = folders->open(s->path, &folder, &name);
@@ -382,18 +298,11 @@ Status write_entry(ZipWriter* writer, const GuardedOutput& out, Source* s, const
   const EntryMeta meta = entry_meta(*s, o.level);
   Progress progress(o.progress && !o.quiet, s->entry, size);
   WrittenEntry written;
-  if (through_parallel_deflate(size, o)) {
-    r = writer->begin_deflated_entry(meta);
-    if (r.ok())
-      r = deflate_parallel(writer, file, *s, size, o, &progress, scratch, &written, &status);
-  } else {
-    r = writer->begin_entry(meta);
-    if (r.ok()) r = deflate_here(writer, file, *s, size, &progress, buffer, &status);
-    if (r.ok() && status.ok()) r = writer->end_entry(&written);
-  }
+  status = writer->begin_entry(meta);
+  if (status.ok())
+    status = deflate_entry(writer, file, *s, size, o, &progress, scratch, &written);
   progress.finish();
   if (!status.ok()) return status;
-  if (!r.ok()) return out.failure(r, o.archive);
   s->stored_size = written.compressed_size;
 
   fs::FileInfo after, named;
@@ -454,21 +363,18 @@ Status write_entries(ArchiveOutput* out, ZipIndex* old, std::vector<Source>* sou
     options.old_directory = std::move(old->tail);
   }
   const uint64_t start = options.start;
-  GuardedOutput guarded(out);
-  ZipWriter writer(&guarded, std::move(options));
-  std::vector<char> buffer(kChunk);
+  ZipWriter writer(out, std::move(options));
   SourceFolders folders;
   DeflateScratch scratch;
   bool warned = false;
   for (size_t i = 0; i < sources->size(); ++i) {
-    Status status = write_entry(&writer, guarded, &(*sources)[i], o, &folders, i < kHeldSources,
-                                &buffer, &scratch, &warned);
+    Status status =
+        write_entry(&writer, &(*sources)[i], o, &folders, i < kHeldSources, &scratch, &warned);
     if (!status.ok()) return status;
   }
   Status status = check_new_headers(writer.new_headers(), start, *sources, o);
+  if (status.ok()) status = writer.finish();
   if (!status.ok()) return status;
-  fs::Result r = writer.finish();
-  if (!r.ok()) return guarded.failure(r, o.archive);
   status = out->sync();
   return status.ok() ? check_still_unwritten(*sources) : status;
 }
@@ -501,15 +407,14 @@ bool must_narrow(const fs::FileInfo& archive, const std::vector<Source>& sources
 }
 
 // Copies the first `size` bytes of the archive to the file `to`.
-Status copy_prefix(const fs::File& from, const std::string& archive, const fs::File& to,
-                   const std::string& to_path, uint64_t size) {
+Status copy_prefix(const fs::File& from, const fs::File& to, uint64_t size) {
   std::vector<char> buffer(kChunk);
   for (uint64_t done = 0; done < size;) {
     const size_t n = size - done < kChunk ? static_cast<size_t>(size - done) : kChunk;
     fs::Result r = fs::read_exact(from, buffer.data(), n, done);
-    if (!r.ok()) return Status::from_fs(exit_code_for(r, kBadArchive), archive, "cannot read", r);
+    if (!r.ok()) return Status::from_fs(exit_code_for(r, kBadArchive), from.path(), "cannot read", r);
     r = fs::write_at(to, buffer.data(), n, done);
-    if (!r.ok()) return Status::from_fs(exit_code_for(r, kWriteFailed), to_path, "cannot write", r);
+    if (!r.ok()) return Status::from_fs(exit_code_for(r, kWriteFailed), to.path(), "cannot write", r);
     done += n;
   }
   return Status::success();
@@ -524,9 +429,8 @@ Status copy_prefix(const fs::File& from, const std::string& archive, const fs::F
 // copied, the new entries and the index written after them as an append
 // writes them, synced; then renamed over the archive, whose lock we hold,
 // and the folder synced.  The archive is not touched, so no journal is
-// needed: a crash before the rename leaves it as it was (and a temporary
-// file that a later run removes), after it the new one.  Sets *durable when
-// the rename reached the disk.
+// needed (journal.h says what a crash leaves).  Sets *durable when the
+// rename reached the disk.
 Status rewrite_narrowed(const AddOptions& o, const LockedArchive& archive, ZipIndex* index,
                         std::vector<Source>* sources, uint32_t mode, bool* durable) {
   TemporaryArchive temporary;
@@ -546,9 +450,9 @@ Status rewrite_narrowed(const AddOptions& o, const LockedArchive& archive, ZipIn
   r = fs::set_mode(file, mode);  // exactly, whatever the umask
   if (!r.ok()) return Status::from_fs(kWriteFailed, temporary_path, "cannot set its permissions", r);
 
-  status = copy_prefix(archive.file, o.archive, file, temporary_path, index->cd_offset);
+  status = copy_prefix(archive.file, file, index->cd_offset);
   if (!status.ok()) return status;
-  PlainOutput out(temporary_path, file);
+  PlainOutput out(file);
   status = write_entries(&out, index, sources, o);
   if (!status.ok()) return status;
   fs::FileInfo named;
@@ -575,7 +479,7 @@ Status rewrite_narrowed(const AddOptions& o, const LockedArchive& archive, ZipIn
 Status append(const AddOptions& o, LockedArchive* archive, std::vector<Source>* sources,
               bool* durable) {
   ZipIndex index;
-  Status status = read_index(archive->file, o.archive, &index);
+  Status status = read_index(archive->file, &index);
   if (status.ok()) status = check_writable(index, o.archive);
   if (!status.ok()) return status;
   // Names are compared as the platform compares them (name_rules.h).
@@ -601,11 +505,11 @@ Status append(const AddOptions& o, LockedArchive* archive, std::vector<Source>* 
   if (must_narrow(archive->info, *sources, &narrowed))
     return rewrite_narrowed(o, *archive, &index, sources, narrowed, durable);
 
-  Journal journal(o.archive, archive->file);
+  Journal journal(archive->file);
   const std::string first =
       sources->empty() ? std::string()
                        : first_local_header_bytes(entry_meta(sources->front(), o.level), index.cd_offset);
-  status = journal.begin(index.cd_offset, index.file_size, first, &index.tail);
+  status = journal.begin(index.cd_offset, index.file_size, first, index.tail);
   if (!status.ok()) return status;
   status = write_entries(&journal, &index, sources, o);
   if (!status.ok()) {
@@ -627,7 +531,7 @@ Status create(const AddOptions& o, std::vector<Source>* sources, bool* appeared,
   status = temporary.create(o.archive, 0600 | shared_bits(*sources));
   if (!status.ok()) return status;
 
-  PlainOutput out(temporary.path(), temporary.file());
+  PlainOutput out(temporary.file());
   status = write_entries(&out, nullptr, sources, o);
   if (!status.ok()) return status;
   fs::Result r = fs::rename_noreplace(temporary.path(), o.archive);

@@ -1,13 +1,16 @@
-// Where the zip records of an update go.
+// Where the zip records of an update go: the one way bytes are written to
+// an archive.
 //
-// An append writes through its journal, which refuses any write the
-// journal could not undo; a new archive, written whole under a temporary
-// name, writes straight to its file.
+// An append writes through its journal (journal.h), which refuses any
+// write the journal could not undo; a new archive, written whole under a
+// temporary name, writes straight to its file (PlainOutput).  Each reports
+// its own failures, naming the file it writes.
 #ifndef ZIPNT_ARCHIVE_OUTPUT_H_
 #define ZIPNT_ARCHIVE_OUTPUT_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "fs.h"
 #include "status.h"
@@ -17,8 +20,30 @@ namespace zipnt {
 class ArchiveOutput {
  public:
   virtual ~ArchiveOutput() = default;
+  // Writes all of `size` bytes at `offset`.
   virtual Status write(const void* data, size_t size, uint64_t offset) = 0;
   virtual Status sync() = 0;
+  // The file written, as messages name it.
+  virtual const std::string& name() const = 0;
+};
+
+// Straight to a file of our own, named as it was opened.
+class PlainOutput : public ArchiveOutput {
+ public:
+  explicit PlainOutput(const fs::File& file) : file_(file) {}
+  Status write(const void* data, size_t size, uint64_t offset) override {
+    fs::Result r = fs::write_at(file_, data, size, offset);
+    return r.ok() ? Status::success()
+                  : Status::from_fs(exit_code_for(r, kWriteFailed), name(), "cannot write", r);
+  }
+  Status sync() override {
+    fs::Result r = fs::sync(file_);
+    return r.ok() ? Status::success() : Status::from_fs(kWriteFailed, name(), "cannot sync", r);
+  }
+  const std::string& name() const override { return file_.path(); }
+
+ private:
+  const fs::File& file_;
 };
 
 }  // namespace zipnt

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "deflate_engine.h"
 #include "parallel_deflate.h"
 #include "support.h"
 
@@ -69,7 +70,8 @@ std::string flipped(std::string s, size_t at, unsigned char mask) {
 class InflaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(make_isal_inflater() != nullptr, isal_built());
+    // ISA-L inflates wherever it compresses.
+    ASSERT_EQ(make_isal_inflater() != nullptr, make_isal_stream(1) != nullptr);
     ASSERT_TRUE(zlib_.ok() && isal_.ok());
   }
   // zlib's, and ISA-L's where it is built (zlib's again elsewhere).
@@ -88,14 +90,14 @@ TEST_F(InflaterTest, BothGiveBackWhatEveryLevelAndEveryWriterWrote) {
       o.level = level;
       o.threads = threads;
       o.block_size = 64 << 10;
-      o.min_parallel_blocks = 1;
+      o.min_parallel_size = 0;
       auto read = [&log](unsigned char* data, size_t n, uint64_t at) {
         log.copy(reinterpret_cast<char*>(data), n, at);
         return fs::Result{};
       };
       auto write = [&stream](const unsigned char* data, size_t n) {
         stream.append(reinterpret_cast<const char*>(data), n);
-        return fs::Result{};
+        return true;
       };
       ASSERT_TRUE(parallel_deflate(read, log.size(), write, o).ok());
       for (EntryDecoder* d : {&zlib_, &isal_}) {

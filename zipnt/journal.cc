@@ -59,22 +59,22 @@ struct Parsed {
   std::string first, saved;
 };
 
-// Step 2 undone: the saved bytes back at `from`, the archive cut to
-// `length` and synced, then the journal (open on `fd`) zeroed and removed.
-Status restore(const std::string& archive, const fs::File& file, uint64_t from, uint64_t length,
-               const char* saved, size_t saved_size, const std::string& journal,
-               const fs::File& fd) {
+// Step 2 undone: the saved bytes back at `from` in the archive open on
+// `file`, the archive cut to `length` and synced, then the journal open on
+// `journal` zeroed and removed.
+Status restore(const fs::File& file, uint64_t from, uint64_t length, const char* saved,
+               size_t saved_size, const fs::File& journal) {
   fs::Result r = fs::write_at(file, saved, saved_size, from);
   if (r.ok()) r = fs::truncate(file, length);
   if (r.ok()) r = fs::sync(file);
   if (!r.ok())
-    return Status::from_fs(kWriteFailed, archive,
+    return Status::from_fs(kWriteFailed, file.path(),
                            "cannot roll back the update (the journal is kept and the next run "
                            "retries)", r);
-  r = invalidate(fd);
-  if (r.ok()) r = fs::remove(journal);
-  if (r.ok()) r = fs::sync_dir_of(journal);
-  if (!r.ok()) return Status::from_fs(kWriteFailed, journal, "cannot remove the journal", r);
+  r = invalidate(journal);
+  if (r.ok()) r = fs::remove(journal.path());
+  if (r.ok()) r = fs::sync_dir_of(journal.path());
+  if (!r.ok()) return Status::from_fs(kWriteFailed, journal.path(), "cannot remove the journal", r);
   return Status::success();
 }
 
@@ -101,21 +101,15 @@ Status check_trusted(const std::string& journal, const fs::FileInfo& j, const fs
   return Status::success();
 }
 
-// Reads the whole journal: false with *status set when it cannot be read,
-// which is never taken as "incomplete".
-bool read_journal(const std::string& path, const fs::File& fd, uint64_t size, std::string* bytes,
-                  Status* status) {
-  if (size > kMaxJournal) {
-    *status = keep(path, "is larger than any journal of ours");
-    return false;
-  }
+// Reads the whole journal, `size` bytes: a journal that cannot be read is
+// never taken as "incomplete".
+Status read_journal(const fs::File& journal, uint64_t size, std::string* bytes) {
+  if (size > kMaxJournal) return keep(journal.path(), "is larger than any journal of ours");
   bytes->resize(static_cast<size_t>(size));
-  fs::Result r = fs::read_exact(fd, &(*bytes)[0], bytes->size(), 0);
-  if (!r.ok()) {
-    *status = Status::from_fs(kBadArchive, path, "cannot read the journal (it is kept)", r);
-    return false;
-  }
-  return true;
+  fs::Result r = fs::read_exact(journal, &(*bytes)[0], bytes->size(), 0);
+  if (!r.ok())
+    return Status::from_fs(kBadArchive, journal.path(), "cannot read the journal (it is kept)", r);
+  return Status::success();
 }
 
 bool older_format(const std::string& j) {
@@ -202,24 +196,17 @@ Journal::~Journal() {
 }
 
 Status Journal::begin(uint64_t from, uint64_t length, const std::string& first,
-                      const std::string* saved) {
-  path_ = journal_path(archive_);
+                      const std::string& saved) {
+  path_ = journal_path(file_.path());
   from_ = from;
   length_ = length;
   std::string record(kHeaderSize, '\0');
   record += first;
-  if (saved != nullptr) {
-    record += *saved;
-  } else {
-    const size_t at = record.size();
-    record.resize(at + static_cast<size_t>(length - from));
-    fs::Result r = fs::read_exact(file_, &record[at], record.size() - at, from);
-    if (!r.ok()) return Status::from_fs(kBadArchive, archive_, "cannot read the index", r);
-  }
+  record += saved;
   const uint64_t anchor = from < kAnchorSize ? from : kAnchorSize;
   uint32_t anchor_sum = 0;
   fs::Result r = anchor_crc(file_, from, anchor, &anchor_sum);
-  if (!r.ok()) return Status::from_fs(kBadArchive, archive_, "cannot read", r);
+  if (!r.ok()) return Status::from_fs(kBadArchive, file_.path(), "cannot read", r);
   unsigned char* h = reinterpret_cast<unsigned char*>(&record[0]);
   std::memcpy(h, kMagic, sizeof kMagic);
   put_le(h + field::kLength, length, 8);
@@ -232,7 +219,7 @@ Status Journal::begin(uint64_t from, uint64_t length, const std::string& first,
   // Never write a journal that recovery would not apply.
   Parsed parsed;
   if (!whole(record, &parsed) || !false_claim(parsed).empty())
-    return Status::failure(kBadArchive, archive_,
+    return Status::failure(kBadArchive, file_.path(),
                            "its index cannot be journalled (" + false_claim(parsed) +
                                "); nothing was changed");
 
@@ -252,16 +239,16 @@ Status Journal::begin(uint64_t from, uint64_t length, const std::string& first,
 
 Status Journal::write(const void* data, size_t size, uint64_t offset) {
   if (state_ != State::kDurable || offset < from_ || !checked::fits(offset, size, UINT64_MAX))
-    return Status::failure(kWriteFailed, archive_,
+    return Status::failure(kWriteFailed, file_.path(),
                            "refused a write outside the journalled range; the update is undone");
   fs::Result r = fs::write_at(file_, data, size, offset);
   return r.ok() ? Status::success()
-                : Status::from_fs(exit_code_for(r, kWriteFailed), archive_, "cannot write", r);
+                : Status::from_fs(exit_code_for(r, kWriteFailed), file_.path(), "cannot write", r);
 }
 
 Status Journal::sync() {
   fs::Result r = fs::sync(file_);
-  return r.ok() ? Status::success() : Status::from_fs(kWriteFailed, archive_, "cannot sync", r);
+  return r.ok() ? Status::success() : Status::from_fs(kWriteFailed, file_.path(), "cannot sync", r);
 }
 
 Status Journal::commit(bool* durable) {
@@ -282,8 +269,8 @@ Status Journal::commit(bool* durable) {
 }
 
 Status Journal::roll_back() {
-  Status status = restore(archive_, file_, from_, length_, record_.data() + saved_at_,
-                          record_.size() - saved_at_, path_, journal_);
+  Status status = restore(file_, from_, length_, record_.data() + saved_at_,
+                          record_.size() - saved_at_, journal_);
   if (status.ok()) state_ = State::kNone;
   return status;
 }
@@ -298,9 +285,9 @@ Status check_journal(const std::string& archive, const fs::FileInfo& info, bool*
   return check_trusted(path, named, info);
 }
 
-Status recover(const std::string& archive, const fs::File& file, bool writable,
-               Recovery* found) {
+Status recover(const fs::File& file, bool writable, Recovery* found) {
   if (found != nullptr) *found = Recovery::kNothing;
+  const std::string& archive = file.path();
   const std::string path = journal_path(archive);
   fs::FileInfo named, archive_info;
   fs::Result r = fs::path_info(path, &named);
@@ -318,7 +305,8 @@ Status recover(const std::string& archive, const fs::File& file, bool writable,
   if (!fs::same_file(named, opened) || opened.links != 1)
     return keep(path, "was replaced while it was opened");
   std::string bytes;
-  if (!read_journal(path, journal, opened.size, &bytes, &status)) return status;
+  status = read_journal(journal, opened.size, &bytes);
+  if (!status.ok()) return status;
   if (older_format(bytes))
     return keep(path, "was written by an older zipnt, whose journals are not applied");
 
@@ -336,8 +324,8 @@ Status recover(const std::string& archive, const fs::File& file, bool writable,
   if (!writable)
     return Status::failure(kBadArchive, archive,
                            "an interrupted update must be rolled back, which needs write access");
-  status = restore(archive, file, parsed.from, parsed.length, parsed.saved.data(),
-                   parsed.saved.size(), path, journal);
+  status = restore(file, parsed.from, parsed.length, parsed.saved.data(), parsed.saved.size(),
+                   journal);
   if (status.ok() && found != nullptr) *found = Recovery::kRolledBack;
   return status;
 }

@@ -1,6 +1,18 @@
-// The rollback journal that makes an append to an archive atomic.
+// The rollback journal that makes an append to an archive atomic, and the
+// one account of what a crash leaves at each point of a run that stores
+// files (archive.cc carries the steps out; fs_win32.cc adds what a sync
+// means on Windows).
 //
-// Files: ARCHIVE and ARCHIVE-journal beside it.
+// Files, beside the archive:
+//   ARCHIVE                the archive; every run that reads or writes it
+//                          holds its lock.
+//   ARCHIVE-journal        while an append is in progress: the bytes it
+//                          overwrites.
+//   ARCHIVE.zipnt-XXXXXX   while a whole archive is written (a new one, one
+//                          written anew with narrower permissions, a
+//                          salvaged one), locked by its writer.
+// With -m, the sources too: removed only once the archive holding them is
+// committed.
 //
 // An append overwrites the archive from the start of its central directory
 // (offset C) to its end (length L): the directory and end records are
@@ -31,10 +43,12 @@
 // write.  The binding is by content, not by device and inode numbers, so
 // that it still applies after the folder is copied or restored.  Journals
 // of the older formats ("zipntJ1", "zipntJ2") could match other archives
-// than their own, so they are never applied; their magic numbers stay so
-// that one left by an earlier release is recognised and kept, with a
-// message, rather than taken for a half-written journal and removed: it
-// may hold the only copy of the bytes that update overwrote.
+// than their own, so they are never applied.  Their magic numbers stay,
+// "zipntJ1" too although only builds before the first release wrote it,
+// because a journal is removed only when it provably has nothing to undo:
+// unrecognised, an older journal would be taken for a half-written one and
+// removed, and it may hold the only copy of the bytes its update
+// overwrote.  Recognised, it is kept with a message saying what it is.
 //
 // Invariants, checked where the archive's writes go out (Journal::write):
 //   1. No byte of the archive below C is ever written by an update.  So
@@ -44,7 +58,7 @@
 //      and its folder synced, on disk.
 // A write that would break either fails the update, which is rolled back.
 //
-// Write order, and what a crash at each point leaves:
+// Write order of an append, and what a crash at each point leaves:
 //   1. write the journal, sync it, sync the folder.  A crash here leaves a
 //      journal that is short or fails its checksums, and an untouched
 //      archive: the journal provably has nothing to undo and is removed.
@@ -60,14 +74,36 @@
 //      before it reaches the disk, the zeroed journal may come back, and is
 //      removed as one written in part.  A rollback zeroes the journal the
 //      same way before removing it.
+//   4. with -m, only once the removal of step 3 is known to be on disk (its
+//      folder synced; a run that cannot sync it keeps every source and
+//      says so), remove each source and sync its folder.  A crash here
+//      keeps the sources not yet removed, which the next run refuses as
+//      already stored: nothing is stored twice, nothing is lost.
 //
-// A journal is applied only when it is a regular file (never a link) with
+// An archive written whole needs no journal, as no file of value is
+// written: the temporary file is created exclusively, locked, written,
+// synced, renamed into place and its folder synced.  One written anew
+// replaces the archive, whose lock we hold; a new or a salvaged one takes
+// the name only while no file has it (a new archive's run otherwise
+// appends to the one that appeared).  A crash before the rename is on disk
+// leaves the archive as it was (or none) and the temporary file, which a
+// later run removes once its lock is free and it is a minute old; after
+// it, the whole new archive.  Step 4 then follows as above.
+//
+// What a run finds beside the archive, once it holds the lock:
+//   - no journal: nothing to do;
+//   - a journal that is short, fails its checksums or is zeroed: written in
+//     part (step 1) or committed (step 3); removed;
+//   - a whole journal bound to this archive: rolled back (step 2);
+//   - anything else (a journal of an older format, one that does not match,
+//     cannot be read or is not trusted): kept, the archive left alone, and
+//     the run says what to do.
+//
+// A journal is trusted only when it is a regular file (never a link) with
 // one name, owned by the archive's owner or by us, and not writable by
-// group or others: anyone else could forge one.  A journal that is whole
-// but does not match the archive, that cannot be read, or is not trusted is
-// kept, the archive is left alone, and the run says what to do.  A journal
-// found where a new archive is to be made belongs to an archive that is
-// gone: it is set aside under a name that says so, never applied.
+// group or others: anyone else could forge one.  A journal found where a
+// new archive is to be made belongs to an archive that is gone: it is set
+// aside under a name that says so, never applied.
 //
 // The journal is only read or written by a process holding the archive's
 // lock, so a journal seen by such a process is "hot": its writer is gone.
@@ -91,18 +127,17 @@ std::string journal_path(const std::string& archive);
 // hot for the next run.
 class Journal : public ArchiveOutput {
  public:
-  Journal(std::string archive, const fs::File& file) : archive_(std::move(archive)), file_(file) {}
+  // The update of the archive open on `file`, under the name it was opened by.
+  explicit Journal(const fs::File& file) : file_(file) {}
   ~Journal() override;
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  // Saves bytes [from, length) of the archive, which are `saved` when
-  // given (read from the archive otherwise), with `first`, the first bytes
-  // the update is to write at `from` (first_local_header_bytes), and makes
-  // the journal durable (step 1).  From here on, writes below `from` are
-  // refused.
-  Status begin(uint64_t from, uint64_t length, const std::string& first,
-               const std::string* saved = nullptr);
+  // Saves bytes [from, length) of the archive, which are `saved` (as the
+  // index reader read them), with `first`, the first bytes the update is
+  // to write at `from` (first_local_header_bytes), and makes the journal
+  // durable (step 1).  From here on, writes below `from` are refused.
+  Status begin(uint64_t from, uint64_t length, const std::string& first, const std::string& saved);
 
   // The one way an update changes the archive: refused unless the journal
   // is durable and the write lies at or above the saved offset.
@@ -110,6 +145,8 @@ class Journal : public ArchiveOutput {
 
   // Syncs the archive.
   Status sync() override;
+
+  const std::string& name() const override { return file_.path(); }
 
   // Zeroes and removes the journal (step 3): the archive as it is now is
   // committed.
@@ -126,7 +163,6 @@ class Journal : public ArchiveOutput {
  private:
   enum class State { kNone, kDurable, kCommitted };
 
-  std::string archive_;
   const fs::File& file_;
   std::string path_;
   fs::File journal_;
@@ -141,12 +177,11 @@ class Journal : public ArchiveOutput {
 enum class Recovery { kNothing, kRolledBack, kRemovedIncomplete };
 
 // Rolls back the hot journal of the archive open (and locked) on `file`,
-// if there is one: the archive is then as it was before the interrupted
-// update.  A journal written only in part is removed.  A journal that is
+// beside the name it was opened by, if there is one: the archive is then as
+// it was before the interrupted update.  A journal written only in part is removed.  A journal that is
 // not trusted, cannot be read or does not match the archive is kept and
 // reported as a failure; so is a hot journal when `writable` is false.
-Status recover(const std::string& archive, const fs::File& file, bool writable,
-               Recovery* found = nullptr);
+Status recover(const fs::File& file, bool writable, Recovery* found = nullptr);
 
 // Whether the archive described by `info` has a journal beside it
 // (*present) that could be applied: success when there is none or it is

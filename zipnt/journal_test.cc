@@ -40,7 +40,7 @@ class JournalTest : public ::testing::Test {
     fs::File file;
     ASSERT_TRUE(fs::open(archive_, fs::Access::kRead, &file).ok());
     ZipIndex index;
-    ASSERT_TRUE(read_index(file, archive_, &index).ok());
+    ASSERT_TRUE(read_index(file, &index).ok());
     cd_offset_ = index.cd_offset;
     EntryMeta next;
     next.name = "tul0306.log";
@@ -56,9 +56,9 @@ class JournalTest : public ::testing::Test {
     if (pid == 0) {
       fs::File file;
       if (!fs::open(archive, fs::Access::kReadWrite, &file).ok()) ::_exit(1);
-      Journal journal(archive, file);
+      Journal journal(file);
       std::string junk = first_ + std::string(kGarbage, 'j');
-      bool ok = journal.begin(cd_offset_, original_.size(), first_).ok() &&
+      bool ok = journal.begin(cd_offset_, original_.size(), first_, saved()).ok() &&
                 journal.write(junk.data(), junk.size(), cd_offset_).ok();
       ::_exit(ok ? 0 : 1);
     }
@@ -67,6 +67,9 @@ class JournalTest : public ::testing::Test {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_NE(read_file(archive), original_);
   }
+
+  // What an update saves: the archive from its index on.
+  std::string saved() const { return original_.substr(static_cast<size_t>(cd_offset_)); }
 
   Status recover_now(const std::string& archive) {
     LockedArchive locked;
@@ -103,15 +106,15 @@ TEST_F(JournalTest, JournalWrittenOnlyInPartIsRemoved) {
   ASSERT_TRUE(fs::open(archive_, fs::Access::kReadWrite, &file).ok());
   std::string whole;
   {
-    Journal journal(archive_, file);
-    ASSERT_TRUE(journal.begin(cd_offset_, original_.size(), first_).ok());
+    Journal journal(file);
+    ASSERT_TRUE(journal.begin(cd_offset_, original_.size(), first_, saved()).ok());
     whole = read_file(journal_);
   }
   for (size_t length : {size_t(0), size_t(20), size_t(48), whole.size() / 2, whole.size() - 1}) {
     SCOPED_TRACE(length);
     write_file(journal_, whole.substr(0, length), 0600);
     Recovery found;
-    ASSERT_TRUE(recover(archive_, file, true, &found).ok());
+    ASSERT_TRUE(recover(file, true, &found).ok());
     EXPECT_EQ(found, Recovery::kRemovedIncomplete);
     EXPECT_FALSE(exists(journal_));
     EXPECT_EQ(read_file(archive_), original_);
@@ -228,7 +231,7 @@ TEST_F(JournalTest, OlderJournalsAreKept) {
     put_le(h + 16, same_file ? st.st_ino : st.st_ino + 1, 8);
     put_le(h + 24, original_.size(), 8);
     put_le(h + 32, cd_offset_, 8);
-    put_le(h + 40, ::crc32(0, reinterpret_cast<const Bytef*>(saved.data()), static_cast<uInt>(saved.size())), 4);
+    put_le(h + 40, crc_of(saved), 4);
     put_le(h + 44, ::crc32(0, h, 44), 4);
     j += saved;
     std::string damaged = original_.substr(0, cd_offset_) + "partial append";
@@ -265,9 +268,6 @@ void seal(std::string* j) {
   put_le(h + 36, ::crc32(0, h + 48, static_cast<uInt>(j->size() - 48)), 4);
   put_le(h + 44, ::crc32(0, h, 44), 4);
 }
-uint32_t crc_of_range(const std::string& s, size_t at, size_t n) {
-  return static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(s.data() + at), static_cast<uInt>(n)));
-}
 
 TEST_P(ForgedJournalTest, IsKeptAndTheArchiveLeftAlone) {
   crash_mid_update(archive_);
@@ -296,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
         ForgedCase{"ShortAnchor",
                    [](std::string* j, const std::string& a, uint64_t c) {
                      set_field(j, 24, 16, 8);
-                     set_field(j, 32, crc_of_range(a, static_cast<size_t>(c) - 16, 16), 4);
+                     set_field(j, 32, crc_of(a.substr(static_cast<size_t>(c) - 16, 16)), 4);
                    },
                    "its anchor is not the one an update takes"},
         // L = C: cuts the archive short at C.
@@ -326,8 +326,8 @@ TEST_F(JournalTest, ACommittedJournalRenamedAwayUndoesNothing) {
   ASSERT_TRUE(fs::open(archive_, fs::Access::kReadWrite, &file).ok());
   const std::string update = first_ + "the new entry, then the index";
   {
-    Journal journal(archive_, file);
-    ASSERT_TRUE(journal.begin(cd_offset_, original_.size(), first_).ok());
+    Journal journal(file);
+    ASSERT_TRUE(journal.begin(cd_offset_, original_.size(), first_, saved()).ok());
     ASSERT_TRUE(journal.write(update.data(), update.size(), cd_offset_).ok());
     ASSERT_TRUE(journal.sync().ok());
     ASSERT_EQ(::rename(journal_.c_str(), (dir_ / "away").c_str()), 0);
@@ -339,7 +339,7 @@ TEST_F(JournalTest, ACommittedJournalRenamedAwayUndoesNothing) {
   ASSERT_NE(committed, original_);
   ASSERT_EQ(::rename((dir_ / "away").c_str(), journal_.c_str()), 0);
   Recovery found = Recovery::kNothing;
-  ASSERT_TRUE(recover(archive_, file, true, &found).ok());
+  ASSERT_TRUE(recover(file, true, &found).ok());
   EXPECT_EQ(found, Recovery::kRemovedIncomplete);
   EXPECT_EQ(read_file(archive_), committed);
   EXPECT_FALSE(exists(journal_));
@@ -351,13 +351,13 @@ TEST_F(JournalTest, ACommittedJournalRenamedAwayUndoesNothing) {
 TEST_F(JournalTest, WriteBelowTheSavedRangeIsRefusedAndUndone) {
   fs::File file;
   ASSERT_TRUE(fs::open(archive_, fs::Access::kReadWrite, &file).ok());
-  Journal journal(archive_, file);
-  ASSERT_TRUE(journal.begin(cd_offset_, original_.size(), first_).ok());
+  Journal journal(file);
+  ASSERT_TRUE(journal.begin(cd_offset_, original_.size(), first_, saved()).ok());
   std::string junk(16, 'x');
   EXPECT_EQ(journal.write(junk.data(), junk.size(), cd_offset_ - 1).code, kWriteFailed);
   EXPECT_EQ(journal.write(junk.data(), junk.size(), 0).code, kWriteFailed);
   EXPECT_EQ(read_file(archive_), original_);
-  Journal not_begun(archive_, file);
+  Journal not_begun(file);
   EXPECT_EQ(not_begun.write(junk.data(), junk.size(), original_.size()).code, kWriteFailed);
 }
 

@@ -150,7 +150,7 @@ Status open_locked(const std::string& path, bool read_only, int64_t wait_ms,
         continue;
       }
     }
-    status = recover(path, archive->file, archive->writable);
+    status = recover(archive->file, archive->writable);
     if (!status.ok() && read_only && status.path == journal_path(path)) {
       report(Status::failure(status.code, status.path, "warning: " + status.reason));
       status = Status::success();

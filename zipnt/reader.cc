@@ -36,23 +36,23 @@ Status open_archive(const std::string& path, int64_t wait_ms, LockedArchive* arc
                     ZipDirectory* dir,
                     const std::function<void(uint64_t at, const ZipEntry& entry)>& visit) {
   Status status = open_locked(path, true, wait_ms, archive);
-  if (status.ok()) status = scan_index(archive->file, path, dir, visit);
+  if (status.ok()) status = scan_index(archive->file, dir, visit);
   return status;
 }
 
 // Streams the data of `e` to `out` (nowhere when null), checking its size
 // and CRC, through `decoder`'s buffers: memory stays at two chunks whatever
 // the entry's size.
-Status read_entry(const fs::File& file, const std::string& path, const ZipDirectory& dir,
-                  const ZipEntry& e, EntryDecoder* decoder, std::FILE* out) {
+Status read_entry(const fs::File& file, const ZipDirectory& dir, const ZipEntry& e,
+                  EntryDecoder* decoder, std::FILE* out) {
   auto damaged = [&](const std::string& what) {
-    return Status::failure(kBadArchive, path, e.name + ": " + what);
+    return Status::failure(kBadArchive, file.path(), e.name + ": " + what);
   };
   if (e.flags & 1) return damaged("encrypted entries are not supported");
   if (e.method != kStored && e.method != kDeflated)
     return damaged("compression method " + std::to_string(e.method) + " is not supported");
   uint64_t at = 0;
-  Status header = check_local_header(file, path, e, dir.cd_offset, &at);
+  Status header = check_local_header(file, e, dir.cd_offset, &at);
   if (!header.ok()) return header;
   if (!decoder->ok()) return damaged("out of memory");
   auto read = [&](unsigned char* data, size_t n) {
@@ -72,7 +72,7 @@ Status read_entry(const fs::File& file, const std::string& path, const ZipDirect
     case DataVerdict::kCrcMismatch: return damaged("CRC mismatch");
     case DataVerdict::kReadFailed: {
       const fs::Result& r = decoder->read_failure();
-      return Status::from_fs(exit_code_for(r, kBadArchive), path, e.name + ": cannot read", r);
+      return Status::from_fs(exit_code_for(r, kBadArchive), file.path(), e.name + ": cannot read", r);
     }
     case DataVerdict::kStopped: break;
   }
@@ -147,7 +147,7 @@ Status list_archive(const std::string& archive, const std::vector<std::string>& 
   std::fprintf(out, "%12s %12s  %-16s  %s\n", "Size", "Stored", "Date", "Name");
   uint64_t size = 0, stored = 0;
   size_t listed = 0;
-  status = walk_directory(locked.file, archive, dir, [&](uint64_t, const ZipEntry& e) {
+  status = walk_directory(locked.file, dir, [&](uint64_t, const ZipEntry& e) {
     if (!picker.pick(e.name)) return true;
     std::fprintf(out, "%12llu %12llu  %04u-%02u-%02u %02u:%02u  %s\n",
                  static_cast<unsigned long long>(e.size),
@@ -182,7 +182,7 @@ Status test_archive(const std::string& archive, const std::vector<std::string>& 
   checks.make_checker = [&]() -> CheckItem {
     auto decoder = std::make_shared<EntryDecoder>();
     return [&, decoder](size_t i) {
-      return read_entry(locked.file, archive, dir, run[i], decoder.get(), nullptr);
+      return read_entry(locked.file, dir, run[i], decoder.get(), nullptr);
     };
   };
   checks.on_ok = [&](size_t i) {
@@ -199,7 +199,7 @@ Status test_archive(const std::string& archive, const std::vector<std::string>& 
     held = names = 0;
     return failed.ok();
   };
-  status = walk_directory(locked.file, archive, dir, [&](uint64_t, const ZipEntry& e) {
+  status = walk_directory(locked.file, dir, [&](uint64_t, const ZipEntry& e) {
     if (!picker.pick(e.name)) return true;
     if (held == run.size()) run.emplace_back();
     run[held++] = e;
@@ -241,8 +241,8 @@ Status print_entries(const std::string& archive, const std::vector<std::string>&
   };
   for (size_t i = 0; i < patterns.size(); ++i) {
     for (uint64_t at : picked[i]) {
-      status = read_central_entry(locked.file, archive, dir, at, &e);
-      if (status.ok()) status = read_entry(locked.file, archive, dir, e, &decoder, out);
+      status = read_central_entry(locked.file, dir, at, &e);
+      if (status.ok()) status = read_entry(locked.file, dir, e, &decoder, out);
       if (!status.ok()) fail(status);
     }
     if (picked[i].empty()) fail(no_match(archive, patterns[i]));

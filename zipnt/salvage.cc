@@ -254,8 +254,9 @@ bool read_end_record(Window* window, uint64_t* cd_offset, uint64_t* cd_size, uin
 
 class Salvager {
  public:
-  Salvager(Window* window, const fs::File& file, const std::string& path, std::FILE* out)
-      : window_(window), file_(file), path_(path), writer_(file), out_(out) {}
+  // Writes the new archive into `file`, under its temporary name.
+  Salvager(Window* window, const fs::File& file, std::FILE* out)
+      : window_(window), file_(file), writer_(file), out_(out) {}
 
   void read_directory_hints();
   // The scan; fails only when the new archive cannot be written.
@@ -299,8 +300,7 @@ class Salvager {
   void report_unreadable(uint64_t* from, uint64_t to, const std::string& why);
 
   Window* window_;
-  const fs::File& file_;     // the new archive
-  const std::string& path_;  // its temporary name
+  const fs::File& file_;  // the new archive
   SalvageWriter writer_;
   StreamCheck inflater_;
   std::FILE* out_;
@@ -428,7 +428,8 @@ bool Salvager::copy(uint64_t from, uint64_t n, uint64_t to, uint32_t* crc, std::
     if (got == 0) return *why = "the file ends in its data", false;
     r = fs::write_at(file_, p, got, to + done);
     if (!r.ok() && write_error_.ok())
-      write_error_ = Status::from_fs(exit_code_for(r, kWriteFailed), path_, "cannot write", r);
+      write_error_ =
+          Status::from_fs(exit_code_for(r, kWriteFailed), file_.path(), "cannot write", r);
     running = update_crc(running, p, got);
     done += got;
   }
@@ -485,7 +486,8 @@ void Salvager::copy_deflated(Local* l, Attempt* a) {
       return void(a->why = "its data is damaged");  // where inflaters notice differs
     if (used > 0) r = fs::write_at(file_, p, used, to + in);
     if (!r.ok() && write_error_.ok())
-      write_error_ = Status::from_fs(exit_code_for(r, kWriteFailed), path_, "cannot write", r);
+      write_error_ =
+          Status::from_fs(exit_code_for(r, kWriteFailed), file_.path(), "cannot write", r);
     in += used;
   }
   Record found{inflater.crc(), in, inflater.size()};
@@ -549,9 +551,8 @@ void Salvager::keep(Local* l, Attempt* a) {
     a->why = "a second entry of that name (the first is kept)";
     return;
   }
-  fs::Result r = writer_.keep(l->e);
-  if (!r.ok() && write_error_.ok())
-    write_error_ = Status::from_fs(exit_code_for(r, kWriteFailed), path_, "cannot write", r);
+  Status status = writer_.keep(l->e);
+  if (!status.ok() && write_error_.ok()) write_error_ = status;
   found_at_.push_back(l->at);
   auto hint = hints_.find(l->at);
   if (hint != hints_.end() && hint->second.entry.name == l->e.name) hint->second.settled = true;
@@ -674,9 +675,8 @@ void Salvager::settle_hints() {
 }
 
 Status Salvager::finish() {
-  fs::Result r = writer_.finish();
-  if (!r.ok()) return Status::from_fs(exit_code_for(r, kWriteFailed), path_, "cannot write", r);
-  return write_error_;
+  Status status = writer_.finish();
+  return status.ok() ? write_error_ : status;
 }
 
 // Opens the damaged archive for reading only, under a shared lock.
@@ -731,7 +731,7 @@ Status salvage(const std::string& damaged, const std::string& salvaged, int64_t 
   const std::string& temporary_path = temporary.path();
 
   Window window(file, info.size);
-  Salvager salvager(&window, temporary.file(), temporary_path, out);
+  Salvager salvager(&window, temporary.file(), out);
   salvager.read_directory_hints();
   status = salvager.scan();
   if (!status.ok()) return status;

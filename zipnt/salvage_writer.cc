@@ -1,7 +1,5 @@
 #include "salvage_writer.h"
 
-#include <cerrno>
-
 #include "little_endian.h"
 #include "zip_writer.h"
 #include "zip_format.h"
@@ -31,6 +29,14 @@ std::string local_extra(const FoundEntry& e) {
                        : e.local_extra.substr(0, kMaxExtra);
 }
 
+Status cannot_write(const fs::File& file, const char* why) {
+  return Status::failure(kWriteFailed, file.path(), std::string("cannot write: ") + why);
+}
+
+Status write_failed(const fs::File& file, const fs::Result& r) {
+  return Status::from_fs(exit_code_for(r, kWriteFailed), file.path(), "cannot write", r);
+}
+
 uint16_t version_needed(const FoundEntry& e, bool zip64) {
   const uint16_t v = e.version_needed & 0xff;
   return zip64 && v < 45 ? 45 : v < 10 ? 20 : v;
@@ -55,13 +61,13 @@ uint64_t SalvageWriter::data_offset(const FoundEntry& e) const {
   return end_ + kLocalHeaderSize + e.name.size() + local_extra(e).size();
 }
 
-fs::Result SalvageWriter::keep(const FoundEntry& e) {
+Status SalvageWriter::keep(const FoundEntry& e) {
   const std::string extra = local_extra(e);
   uint64_t next = 0;
   if (!add_within(data_offset(e), e.compressed_size, &next) || e.name.size() > 0xffff)
-    return fs::Result{fs::Error::kNoSpace, EFBIG};
+    return cannot_write(file_, "File too large");
   if (!e.local_zip64 && (e.size >= k32 || e.compressed_size >= k32))
-    return fs::Result{fs::Error::kOther, EINVAL};  // its data lies where a Zip64 field should go
+    return cannot_write(file_, "Invalid argument");  // its data lies where a Zip64 field should go
   std::string h;
   append_le(&h, kLocalHeader, 4);
   append_le(&h, version_needed(e, e.local_zip64), 2);
@@ -77,11 +83,11 @@ fs::Result SalvageWriter::keep(const FoundEntry& e) {
   h += e.name;
   h += extra;
   fs::Result r = fs::write_at(file_, h.data(), h.size(), end_);
-  if (!r.ok()) return r;
+  if (!r.ok()) return write_failed(file_, r);
   kept_.push_back(e);
   offsets_.push_back(end_);
   end_ = next;
-  return fs::Result{};
+  return Status::success();
 }
 
 std::string SalvageWriter::central_header(const FoundEntry& e, uint64_t offset) const {
@@ -117,7 +123,7 @@ std::string SalvageWriter::central_header(const FoundEntry& e, uint64_t offset) 
   return c;
 }
 
-fs::Result SalvageWriter::finish() {
+Status SalvageWriter::finish() {
   std::string tail;
   for (size_t i = 0; i < kept_.size(); ++i) tail += central_header(kept_[i], offsets_[i]);
   const uint64_t cd_offset = end_, cd_size = tail.size(), count = kept_.size();
@@ -147,11 +153,11 @@ fs::Result SalvageWriter::finish() {
   append_le(&tail, cd_offset >= k32 ? k32 : cd_offset, 4);
   append_le(&tail, 0, 2);  // comment
   uint64_t end = 0;
-  if (!add_within(cd_offset, tail.size(), &end)) return fs::Result{fs::Error::kNoSpace, EFBIG};
+  if (!add_within(cd_offset, tail.size(), &end)) return cannot_write(file_, "File too large");
   fs::Result r = fs::write_at(file_, tail.data(), tail.size(), cd_offset);
   if (r.ok()) r = fs::truncate(file_, end);
   if (r.ok()) r = fs::sync(file_);
-  return r;
+  return r.ok() ? Status::success() : write_failed(file_, r);
 }
 
 }  // namespace zipnt

@@ -8,7 +8,11 @@
 // The caller writes an entry's data itself, at data_offset() after
 // begin(), and then either keeps it (keep()) or drops it, in which case the
 // next entry is written over it.  The file is synced and cut to its end by
-// finish().
+// finish().  Failures name the file as it was opened: a failed write as the
+// system reported it, what the format cannot hold as "cannot write: File
+// too large" (past the largest offset, or a name over 65535 bytes) or
+// "cannot write: Invalid argument" (an entry too large for the local header
+// it was given).
 #ifndef ZIPNT_SALVAGE_WRITER_H_
 #define ZIPNT_SALVAGE_WRITER_H_
 
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "fs.h"
+#include "status.h"
 
 namespace zipnt {
 
@@ -55,7 +60,7 @@ class SalvageWriter {
   uint64_t data_offset(const FoundEntry& e) const;
   // Writes the local header of `e` (whose sizes and CRC are now known) and
   // records it; its data must already lie at data_offset(e).
-  fs::Result keep(const FoundEntry& e);
+  Status keep(const FoundEntry& e);
 
   // The entries kept, in order: what a central header found later may
   // still complete (has_central and the fields after it) before finish().
@@ -63,7 +68,7 @@ class SalvageWriter {
 
   // The central directory, the end records, a sync, and the file cut at
   // its end.
-  fs::Result finish();
+  Status finish();
 
  private:
   std::string central_header(const FoundEntry& e, uint64_t offset) const;

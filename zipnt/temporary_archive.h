@@ -27,13 +27,12 @@ class TemporaryArchive {
   Status create(const std::string& archive, uint32_t mode);
 
   const fs::File& file() const { return file_; }
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return file_.path(); }
   // It has been renamed into place: nothing is removed.
   void release() { removed_when_gone_->release(); }
 
  private:
   fs::File file_;
-  std::string path_;
   // Declared after the file, so that the name goes while the file is still
   // open and locked.
   std::unique_ptr<fs::CreatedFile> removed_when_gone_;

@@ -51,7 +51,7 @@ namespace central {
 const size_t kMadeBy = 4, kVersionNeeded = 6, kFlags = 8, kMethod = 10, kTime = 12, kDate = 14;
 const size_t kCrc = 16, kCompressedSize = 20, kSize = 24;
 const size_t kNameLength = 28, kExtraLength = 30, kCommentLength = 32, kDiskStart = 34;
-const size_t kInternalAttributes = 36, kExternalAttributes = 38, kLocalOffset = 42;
+const size_t kInternalAttributes = 36, kExternalAttributes = 38, kLocalHeaderOffset = 42;
 }  // namespace central
 
 // A block of an extra field: its ID, the length of its data, the data.

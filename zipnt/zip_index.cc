@@ -24,15 +24,16 @@ struct EndRecords {
   size_t comment_size = 0;  // the archive's comment ends the file
 };
 
-Status damaged(const std::string& path, const std::string& what) {
-  return Status::failure(kBadArchive, path, "not a valid zip archive: " + what);
+// The archive open on `file` is not one, or not one we read.
+Status damaged(const fs::File& file, const std::string& what) {
+  return Status::failure(kBadArchive, file.path(), "not a valid zip archive: " + what);
 }
 
-Status read_error(const std::string& path, const char* what, const fs::Result& r) {
+Status read_error(const fs::File& file, const char* what, const fs::Result& r) {
   if (r.error == fs::Error::kShortRead)
-    return damaged(path, std::string(what) + " lies past the end of the file");
-  return Status::from_fs(exit_code_for(r, kBadArchive), path, std::string("cannot read ") + what,
-                         r);
+    return damaged(file, std::string(what) + " lies past the end of the file");
+  return Status::from_fs(exit_code_for(r, kBadArchive), file.path(),
+                         std::string("cannot read ") + what, r);
 }
 
 // Records the first reason why other readers may read the archive otherwise.
@@ -85,26 +86,26 @@ bool zip64_agrees(const unsigned char* record, const unsigned char* r) {
 // last byte) and, where it points to them, the Zip64 records before it.
 // What makes other readers take another end record, or read these
 // otherwise, is noted in index->unwritable.
-Status read_end_records(const fs::File& file, const std::string& path, uint64_t size,
+Status read_end_records(const fs::File& file, uint64_t size,
                         EndRecords* end, ZipIndex* index) {
-  if (size == 0) return damaged(path, "the file is empty");
-  if (size < kEndRecordSize) return damaged(path, "the file is too short");
+  if (size == 0) return damaged(file, "the file is empty");
+  if (size < kEndRecordSize) return damaged(file, "the file is too short");
   size_t tail_size = static_cast<size_t>(std::min<uint64_t>(size, kLongestEndRecord));
   std::vector<unsigned char> tail(tail_size);
   fs::Result read = fs::read_exact(file, tail.data(), tail_size, size - tail_size);
-  if (!read.ok()) return read_error(path, "the end", read);
+  if (!read.ok()) return read_error(file, "the end", read);
 
   bool twice = false;
   const size_t at = find_end_record(tail.data(), tail_size, &twice);
-  if (twice) return damaged(path, "more than one end of central directory record");
-  if (at == SIZE_MAX) return damaged(path, "no end of central directory record");
+  if (twice) return damaged(file, "more than one end of central directory record");
+  if (at == SIZE_MAX) return damaged(file, "no end of central directory record");
   if (later_end_signature(tail.data(), tail_size, at))
     odd(index, "its comment holds an end of central directory signature");
   const unsigned char* r = &tail[at];
   uint64_t eocd = size - tail_size + at;
   if (le16(r + end_record::kDisk) != 0 || le16(r + end_record::kDirectoryDisk) != 0 ||
       le16(r + end_record::kDiskEntries) != le16(r + end_record::kEntries))
-    return damaged(path, "archives split over several disks are not supported");
+    return damaged(file, "archives split over several disks are not supported");
   end->entries = le16(r + end_record::kEntries);
   end->cd_size = le32(r + end_record::kDirectorySize);
   end->cd_offset = le32(r + end_record::kDirectoryOffset);
@@ -114,32 +115,32 @@ Status read_end_records(const fs::File& file, const std::string& path, uint64_t 
   unsigned char locator[kLocatorSize];
   if (eocd >= kLocatorSize) {
     read = fs::read_exact(file, locator, kLocatorSize, eocd - kLocatorSize);
-    if (!read.ok()) return read_error(path, "the Zip64 end locator", read);
+    if (!read.ok()) return read_error(file, "the Zip64 end locator", read);
   }
   bool zip64 = eocd >= kLocatorSize && le32(locator) == kZip64Locator;
   if (!zip64) {
     if (end->cd_offset == k32 || end->cd_size == k32)
-      return damaged(path, "Zip64 end records are missing");
+      return damaged(file, "Zip64 end records are missing");
     return Status::success();
   }
   uint64_t record_at = le64(locator + locator::kRecordOffset);
   unsigned char record[kZip64EndRecordSize];
   if (le32(locator + locator::kRecordDisk) != 0 || le32(locator + locator::kDisks) > 1)
-    return damaged(path, "archives split over several disks are not supported");
+    return damaged(file, "archives split over several disks are not supported");
   if (le32(locator + locator::kDisks) == 0) odd(index, "its Zip64 end locator counts no disk");
   uint64_t record_end = 0;
   if (!checked::fits(record_at, kZip64EndRecordSize, eocd - kLocatorSize))
-    return damaged(path, "bad Zip64 end of central directory record");
+    return damaged(file, "bad Zip64 end of central directory record");
   read = fs::read_exact(file, record, sizeof record, record_at);
-  if (!read.ok()) return read_error(path, "the Zip64 end record", read);
+  if (!read.ok()) return read_error(file, "the Zip64 end record", read);
   if (le32(record) != kZip64EndRecord ||
       !checked::add(record_at + zip64_end::kRestFrom, le64(record + zip64_end::kRestSize),
                     &record_end) ||
       record_end != eocd - kLocatorSize)
-    return damaged(path, "bad Zip64 end of central directory record");
+    return damaged(file, "bad Zip64 end of central directory record");
   if (le32(record + zip64_end::kDisk) != 0 || le32(record + zip64_end::kDirectoryDisk) != 0 ||
       le64(record + zip64_end::kDiskEntries) != le64(record + zip64_end::kEntries))
-    return damaged(path, "archives split over several disks are not supported");
+    return damaged(file, "archives split over several disks are not supported");
   if (!zip64_agrees(record, r)) odd(index, "its Zip64 end record and its end record disagree");
   end->entries = le64(record + zip64_end::kEntries);
   end->cd_size = le64(record + zip64_end::kDirectorySize);
@@ -198,7 +199,7 @@ Parsed parse_header(const unsigned char* h, size_t avail, size_t* total, ZipEntr
   e->crc = le32(h + central::kCrc);
   e->compressed_size = le32(h + central::kCompressedSize);
   e->size = le32(h + central::kSize);
-  e->local_offset = le32(h + central::kLocalOffset);
+  e->local_offset = le32(h + central::kLocalHeaderOffset);
   e->name.assign(reinterpret_cast<const char*>(h + kCentralHeaderSize), name_len);
   bool runs_past = false;
   if (!apply_zip64_extra(h + kCentralHeaderSize + name_len, extra_len, e, &runs_past)) {
@@ -239,7 +240,7 @@ namespace {
 // directory, and no two overlap; the one stored last (the one an append
 // writes after) is checked against its local header too.  The others'
 // local headers are checked by whoever reads them.
-Status check_entries_fit(const fs::File& file, const std::string& path, ZipIndex* index) {
+Status check_entries_fit(const fs::File& file, ZipIndex* index) {
   const ZipEntry* last = nullptr;
   std::vector<std::pair<uint64_t, uint64_t>> spans;
   spans.reserve(index->entries.size());
@@ -247,7 +248,7 @@ Status check_entries_fit(const fs::File& file, const std::string& path, ZipIndex
     uint64_t data_at = 0, data_end = 0;
     if (!checked::add(e.local_offset, kLocalHeaderSize + e.name.size(), &data_at) ||
         !checked::fits(data_at, e.compressed_size, index->cd_offset))
-      return damaged(path, "entry " + e.name + " does not fit before the central directory");
+      return damaged(file, "entry " + e.name + " does not fit before the central directory");
     data_end = data_at + e.compressed_size;
     spans.emplace_back(e.local_offset, data_end);
     if (e.odd != nullptr)
@@ -262,7 +263,7 @@ Status check_entries_fit(const fs::File& file, const std::string& path, ZipIndex
     }
   uint64_t data_at = 0;
   return last == nullptr ? Status::success()
-                         : check_local_header(file, path, *last, index->cd_offset, &data_at);
+                         : check_local_header(file, *last, index->cd_offset, &data_at);
 }
 
 // Reads the `size` bytes of directory at `from` in pieces, parsing each
@@ -272,7 +273,7 @@ Status check_entries_fit(const fs::File& file, const std::string& path, ZipIndex
 // it returns false; counts them in *count, refusing more than `most`.  Only
 // the piece at hand (kDirectoryPiece and what is left of the header before
 // it) is held; the whole directory is kept in *keep too when set.
-Status walk_pieces(const fs::File& file, const std::string& path, uint64_t from, uint64_t size,
+Status walk_pieces(const fs::File& file, uint64_t from, uint64_t size,
                    uint64_t most, std::string* keep, uint64_t* count, const EntryVisit& visit) {
   // A header that needs more is shorter than the longest, and what is kept
   // of it never runs past the directory.
@@ -287,23 +288,23 @@ Status walk_pieces(const fs::File& file, const std::string& path, uint64_t from,
   while (base + at < size) {
     size_t total = 0;
     Parsed parsed = parse_header(buf.get() + at, held - at, &total, &e, &what);
-    if (parsed == Parsed::kBad) return damaged(path, what);
+    if (parsed == Parsed::kBad) return damaged(file, what);
     if (parsed == Parsed::kNeedMore) {
-      if (read_to == size) return damaged(path, need_more_what(held - at));
+      if (read_to == size) return damaged(file, need_more_what(held - at));
       std::memmove(buf.get(), buf.get() + at, held - at);
       held -= at;
       base += at;
       at = 0;
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kDirectoryPiece, size - read_to));
       fs::Result r = fs::read_exact(file, buf.get() + held, n, from + read_to);
-      if (!r.ok()) return read_error(path, "the central directory", r);
+      if (!r.ok()) return read_error(file, "the central directory", r);
       if (keep != nullptr) keep->append(reinterpret_cast<const char*>(buf.get() + held), n);
       held += n;
       read_to += n;
       continue;
     }
     if (*count == most)
-      return damaged(path, "the central directory holds more entries than the end record announces");
+      return damaged(file, "the central directory holds more entries than the end record announces");
     ++*count;
     if (!visit(base + at, e)) break;
     at += total;
@@ -311,30 +312,30 @@ Status walk_pieces(const fs::File& file, const std::string& path, uint64_t from,
   return Status::success();
 }
 
-Status count_mismatch(const std::string& path, uint64_t held, uint64_t announced) {
-  return damaged(path, "the central directory holds " + std::to_string(held) +
+Status count_mismatch(const fs::File& file, uint64_t held, uint64_t announced) {
+  return damaged(file, "the central directory holds " + std::to_string(held) +
                            " entries, the end record announces " + std::to_string(announced));
 }
 
 // The end records and where they place the directory, checked as far as
 // they alone tell.  What only an update needs is noted in index->unwritable.
-Status locate_directory(const fs::File& file, const std::string& path, EndRecords* end,
+Status locate_directory(const fs::File& file, EndRecords* end,
                         ZipIndex* index) {
   fs::FileInfo info;
   fs::Result r = fs::info(file, &info);
-  if (!r.ok()) return Status::from_fs(kBadArchive, path, "cannot stat", r);
+  if (!r.ok()) return Status::from_fs(kBadArchive, file.path(), "cannot stat", r);
   *index = ZipIndex();
   index->file_size = info.size;
-  Status status = read_end_records(file, path, index->file_size, end, index);
+  Status status = read_end_records(file, index->file_size, end, index);
   if (!status.ok()) return status;
   if (end->cd_offset > end->start || end->cd_offset + end->cd_size != end->start)
-    return damaged(path, "the central directory does not end where the end records begin");
+    return damaged(file, "the central directory does not end where the end records begin");
   // Each entry takes at least one central header, and at most one with a
   // name, an extra field and a comment of 65535 bytes each.
   if (end->entries > end->cd_size / kCentralHeaderSize)
-    return damaged(path, "the end record announces more entries than the directory can hold");
+    return damaged(file, "the end record announces more entries than the directory can hold");
   if (end->cd_size / kLongestCentralHeader > end->entries)
-    return damaged(path, "the directory is larger than the entries the end record announces");
+    return damaged(file, "the directory is larger than the entries the end record announces");
   index->cd_offset = end->cd_offset;
   index->cd_size = end->cd_size;
   return Status::success();
@@ -348,8 +349,8 @@ bool fits_before(const ZipEntry& e, uint64_t cd_offset) {
          checked::fits(data_at, e.compressed_size, cd_offset);
 }
 
-Status unfit(const std::string& path, const std::string& name) {
-  return damaged(path, "entry " + name + " does not fit before the central directory");
+Status unfit(const fs::File& file, const std::string& name) {
+  return damaged(file, "entry " + name + " does not fit before the central directory");
 }
 
 }  // namespace
@@ -360,33 +361,33 @@ const ZipEntry* ZipIndex::find(const std::string& name) const {
   return nullptr;
 }
 
-Status read_index(const fs::File& file, const std::string& path, ZipIndex* index) {
+Status read_index(const fs::File& file, ZipIndex* index) {
   EndRecords end;
-  Status status = locate_directory(file, path, &end, index);
+  Status status = locate_directory(file, &end, index);
   if (!status.ok()) return status;
   uint64_t count = 0;
-  status = walk_pieces(file, path, end.cd_offset, end.cd_size, end.entries, &index->tail, &count,
+  status = walk_pieces(file, end.cd_offset, end.cd_size, end.entries, &index->tail, &count,
                        [&](uint64_t, const ZipEntry& e) {
                          index->entries.push_back(e);
                          return true;
                        });
   if (!status.ok()) return status;
-  if (count != end.entries) return count_mismatch(path, count, end.entries);
+  if (count != end.entries) return count_mismatch(file, count, end.entries);
   // The end records and the comment: at most 65535 + 98 bytes.
   std::string& tail = index->tail;
   const size_t records = static_cast<size_t>(index->file_size - end.start);
   tail.resize(tail.size() + records);
   fs::Result r = fs::read_exact(file, &tail[tail.size() - records], records, end.start);
-  if (!r.ok()) return read_error(path, "the end records", r);
+  if (!r.ok()) return read_error(file, "the end records", r);
   index->comment = tail.substr(tail.size() - end.comment_size);
-  return check_entries_fit(file, path, index);
+  return check_entries_fit(file, index);
 }
 
-Status scan_index(const fs::File& file, const std::string& path, ZipDirectory* dir,
+Status scan_index(const fs::File& file, ZipDirectory* dir,
                   const std::function<void(uint64_t at, const ZipEntry& entry)>& visit) {
   EndRecords end;
   ZipIndex index;
-  Status status = locate_directory(file, path, &end, &index);
+  Status status = locate_directory(file, &end, &index);
   if (!status.ok()) return status;
   *dir = ZipDirectory{index.file_size, end.cd_offset, end.cd_size, end.entries};
   // What check_entries_fit checks, kept as one entry and one name.
@@ -394,7 +395,7 @@ Status scan_index(const fs::File& file, const std::string& path, ZipDirectory* d
   bool any = false, all_fit = true;
   std::string first_unfit;
   uint64_t count = 0;
-  status = walk_pieces(file, path, end.cd_offset, end.cd_size, end.entries, nullptr, &count,
+  status = walk_pieces(file, end.cd_offset, end.cd_size, end.entries, nullptr, &count,
                        [&](uint64_t at, const ZipEntry& e) {
                          if (all_fit && !fits_before(e, end.cd_offset)) {
                            all_fit = false;
@@ -406,39 +407,39 @@ Status scan_index(const fs::File& file, const std::string& path, ZipDirectory* d
                          return true;
                        });
   if (!status.ok()) return status;
-  if (count != end.entries) return count_mismatch(path, count, end.entries);
-  if (!all_fit) return unfit(path, first_unfit);
+  if (count != end.entries) return count_mismatch(file, count, end.entries);
+  if (!all_fit) return unfit(file, first_unfit);
   uint64_t data_at = 0;
-  return any ? check_local_header(file, path, last, end.cd_offset, &data_at) : Status::success();
+  return any ? check_local_header(file, last, end.cd_offset, &data_at) : Status::success();
 }
 
-Status walk_directory(const fs::File& file, const std::string& path, const ZipDirectory& dir,
+Status walk_directory(const fs::File& file, const ZipDirectory& dir,
                       const EntryVisit& visit) {
   bool stopped = false;
   uint64_t count = 0;
-  Status status = walk_pieces(file, path, dir.cd_offset, dir.cd_size, dir.entries, nullptr, &count,
+  Status status = walk_pieces(file, dir.cd_offset, dir.cd_size, dir.entries, nullptr, &count,
                               [&](uint64_t at, const ZipEntry& e) {
                                 stopped = !visit(at, e);
                                 return !stopped;
                               });
   if (status.ok() && !stopped && count != dir.entries)
-    return count_mismatch(path, count, dir.entries);
+    return count_mismatch(file, count, dir.entries);
   return status;
 }
 
-Status read_central_entry(const fs::File& file, const std::string& path, const ZipDirectory& dir,
+Status read_central_entry(const fs::File& file, const ZipDirectory& dir,
                           uint64_t at, ZipEntry* e) {
   std::vector<unsigned char> h(kCentralHeaderSize);
   std::string what;
   size_t total = 0;
   for (;;) {
     if (!checked::fits(at, h.size(), dir.cd_size))
-      return damaged(path, "central directory entry runs past its end");
+      return damaged(file, "central directory entry runs past its end");
     fs::Result r = fs::read_exact(file, h.data(), h.size(), dir.cd_offset + at);
-    if (!r.ok()) return read_error(path, "the central directory", r);
+    if (!r.ok()) return read_error(file, "the central directory", r);
     Parsed parsed = parse_header(h.data(), h.size(), &total, e, &what);
     if (parsed == Parsed::kEntry) return Status::success();
-    if (parsed == Parsed::kBad) return damaged(path, what);
+    if (parsed == Parsed::kBad) return damaged(file, what);
     h.resize(total);
   }
 }
@@ -475,24 +476,24 @@ bool ends_with_end_records(const std::string& tail, uint64_t cd_offset) {
   return offset == cd_offset && cd_size == start && entries <= cd_size / kCentralHeaderSize;
 }
 
-Status check_local_header(const fs::File& file, const std::string& path, const ZipEntry& e,
+Status check_local_header(const fs::File& file, const ZipEntry& e,
                           uint64_t cd_offset, uint64_t* data_at) {
   unsigned char h[kLocalHeaderSize];
   if (!checked::fits(e.local_offset, kLocalHeaderSize, cd_offset))
-    return damaged(path, "no local header for entry " + e.name);
+    return damaged(file, "no local header for entry " + e.name);
   fs::Result r = fs::read_exact(file, h, sizeof h, e.local_offset);
-  if (!r.ok()) return read_error(path, "a local header", r);
-  if (le32(h) != kLocalHeader) return damaged(path, "no local header for entry " + e.name);
+  if (!r.ok()) return read_error(file, "a local header", r);
+  if (le32(h) != kLocalHeader) return damaged(file, "no local header for entry " + e.name);
   const size_t name_len = le16(h + local::kNameLength);
   *data_at = e.local_offset + kLocalHeaderSize + name_len + le16(h + local::kExtraLength);
   if (name_len != e.name.size() || !checked::fits(*data_at, e.compressed_size, cd_offset))
-    return damaged(path, "entry " + e.name + " does not fit before the central directory");
+    return damaged(file, "entry " + e.name + " does not fit before the central directory");
   if (e.name.empty()) return Status::success();
   std::string name(e.name.size(), '\0');
   r = fs::read_exact(file, &name[0], name.size(), e.local_offset + kLocalHeaderSize);
-  if (!r.ok()) return read_error(path, "a local header", r);
+  if (!r.ok()) return read_error(file, "a local header", r);
   if (name != e.name)
-    return damaged(path, "the local header of entry " + e.name + " names another file");
+    return damaged(file, "the local header of entry " + e.name + " names another file");
   return Status::success();
 }
 

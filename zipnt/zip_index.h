@@ -43,7 +43,7 @@ struct ZipIndex {
   const ZipEntry* find(const std::string& name) const;
 };
 
-// Reads the index of the archive open on `fd` and checks that it is whole
+// Reads the index of the archive open on `file` and checks that it is whole
 // and consistent: one end record ending the file, Zip64 records where the
 // end record points to them, a central directory that ends where the end
 // records begin and holds the number of entries they announce, every entry
@@ -66,8 +66,8 @@ struct ZipIndex {
 // and bsdtar take the last one in the file), Zip64 end records that
 // disagree with the end record or a locator that counts no disk, entries
 // that overlap (checked from the directory alone), and entries that
-// ZipEntry::odd marks.
-Status read_index(const fs::File& file, const std::string& path, ZipIndex* index);
+// ZipEntry::odd marks.  Failures name the file as it was opened.
+Status read_index(const fs::File& file, ZipIndex* index);
 
 // Where an archive's central directory lies, as scan_index found it.
 struct ZipDirectory {
@@ -88,18 +88,18 @@ using EntryVisit = std::function<bool(uint64_t at, const ZipEntry& entry)>;
 // `visit` with each entry, in archive order, as it comes: before the
 // verdict, which needs the whole directory, so what it keeps must wait for
 // the status.  The readers' index.
-Status scan_index(const fs::File& file, const std::string& path, ZipDirectory* dir,
+Status scan_index(const fs::File& file, ZipDirectory* dir,
                   const std::function<void(uint64_t at, const ZipEntry& entry)>& visit);
 
 // Walks again, in pieces, the directory scan_index checked, calling `visit`
 // with each entry in archive order until it returns false.  Fails with
 // kBadArchive where the directory no longer reads as it did.
-Status walk_directory(const fs::File& file, const std::string& path, const ZipDirectory& dir,
+Status walk_directory(const fs::File& file, const ZipDirectory& dir,
                       const EntryVisit& visit);
 
 // Reads into *e the entry whose central header lies at `at` in the
 // directory scan_index checked.  Fails with kBadArchive, or an I/O error's status.
-Status read_central_entry(const fs::File& file, const std::string& path, const ZipDirectory& dir,
+Status read_central_entry(const fs::File& file, const ZipDirectory& dir,
                           uint64_t at, ZipEntry* e);
 
 // Fails with kBadArchive, saying why, when `index` is one that other
@@ -117,7 +117,7 @@ bool ends_with_end_records(const std::string& tail, uint64_t cd_offset);
 // directory at `cd_offset`.
 // Sets `*data_at` to where the data begins.  Fails with kBadArchive, or an
 // I/O error's status.
-Status check_local_header(const fs::File& file, const std::string& path, const ZipEntry& e,
+Status check_local_header(const fs::File& file, const ZipEntry& e,
                           uint64_t cd_offset, uint64_t* data_at);
 
 // Parses the central directory `cd` of `size` bytes: the one parser of

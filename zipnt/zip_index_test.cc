@@ -13,6 +13,7 @@
 #include "archive.h"
 #include "little_endian.h"
 #include "support.h"
+#include "zip_format.h"
 
 namespace zipnt {
 namespace {
@@ -46,7 +47,7 @@ struct Crafted {
   Crafted& add(Entry e) {
     e.offset = static_cast<uint32_t>(bytes.size());
     const std::string& local_name = e.local_name.empty() ? e.name : e.local_name;
-    bytes += le(0x04034b50, 4) + le(10, 2) + le(0, 2) + le(0, 2) + le(0x6000, 2) + le(0x5c65, 2) +
+    bytes += le(kLocalHeader, 4) + le(10, 2) + le(0, 2) + le(0, 2) + le(0x6000, 2) + le(0x5c65, 2) +
              le(crc_of(e.data), 4) + le(e.data.size(), 4) + le(e.data.size(), 4) +
              le(local_name.size(), 2) + le(0, 2) + local_name + e.data;
     entries.push_back(std::move(e));
@@ -57,7 +58,7 @@ struct Crafted {
     std::string cd;
     for (const Entry& e : entries) {
       const uint32_t size = e.central_size != 0 ? e.central_size : static_cast<uint32_t>(e.data.size());
-      cd += le(0x02014b50, 4) + le(0x031e, 2) + le(10, 2) + le(0, 2) + le(0, 2) + le(0x6000, 2) +
+      cd += le(kCentralHeader, 4) + le(0x031e, 2) + le(10, 2) + le(0, 2) + le(0, 2) + le(0x6000, 2) +
             le(0x5c65, 2) + le(crc_of(e.data), 4) + le(size, 4) + le(size, 4) +
             le(e.name.size(), 2) + le(e.central_extra.size(), 2) + le(0, 2) + le(e.disk, 2) +
             le(0, 2) + le(0100644u << 16, 4) + le(e.offset, 4) + e.name + e.central_extra;
@@ -78,16 +79,16 @@ struct Crafted {
   std::string finish_zip64(uint64_t end_count, uint32_t disks = 1) const {
     const std::string cd = directory();
     const uint64_t record_at = bytes.size() + cd.size();
-    const std::string record = le(0x06064b50, 4) + le(44, 8) + le(0x032d, 2) + le(45, 2) +
+    const std::string record = le(kZip64EndRecord, 4) + le(44, 8) + le(0x032d, 2) + le(45, 2) +
                                le(0, 4) + le(0, 4) + le(entries.size(), 8) +
                                le(entries.size(), 8) + le(cd.size(), 8) + le(bytes.size(), 8);
-    const std::string locator = le(0x07064b50, 4) + le(0, 4) + le(record_at, 8) + le(disks, 4);
+    const std::string locator = le(kZip64Locator, 4) + le(0, 4) + le(record_at, 8) + le(disks, 4);
     return bytes + cd + record + locator + end_record(end_count, cd.size(), bytes.size(), "");
   }
 
   static std::string end_record(uint64_t count, uint64_t cd_size, uint64_t cd_offset,
                                 const std::string& comment) {
-    return le(0x06054b50, 4) + le(0, 2) + le(0, 2) + le(count, 2) + le(count, 2) +
+    return le(kEndRecord, 4) + le(0, 2) + le(0, 2) + le(count, 2) + le(count, 2) +
            le(cd_size, 4) + le(cd_offset, 4) + le(comment.size(), 2) + comment;
   }
 };
@@ -133,7 +134,7 @@ class ZipIndexTest : public ::testing::TestWithParam<Row> {
     write_file(archive_, bytes);
     fs::File file;
     EXPECT_TRUE(fs::open(archive_, fs::Access::kRead, &file).ok());
-    return read_index(file, archive_, index);
+    return read_index(file, index);
   }
 
   TempDir dir_;
@@ -382,7 +383,7 @@ TEST_P(ZipIndexTest, ReadersScanReachTheSameVerdict) {
   ZipDirectory dir;
   std::vector<uint64_t> at;
   std::vector<std::string> scanned;
-  const Status scanned_status = scan_index(file, archive_, &dir, [&](uint64_t a, const ZipEntry& e) {
+  const Status scanned_status = scan_index(file, &dir, [&](uint64_t a, const ZipEntry& e) {
     at.push_back(a);
     scanned.push_back(e.name);
   });
@@ -395,14 +396,14 @@ TEST_P(ZipIndexTest, ReadersScanReachTheSameVerdict) {
   EXPECT_EQ(dir.cd_offset, index.cd_offset);
   EXPECT_EQ(dir.entries, index.entries.size());
   std::vector<std::string> walked;
-  ASSERT_TRUE(walk_directory(file, archive_, dir, [&](uint64_t, const ZipEntry& e) {
+  ASSERT_TRUE(walk_directory(file, dir, [&](uint64_t, const ZipEntry& e) {
                 walked.push_back(e.name);
                 return true;
               }).ok());
   EXPECT_EQ(walked, names);
   for (size_t i = 0; i < at.size(); ++i) {
     ZipEntry e;
-    ASSERT_TRUE(read_central_entry(file, archive_, dir, at[i], &e).ok());
+    ASSERT_TRUE(read_central_entry(file, dir, at[i], &e).ok());
     EXPECT_EQ(e.name, index.entries[i].name);
     EXPECT_EQ(e.local_offset, index.entries[i].local_offset);
     EXPECT_EQ(e.compressed_size, index.entries[i].compressed_size);
@@ -426,14 +427,14 @@ TEST(ZipIndexLocalHeader, NameMustBeTheDirectorys) {
   fs::File file;
   ASSERT_TRUE(fs::open(dir / "t.zip", fs::Access::kRead, &file).ok());
   ZipIndex index;
-  ASSERT_TRUE(read_index(file, dir / "t.zip", &index).ok());
+  ASSERT_TRUE(read_index(file, &index).ok());
   uint64_t data_at = 0;
-  Status status = check_local_header(file, dir / "t.zip", index.entries[0], index.cd_offset, &data_at);
+  Status status = check_local_header(file, index.entries[0], index.cd_offset, &data_at);
   EXPECT_EQ(status.code, kBadArchive);
   EXPECT_NE(status.reason.find("the local header of entry a.log names another file"),
             std::string::npos)
       << status.reason;
-  EXPECT_TRUE(check_local_header(file, dir / "t.zip", index.entries[1], index.cd_offset, &data_at).ok());
+  EXPECT_TRUE(check_local_header(file, index.entries[1], index.cd_offset, &data_at).ok());
 }
 
 }  // namespace

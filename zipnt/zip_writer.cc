@@ -1,13 +1,11 @@
 #include "zip_writer.h"
 
-#include <cerrno>
 #include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <utility>
 
 #include "buffer_size.h"
-#include "crc32.h"
 #include "little_endian.h"
 #include "local_time.h"
 #include "zip_format.h"
@@ -16,17 +14,11 @@ namespace zipnt {
 
 namespace {
 
-// zlib takes at most this much at once (avail_in is 32 bits).
-const size_t kMaxZlibPiece = size_t(1) << 30;
-
 const size_t kTimestampSize = 9;  // "UT": id, length 5, flags, mtime
 
 const uint16_t kVersionPlain = 20;   // 2.0: deflate
 const uint16_t kVersionZip64 = 45;   // 4.5: Zip64
 const uint16_t kMadePlain = 30;      // 3.0, as zipnt has always written
-
-fs::Result invalid() { return fs::Result{fs::Error::kOther, EINVAL}; }
-fs::Result too_big() { return fs::Result{fs::Error::kNoSpace, EFBIG}; }
 
 // True when `s` holds a byte >= 0x80 and is valid UTF-8 throughout: the
 // shortest form of each character, no surrogates, nothing past U+10FFFF.
@@ -154,210 +146,113 @@ DosDateTime dos_date_time(int64_t mtime) {
   return d;
 }
 
-ZipWriter::ZipWriter(ZipOutput* out, ZipWriterOptions options)
+ZipWriter::ZipWriter(ArchiveOutput* out, ZipWriterOptions options)
     : out_(out), options_(std::move(options)), buffer_(kChunk), pos_(options_.start) {
-  if (options_.comment.size() > k16) fail(invalid());
-  if (pos_ > kMaxOffset) fail(too_big());
+  if (options_.comment.size() > k16) refuse(Refusal::kMisuse);
+  if (pos_ > kMaxOffset) refuse(Refusal::kTooLarge);
 }
 
-ZipWriter::ZipWriter(const fs::File& file, ZipWriterOptions options)
-    : ZipWriter(nullptr, std::move(options)) {
-  own_output_.reset(new FileOutput(file));
-  out_ = own_output_.get();
-}
-
-ZipWriter::~ZipWriter() {
-  if (z_ready_) ::deflateEnd(&z_);
-}
-
-fs::Result ZipWriter::fail(fs::Result result) {
+Status ZipWriter::fail(Status status) {
   if (state_ != State::kFailed) {
     state_ = State::kFailed;
-    error_ = result;
+    error_ = std::move(status);
   }
   return error_;
 }
 
-fs::Result ZipWriter::flush() {
-  if (used_ == 0) return fs::Result{};
-  fs::Result r = out_->write_at(buffer_.data(), used_, pos_ - used_);
-  if (!r.ok()) return fail(r);
-  used_ = 0;
-  return r;
+// The words are those the system has for EFBIG, ENAMETOOLONG and EINVAL,
+// which is how these were always reported.
+Status ZipWriter::refuse(Refusal why) {
+  const char* text = why == Refusal::kTooLarge      ? "File too large"
+                     : why == Refusal::kNameTooLong ? "File name too long"
+                                                    : "Invalid argument";
+  return fail(Status::failure(kWriteFailed, out_->name(), std::string("cannot write: ") + text));
 }
 
-fs::Result ZipWriter::append(const void* data, size_t size) {
+Status ZipWriter::flush() {
+  if (used_ == 0) return Status::success();
+  Status status = out_->write(buffer_.data(), used_, pos_ - used_);
+  if (!status.ok()) return fail(status);
+  used_ = 0;
+  return status;
+}
+
+Status ZipWriter::append(const void* data, size_t size) {
   uint64_t end;
-  if (!add_within(pos_, size, &end)) return fail(too_big());
+  if (!add_within(pos_, size, &end)) return refuse(Refusal::kTooLarge);
   if (size > buffer_.size() - used_) {
-    fs::Result r = flush();
-    if (!r.ok()) return r;
+    Status status = flush();
+    if (!status.ok()) return status;
   }
   if (size >= buffer_.size()) {
-    fs::Result r = out_->write_at(data, size, pos_);
-    if (!r.ok()) return fail(r);
+    Status status = out_->write(data, size, pos_);
+    if (!status.ok()) return fail(status);
   } else if (size > 0) {
     std::memcpy(buffer_.data() + used_, data, size);
     used_ += size;
   }
   pos_ = end;
-  return fs::Result{};
+  return Status::success();
 }
 
-fs::Result ZipWriter::begin_entry(const EntryMeta& meta) {
-  return begin(meta, State::kDeflating, 0, 0);
-}
-
-fs::Result ZipWriter::begin_raw_entry(const EntryMeta& meta, uint32_t crc,
-                                      uint64_t compressed_size) {
-  return begin(meta, State::kRaw, crc, compressed_size);
-}
-
-fs::Result ZipWriter::begin_deflated_entry(const EntryMeta& meta) {
-  return begin(meta, State::kRawStreamed, 0, 0);
-}
-
-// `kind` is the state the entry's data is written in: kDeflating (plain
-// data, deflated here), kRaw (compressed data of the size given, with its
-// CRC) or kRawStreamed (compressed data, size and CRC given at the end).
-fs::Result ZipWriter::begin(const EntryMeta& meta, State kind, uint32_t crc,
-                            uint64_t compressed_size) {
-  const bool raw = kind == State::kRaw;
+Status ZipWriter::begin_entry(const EntryMeta& meta) {
   if (state_ == State::kFailed) return error_;
-  if (state_ != State::kIdle || meta.level < 1 || meta.level > 9) return fail(invalid());
-  if (meta.name.size() > k16) return fail(fs::Result{fs::Error::kBadName, ENAMETOOLONG});
-  // The entry must be able to end within kMaxOffset, and be counted.
+  if (state_ != State::kIdle || meta.level < 1 || meta.level > 9) return refuse(Refusal::kMisuse);
+  if (meta.name.size() > k16) return refuse(Refusal::kNameTooLong);
+  // The entry must be able to end within kMaxOffset (its data taken to be
+  // no longer than the file), and be counted.
   uint64_t end;
   if (!add_within(pos_, kLocalHeaderSize + meta.name.size() + kTimestampSize + 20, &end) ||
-      !add_within(end, raw ? compressed_size : kind == State::kDeflating ? meta.size : 0, &end) ||
-      !add_within(options_.old_count, count_ + 1, &end))
-    return fail(too_big());
-
-  if (kind == State::kDeflating) {
-    int rc = Z_OK;
-    if (z_ready_ && z_level_ == meta.level) {
-      rc = ::deflateReset(&z_);
-    } else {
-      if (z_ready_) ::deflateEnd(&z_);
-      z_ready_ = false;
-      z_ = z_stream{};
-      rc = ::deflateInit2(&z_, meta.level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-      z_ready_ = rc == Z_OK;
-      z_level_ = meta.level;
-    }
-    if (rc != Z_OK) return fail(fs::Result{fs::Error::kOther, ENOMEM});
-  }
+      !add_within(end, meta.size, &end) || !add_within(options_.old_count, count_ + 1, &end))
+    return refuse(Refusal::kTooLarge);
 
   meta_ = meta;
   header_at_ = pos_;
-  local_zip64_ = meta.size >= kZip64SizeThreshold || (raw && compressed_size >= k32);
-  crc_ = raw ? crc : 0;
-  in_ = 0;
+  local_zip64_ = meta.size >= kZip64SizeThreshold;
   out_count_ = 0;
-  raw_size_ = compressed_size;
-
-  header_ = local_header(meta_, header_at_, local_zip64_, crc_, raw ? compressed_size : 0);
-  const std::string& h = header_;
-  fs::Result r = append(h.data(), h.size());
-  if (!r.ok()) return r;
-  state_ = kind;
-  return r;
+  header_ = local_header(meta_, header_at_, local_zip64_, 0, 0);
+  Status status = append(header_.data(), header_.size());
+  if (!status.ok()) return status;
+  state_ = State::kEntry;
+  return status;
 }
 
-// Runs deflate over `data` with `flush`, straight into the buffer.
-fs::Result ZipWriter::deflate_some(const unsigned char* data, size_t size, int flush_mode) {
-  z_.next_in = const_cast<unsigned char*>(data);
-  z_.avail_in = static_cast<uInt>(size);
-  for (;;) {
-    if (used_ == buffer_.size()) {
-      fs::Result r = flush();
-      if (!r.ok()) return r;
-    }
-    const size_t room = buffer_.size() - used_;
-    z_.next_out = buffer_.data() + used_;
-    z_.avail_out = static_cast<uInt>(room);
-    int rc = ::deflate(&z_, flush_mode);
-    const size_t made = room - z_.avail_out;
-    uint64_t end;
-    if (!add_within(pos_, made, &end)) return fail(too_big());
-    used_ += made;
-    pos_ = end;
-    out_count_ += made;
-    if (rc == Z_STREAM_END) return fs::Result{};
-    if (rc != Z_OK && rc != Z_BUF_ERROR) return fail(fs::Result{fs::Error::kOther, EINVAL});
-    // Done with this input once deflate left room in the buffer.
-    if (flush_mode == Z_NO_FLUSH && z_.avail_in == 0 && z_.avail_out != 0) return fs::Result{};
-  }
-}
-
-fs::Result ZipWriter::write(const void* data, size_t size) {
+Status ZipWriter::write(const void* data, size_t size) {
   if (state_ == State::kFailed) return error_;
-  if (state_ != State::kDeflating && state_ != State::kRaw && state_ != State::kRawStreamed)
-    return fail(invalid());
-  const unsigned char* p = static_cast<const unsigned char*>(data);
-  if (state_ == State::kRaw || state_ == State::kRawStreamed) {
-    if (state_ == State::kRaw && size > raw_size_ - out_count_) return fail(invalid());
-    fs::Result r = append(p, size);
-    if (r.ok()) out_count_ += size;
-    return r;
-  }
-  if (size > meta_.size - in_) return fail(invalid());
-  in_ += size;
-  crc_ = update_crc(crc_, p, size);
-  while (size > 0) {
-    size_t n = size < kMaxZlibPiece ? size : kMaxZlibPiece;
-    fs::Result r = deflate_some(p, n, Z_NO_FLUSH);
-    if (!r.ok()) return r;
-    p += n;
-    size -= n;
-  }
-  return fs::Result{};
+  if (state_ != State::kEntry) return refuse(Refusal::kMisuse);
+  Status status = append(data, size);
+  if (status.ok()) out_count_ += size;
+  return status;
 }
 
-fs::Result ZipWriter::end_entry(WrittenEntry* written) {
+Status ZipWriter::end_entry(uint32_t crc, uint64_t size, WrittenEntry* written) {
   if (state_ == State::kFailed) return error_;
-  if (state_ != State::kDeflating && state_ != State::kRaw) return fail(invalid());
-  if (state_ == State::kRaw) {
-    if (out_count_ != raw_size_) return fail(invalid());
-  } else {
-    if (in_ != meta_.size) return fail(invalid());
-    fs::Result r = deflate_some(nullptr, 0, Z_FINISH);
-    if (!r.ok()) return r;
-    r = patch_local_header();
-    if (!r.ok()) return r;
-  }
-  add_central_header(written);
-  return fs::Result{};
-}
-
-fs::Result ZipWriter::end_deflated_entry(uint32_t crc, WrittenEntry* written) {
-  if (state_ == State::kFailed) return error_;
-  if (state_ != State::kRawStreamed) return fail(invalid());
-  crc_ = crc;
-  fs::Result r = patch_local_header();
-  if (!r.ok()) return r;
-  add_central_header(written);
-  return r;
-}
-
-// The CRC and compressed size into the local header of an entry whose data
-// has just ended: in the buffer when the header is still there (a header
-// goes in whole), else with one write.
-fs::Result ZipWriter::patch_local_header() {
-  // Below the threshold deflate cannot reach 4 GiB (deflateBound).
-  if (!local_zip64_ && out_count_ >= k32) return fail(too_big());
+  if (state_ != State::kEntry || size != meta_.size) return refuse(Refusal::kMisuse);
   unsigned char* h = reinterpret_cast<unsigned char*>(&header_[0]);
-  put_le(h + 14, crc_, 4);
+  put_le(h + local::kCrc, crc, 4);
+  Status status = patch_local_header();
+  if (!status.ok()) return status;
+  add_central_header(written);
+  return status;
+}
+
+// The compressed size into the local header of an entry whose data has
+// just ended (its CRC is there already): in the buffer when the header is
+// still there (a header goes in whole), else with one write.
+Status ZipWriter::patch_local_header() {
+  // Below the threshold deflate cannot reach 4 GiB (deflateBound).
+  if (!local_zip64_ && out_count_ >= k32) return refuse(Refusal::kTooLarge);
+  unsigned char* h = reinterpret_cast<unsigned char*>(&header_[0]);
   if (local_zip64_)
     put_le(h + header_.size() - 8, out_count_, 8);
   else
     put_le(h + 18, out_count_, 4);
   if (header_at_ >= pos_ - used_) {
     std::memcpy(buffer_.data() + (header_at_ - (pos_ - used_)), header_.data(), header_.size());
-    return fs::Result{};
+    return Status::success();
   }
-  fs::Result r = out_->write_at(header_.data(), header_.size(), header_at_);
-  return r.ok() ? r : fail(r);
+  Status status = out_->write(header_.data(), header_.size(), header_at_);
+  return status.ok() ? status : fail(status);
 }
 
 // The entry's central header, kept until finish(); the entry is ended.
@@ -399,9 +294,9 @@ void ZipWriter::add_central_header(WrittenEntry* written) {
   state_ = State::kIdle;
 }
 
-fs::Result ZipWriter::finish() {
+Status ZipWriter::finish() {
   if (state_ == State::kFailed) return error_;
-  if (state_ != State::kIdle) return fail(invalid());
+  if (state_ != State::kIdle) return refuse(Refusal::kMisuse);
   const uint64_t cd_offset = pos_;
   uint64_t cd_size, count, end;
   if (!add_within(options_.old_directory.size(), central_.size(), &cd_size) ||
@@ -409,10 +304,10 @@ fs::Result ZipWriter::finish() {
       !add_within(cd_offset, cd_size, &end) ||
       !add_within(end, kZip64EndRecordSize + kLocatorSize + kEndRecordSize +
                            options_.comment.size(), &end))
-    return fail(too_big());
-  fs::Result r = append(options_.old_directory.data(), options_.old_directory.size());
-  if (r.ok()) r = append(central_.data(), central_.size());
-  if (!r.ok()) return r;
+    return refuse(Refusal::kTooLarge);
+  Status status = append(options_.old_directory.data(), options_.old_directory.size());
+  if (status.ok()) status = append(central_.data(), central_.size());
+  if (!status.ok()) return status;
 
   std::string e;
   if (count > k16 || cd_size >= k32 || cd_offset >= k32) {
@@ -441,13 +336,13 @@ fs::Result ZipWriter::finish() {
   append_le(&e, cd_offset >= k32 ? k32 : cd_offset, 4);
   append_le(&e, options_.comment.size(), 2);
   e += options_.comment;
-  r = append(e.data(), e.size());
-  if (r.ok()) r = flush();
-  if (!r.ok()) return r;
+  status = append(e.data(), e.size());
+  if (status.ok()) status = flush();
+  if (!status.ok()) return status;
   central_.clear();
   central_.shrink_to_fit();
   state_ = State::kFinished;
-  return r;
+  return status;
 }
 
 }  // namespace zipnt

@@ -6,20 +6,19 @@
 // never looks for an end record itself: the caller has read and checked the
 // old index (zip_index.h) and saved what is overwritten (journal.h).
 //
-// Every write goes through the ZipOutput given (an update's journal, which
-// may refuse it; or the file itself), at or after `start`: nothing below it
-// is ever written.  Output is gathered in chunks
-// of 256 KiB.  The writer neither syncs nor truncates: after finish() the
-// caller syncs the file and, should it have been longer, truncates it at
-// end_offset().
+// Every write goes through the ArchiveOutput given (an update's journal,
+// which may refuse it; or the file itself), at or after `start`: nothing
+// below it is ever written.  Output is gathered in chunks of 256 KiB.  The
+// writer neither syncs nor truncates.
+//
+// The writer compresses nothing: an entry's data comes as the raw deflate
+// stream that parallel_deflate made of the file (zlib's raw deflate at the
+// entry's level, or ISA-L's at the fast levels where it is built in).
 //
 // What each entry gets (the headers zipnt has always written, so that the
 // entries of one archive look alike whichever release stored them):
-//  - method 8 (deflate): zlib's raw deflate (windowBits -15, memLevel 8,
-//    default strategy) at the entry's level, so the compressed data is
-//    exactly what zlib's deflate gives for the whole input at that level;
-//    general-purpose flag bits 1-2 from the level (8, 9: maximum; 2: fast;
-//    1: super fast; else normal);
+//  - method 8 (deflate); general-purpose flag bits 1-2 from the level (8, 9:
+//    maximum; 2: fast; 1: super fast; else normal);
 //  - sizes and CRC in the local header, no data descriptor (flag bit 3
 //    clear): the uncompressed size is known up front, the CRC and the
 //    compressed size are written back into the local header at the end of
@@ -43,9 +42,7 @@
 //    fields 0xffffffff) when the entry's size is >= kZip64SizeThreshold
 //    (0xf0000000): the compressed size is known only after compressing, and
 //    deflate may grow incompressible data by at most about 0.03% (zlib's
-//    deflateBound), so below the threshold it always fits in 32 bits.  For a
-//    raw entry, whose compressed size is known up front, also when that is
-//    >= 0xffffffff;
+//    deflateBound), so below the threshold it always fits in 32 bits;
 //  - the central header holds a Zip64 extra field with those of size,
 //    compressed size and local header offset (in that order) that are
 //    >= 0xffffffff, their 32-bit fields set to 0xffffffff;
@@ -56,24 +53,25 @@
 //    >= 0xffffffff; the end record's fields that do not fit are 0xffff or
 //    0xffffffff.
 //
-// Errors: a failed write is returned as fs::write_at reported it.  A size
-// or offset that would pass kMaxOffset fails with kNoSpace (EFBIG) before
-// anything is written for it; a name over 65535 bytes with kBadName
-// (ENAMETOOLONG); a call out of order, a level outside 1..9 or data that is
-// not the size announced with kOther (EINVAL).  After any error the writer
-// is spent: every further call returns the first error and writes nothing.
+// Errors: a failed write is returned as the output reported it.  What the
+// writer refuses itself fails before anything is written for it, with
+// kWriteFailed and the output's name: "cannot write: File too large" for a
+// size or offset that would pass kMaxOffset, "cannot write: File name too
+// long" for a name over 65535 bytes, "cannot write: Invalid argument" for a
+// call out of order, a level outside 1..9, a comment over 65535 bytes or an
+// entry ended with another size than it announced.  After any error the
+// writer is spent: every further call returns the first error and writes
+// nothing.
 #ifndef ZIPNT_ZIP_WRITER_H_
 #define ZIPNT_ZIP_WRITER_H_
 
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "fs.h"
+#include "archive_output.h"
+#include "status.h"
 
 namespace zipnt {
 
@@ -98,26 +96,7 @@ struct EntryMeta {
   Host host = Host::kUnix;
   uint32_t mode = 0100644;     // Unix: st_mode (type and permissions)
   uint32_t dos_attributes = 0; // MS-DOS: the file's attributes (low byte stored)
-  int level = 6;               // deflate level, 1..9 (for a raw entry: the level it was made at)
-};
-
-// Where the writer's bytes go.
-class ZipOutput {
- public:
-  virtual ~ZipOutput() = default;
-  virtual fs::Result write_at(const void* data, size_t size, uint64_t offset) = 0;
-};
-
-// Straight into a file, with fs::write_at.
-class FileOutput : public ZipOutput {
- public:
-  explicit FileOutput(const fs::File& file) : file_(file) {}
-  fs::Result write_at(const void* data, size_t size, uint64_t offset) override {
-    return fs::write_at(file_, data, size, offset);
-  }
-
- private:
-  const fs::File& file_;
+  int level = 6;               // the deflate level its data was made at, 1..9
 };
 
 struct DosDateTime {
@@ -129,8 +108,7 @@ struct DosDateTime {
 // years DOS dates can hold (1980..2107).
 DosDateTime dos_date_time(int64_t mtime);
 
-// The first bytes an entry of `meta` begun at `offset` with begin_entry or
-// begin_deflated_entry writes: its local header up to the end of the name,
+// The first bytes an entry of `meta` begun at `offset` writes: its local header up to the end of the name,
 // with the CRC and sizes (written back at the end of the entry) zeroed.
 std::string first_local_header_bytes(const EntryMeta& meta, uint64_t offset);
 
@@ -151,64 +129,44 @@ struct WrittenEntry {
 
 class ZipWriter {
  public:
-  ZipWriter(ZipOutput* out, ZipWriterOptions options);
-  // Writes straight into `file`.
-  ZipWriter(const fs::File& file, ZipWriterOptions options);
-  ~ZipWriter();
+  ZipWriter(ArchiveOutput* out, ZipWriterOptions options);
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
 
-  // A new entry from plain data, deflated as it comes: begin_entry, then
-  // write() with exactly meta.size bytes in pieces of any size, then
-  // end_entry().  Memory stays bounded whatever the size.
-  fs::Result begin_entry(const EntryMeta& meta);
-  // A new entry from data already deflated (raw deflate, no zlib header) by
-  // the caller, with the CRC-32 and size of the plain data: begin_raw_entry,
-  // then write() with exactly `compressed_size` bytes of it, then
-  // end_entry().  The data is stored as given, not checked.
-  fs::Result begin_raw_entry(const EntryMeta& meta, uint32_t crc, uint64_t compressed_size);
-  // A new entry from raw deflate data whose length and CRC are known only
-  // at its end (compressed on several cores as it is written):
-  // begin_deflated_entry, write() with the stream in pieces, then
-  // end_deflated_entry() with the CRC-32 of the plain data.  The stream must
-  // inflate to meta.size bytes, which is what Zip64 is decided on; it is
-  // stored as given, not checked, and its CRC and length are written back
-  // into the local header as for a deflated entry.
-  fs::Result begin_deflated_entry(const EntryMeta& meta);
-  fs::Result write(const void* data, size_t size);
+  // A new entry: begin_entry, write() with its raw deflate stream (no zlib
+  // header) in pieces of any size, then end_entry() with the CRC-32 and the
+  // size of the plain data, which must be meta.size (what Zip64 is decided
+  // on).  The stream is stored as given, not checked; its length and the
+  // CRC are written back into the local header.  Memory stays bounded
+  // whatever the size.
+  Status begin_entry(const EntryMeta& meta);
+  Status write(const void* data, size_t size);
   // Ends the entry; `*written` (when not null) gets what was stored.
-  fs::Result end_entry(WrittenEntry* written = nullptr);
-  fs::Result end_deflated_entry(uint32_t crc, WrittenEntry* written = nullptr);
+  Status end_entry(uint32_t crc, uint64_t size, WrittenEntry* written = nullptr);
 
   // Writes the old directory, the new central headers and the end records,
-  // and flushes everything.  The archive then ends at end_offset().
-  fs::Result finish();
+  // and flushes everything.
+  Status finish();
 
   // The new entries' central headers, as finish() is to write them after
   // the old directory.
   const std::string& new_headers() const { return central_; }
 
-  // Where the next byte goes; after finish(), the end of the archive.
-  uint64_t end_offset() const { return pos_; }
-  // The new entries ended so far.
-  uint64_t count() const { return count_; }
-
  private:
-  enum class State { kIdle, kDeflating, kRaw, kRawStreamed, kFinished, kFailed };
+  enum class State { kIdle, kEntry, kFinished, kFailed };
+  enum class Refusal { kTooLarge, kNameTooLong, kMisuse };
 
-  fs::Result begin(const EntryMeta& meta, State kind, uint32_t crc, uint64_t compressed_size);
-  fs::Result patch_local_header();
+  Status patch_local_header();
   void add_central_header(WrittenEntry* written);
-  fs::Result deflate_some(const unsigned char* data, size_t size, int flush);
-  fs::Result append(const void* data, size_t size);
-  fs::Result flush();
-  fs::Result fail(fs::Result result);
+  Status append(const void* data, size_t size);
+  Status flush();
+  Status fail(Status status);
+  Status refuse(Refusal why);
 
-  std::unique_ptr<FileOutput> own_output_;
-  ZipOutput* out_;
+  ArchiveOutput* out_;
   ZipWriterOptions options_;
   State state_ = State::kIdle;
-  fs::Result error_;
+  Status error_;
 
   std::vector<unsigned char> buffer_;
   size_t used_ = 0;     // bytes in buffer_
@@ -222,14 +180,7 @@ class ZipWriter {
   std::string header_;     // its local header as written
   uint64_t header_at_ = 0;
   bool local_zip64_ = false;
-  uint32_t crc_ = 0;
-  uint64_t in_ = 0;        // bytes given to write()
   uint64_t out_count_ = 0; // compressed bytes stored
-  uint64_t raw_size_ = 0;  // a raw entry's announced compressed size
-
-  z_stream z_ = {};
-  bool z_ready_ = false;
-  int z_level_ = 0;
 };
 
 }  // namespace zipnt

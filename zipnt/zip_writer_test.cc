@@ -1,7 +1,7 @@
 // The zip writer on real files, its archives judged by other readers
 // (Info-ZIP unzip and zipinfo, 7-Zip, Python's zipfile, bsdtar) and by our
-// own reader; its compressed data compared with zlib's own; every write in
-// turn made to fail.
+// own reader; the compressed data stored compared with zlib's own; every
+// write in turn made to fail.
 #include "zip_writer.h"
 
 #include <fcntl.h>
@@ -20,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "little_endian.h"
+#include "parallel_deflate.h"
 #include "support.h"
+#include "zip_format.h"
 #include "zip_index.h"
 
 namespace zipnt {
@@ -34,7 +36,7 @@ struct Item {
   std::string name;
   std::string data;
   int level = 6;
-  bool raw = false;  // given to the writer already deflated (at `level`)
+  bool raw = false;  // deflated by zlib here, not by parallel_deflate (the same bytes)
   uint32_t mode = 0100644;
   int64_t mtime = kMarch5;
 };
@@ -49,46 +51,101 @@ EntryMeta meta_of(const Item& item) {
   return m;
 }
 
-// Writes `bytes` to the writer in pieces of `piece` bytes.
-fs::Result write_pieces(ZipWriter* w, const std::string& bytes, size_t piece) {
-  for (size_t at = 0; at < bytes.size(); at += piece) {
-    fs::Result r = w->write(bytes.data() + at, std::min(piece, bytes.size() - at));
-    if (!r.ok()) return r;
+// The writer straight into a file, noting where the archive ends (for a
+// caller that truncates a longer old archive there).
+class FileOutput : public ArchiveOutput {
+ public:
+  explicit FileOutput(const fs::File& file) : plain_(file) {}
+  Status write(const void* data, size_t size, uint64_t offset) override {
+    Status s = plain_.write(data, size, offset);
+    if (s.ok()) end_ = std::max(end_, offset + size);
+    return s;
   }
-  return fs::Result{};
+  Status sync() override { return plain_.sync(); }
+  const std::string& name() const override { return plain_.name(); }
+  uint64_t end() const { return end_; }
+
+ private:
+  PlainOutput plain_;
+  uint64_t end_ = 0;
+};
+
+struct WithFileOutput {
+  FileOutput out;
+};
+
+class FileZipWriter : private WithFileOutput, public ZipWriter {
+ public:
+  FileZipWriter(const fs::File& file, ZipWriterOptions options)
+      : WithFileOutput{FileOutput(file)}, ZipWriter(&out, std::move(options)) {}
+  uint64_t end_offset() const { return out.end(); }
+};
+
+// What a writer refuses: the words of Status.reason.
+const std::string kMisuse = "cannot write: Invalid argument";
+const std::string kTooLarge = "cannot write: File too large";
+
+// `size` bytes of `source` deflated as zipnt deflates a small file, one
+// zlib stream at `level`, handed to `output`.
+DeflateOutcome deflate_as_zipnt(const ReadSource& source, uint64_t size, int level,
+                                const WriteOutput& output) {
+  DeflateOptions o;
+  o.level = level;
+  o.threads = 1;
+  o.library = DeflateLibrary::kZlib;
+  return parallel_deflate(source, size, output, o);
 }
 
-// Adds the items; returns the first failure.
-fs::Result add_items(ZipWriter* w, const std::vector<Item>& items, size_t piece = 100000) {
-  for (const Item& item : items) {
-    fs::Result r;
-    if (item.raw) {
-      std::string deflated = raw_deflate(item.data, item.level);
-      r = w->begin_raw_entry(meta_of(item), crc_of(item.data), deflated.size());
-      if (r.ok()) r = write_pieces(w, deflated, piece);
-    } else {
-      r = w->begin_entry(meta_of(item));
-      if (r.ok()) r = write_pieces(w, item.data, piece);
-    }
-    if (r.ok()) r = w->end_entry();
-    if (!r.ok()) return r;
+std::string deflated(const Item& item) {
+  if (item.raw) return raw_deflate(item.data, item.level);
+  std::string stream;
+  DeflateOutcome o = deflate_as_zipnt(
+      [&item](unsigned char* out, size_t n, uint64_t offset) {
+        item.data.copy(reinterpret_cast<char*>(out), n, offset);
+        return fs::Result{};
+      },
+      item.data.size(), item.level, [&stream](const unsigned char* data, size_t n) {
+        stream.append(reinterpret_cast<const char*>(data), n);
+        return true;
+      });
+  EXPECT_TRUE(o.ok());
+  return stream;
+}
+
+// Writes `bytes` to the writer in pieces of `piece` bytes.
+Status write_pieces(ZipWriter* w, const std::string& bytes, size_t piece) {
+  for (size_t at = 0; at < bytes.size(); at += piece) {
+    Status s = w->write(bytes.data() + at, std::min(piece, bytes.size() - at));
+    if (!s.ok()) return s;
   }
-  return fs::Result{};
+  return Status::success();
+}
+
+// Adds the items, their deflated data in pieces of `piece` bytes; returns
+// the first failure.
+Status add_items(ZipWriter* w, const std::vector<Item>& items, size_t piece = 100000) {
+  for (const Item& item : items) {
+    Status s = w->begin_entry(meta_of(item));
+    if (s.ok()) s = write_pieces(w, deflated(item), piece);
+    if (s.ok()) s = w->end_entry(crc_of(item.data), item.data.size());
+    if (!s.ok()) return s;
+  }
+  return Status::success();
 }
 
 void write_archive(const std::string& path, const std::vector<Item>& items) {
   fs::File f;
   ASSERT_TRUE(fs::create(path, 0644, &f).ok());
-  ZipWriter w(f, ZipWriterOptions{});
+  FileZipWriter w(f, ZipWriterOptions{});
   ASSERT_TRUE(add_items(&w, items).ok());
   ASSERT_TRUE(w.finish().ok());
 }
 
 // What an append is given: where the old directory starts, its bytes and
 // its count, as read by our reader.
-ZipWriterOptions append_options(const fs::File& f, const std::string& path) {
+ZipWriterOptions append_options(const fs::File& f) {
   ZipIndex index;
-  Status s = read_index(f, path, &index);
+  Status s = read_index(f, &index);
   EXPECT_TRUE(s.ok()) << s.reason;
   ZipWriterOptions o;
   o.start = index.cd_offset;
@@ -103,7 +160,7 @@ ZipWriterOptions append_options(const fs::File& f, const std::string& path) {
 void append_archive(const std::string& path, const std::vector<Item>& items) {
   fs::File f;
   ASSERT_TRUE(fs::open(path, fs::Access::kReadWrite, &f).ok());
-  ZipWriter w(f, append_options(f, path));
+  FileZipWriter w(f, append_options(f));
   ASSERT_TRUE(add_items(&w, items).ok());
   ASSERT_TRUE(w.finish().ok());
   ASSERT_TRUE(fs::truncate(f, w.end_offset()).ok());
@@ -113,7 +170,7 @@ ZipIndex index_of(const std::string& path) {
   fs::File f;
   EXPECT_TRUE(fs::open(path, fs::Access::kRead, &f).ok());
   ZipIndex index;
-  Status s = read_index(f, path, &index);
+  Status s = read_index(f, &index);
   EXPECT_TRUE(s.ok()) << s.reason;
   return index;
 }
@@ -191,9 +248,11 @@ std::vector<Central> central_headers(const std::string& path) {
 // (which has no comment).
 bool has_zip64_end(const std::string& path) {
   const uint64_t size = index_of(path).file_size;
-  if (size < 22 + 20 + 56) return false;
-  const std::string tail = read_part(path, size - (22 + 20 + 56), 22 + 20 + 56);
-  return le32(bytes(tail) + 56) == 0x07064b50 && le32(bytes(tail)) == 0x06064b50;
+  const size_t records = kZip64EndRecordSize + kLocatorSize + kEndRecordSize;
+  if (size < records) return false;
+  const std::string tail = read_part(path, size - records, records);
+  return le32(bytes(tail)) == kZip64EndRecord &&
+         le32(bytes(tail) + kZip64EndRecordSize) == kZip64Locator;
 }
 
 class ZipWriterTest : public ::testing::Test {
@@ -323,7 +382,7 @@ TEST_F(ZipWriterTest, CompressedDataDoesNotDependOnHowTheInputComes) {
     std::vector<Item> items = {{"a.log", data, 6}, {"b.log", data, 9}, {"c.log", data, 6}};
     fs::File f;
     ASSERT_TRUE(fs::create(archive(), 0644, &f).ok());
-    ZipWriter w(f, ZipWriterOptions{});
+    FileZipWriter w(f, ZipWriterOptions{});
     ASSERT_TRUE(add_items(&w, items, piece).ok());
     ASSERT_TRUE(w.finish().ok());
     expect_index_lists(items);
@@ -465,17 +524,17 @@ TEST_F(ZipWriterTest, AFailedWriteIsReportedAndNothingBelowTheStartIsWritten) {
     write_file(archive(), before);
     fs::File f;
     EXPECT_TRUE(fs::open(archive(), fs::Access::kReadWrite, &f).ok());
-    ZipWriterOptions o = append_options(f, archive());
+    ZipWriterOptions o = append_options(f);
     *start = o.start;
     WrappedWrites wrap(fail_at);
-    ZipWriter w(f, std::move(o));
-    fs::Result r = add_items(&w, items, 300 << 10);
-    fs::Result finished = w.finish();
+    FileZipWriter w(f, std::move(o));
+    Status r = add_items(&w, items, 300 << 10);
+    Status finished = w.finish();
     if (r.ok()) r = finished;
     // Spent after a failure: the same error again, and no more writes.
     if (!r.ok()) {
-      EXPECT_EQ(finished.error, r.error);
-      EXPECT_EQ(w.begin_entry(meta_of(items[1])).error, r.error);
+      EXPECT_EQ(finished.reason, r.reason);
+      EXPECT_EQ(w.begin_entry(meta_of(items[1])).reason, r.reason);
       EXPECT_EQ(write_fault.seen, fail_at);
     } else {
       EXPECT_TRUE(fs::truncate(f, w.end_offset()).ok());
@@ -494,9 +553,9 @@ TEST_F(ZipWriterTest, AFailedWriteIsReportedAndNothingBelowTheStartIsWritten) {
 
   for (int n = 1; n <= calls; ++n) {
     SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(calls) + " fails");
-    fs::Result r = attempt(n, &start);
-    EXPECT_EQ(r.error, fs::Error::kIo);
-    EXPECT_EQ(r.code, EIO);
+    Status r = attempt(n, &start);
+    EXPECT_EQ(r.code, kWriteFailed);
+    EXPECT_EQ(r.reason, std::string("cannot write: ") + std::strerror(EIO));
     EXPECT_GE(write_fault.lowest, start);
     std::string now = read_file(archive());
     EXPECT_TRUE(now.compare(0, start, before, 0, start) == 0);
@@ -510,62 +569,60 @@ TEST_F(ZipWriterTest, MisuseAndOverflowFailCleanly) {
   EntryMeta m;
   m.name = "a.log";
   m.size = 3;
-  {  // More data than announced.
-    ZipWriter w(f, ZipWriterOptions{});
+  {  // An entry ended with more data than announced.
+    FileZipWriter w(f, ZipWriterOptions{});
     ASSERT_TRUE(w.begin_entry(m).ok());
-    fs::Result r = w.write("abcd", 4);
-    EXPECT_EQ(r.error, fs::Error::kOther);
-    EXPECT_EQ(r.code, EINVAL);
-    EXPECT_EQ(w.finish().code, EINVAL);
+    ASSERT_TRUE(w.write("abcd", 4).ok());
+    Status r = w.end_entry(crc_of("abcd"), 4);
+    EXPECT_EQ(r.code, kWriteFailed);
+    EXPECT_EQ(r.reason, kMisuse);
+    EXPECT_EQ(w.finish().reason, kMisuse);
   }
   {  // Less.
-    ZipWriter w(f, ZipWriterOptions{});
+    FileZipWriter w(f, ZipWriterOptions{});
     ASSERT_TRUE(w.begin_entry(m).ok());
     ASSERT_TRUE(w.write("ab", 2).ok());
-    EXPECT_EQ(w.end_entry().code, EINVAL);
+    EXPECT_EQ(w.end_entry(crc_of("ab"), 2).reason, kMisuse);
   }
-  {  // Out of order, a bad level, raw data past its size.
-    ZipWriter w(f, ZipWriterOptions{});
-    EXPECT_EQ(w.write("a", 1).code, EINVAL);
-    ZipWriter w2(f, ZipWriterOptions{});
+  {  // Out of order, a bad level.
+    FileZipWriter w(f, ZipWriterOptions{});
+    EXPECT_EQ(w.write("a", 1).reason, kMisuse);
+    FileZipWriter w2(f, ZipWriterOptions{});
     ASSERT_TRUE(w2.begin_entry(m).ok());
-    EXPECT_EQ(w2.finish().code, EINVAL);
+    EXPECT_EQ(w2.finish().reason, kMisuse);
     EntryMeta bad = m;
     bad.level = 0;
-    ZipWriter w3(f, ZipWriterOptions{});
-    EXPECT_EQ(w3.begin_entry(bad).code, EINVAL);
-    ZipWriter w4(f, ZipWriterOptions{});
-    ASSERT_TRUE(w4.begin_raw_entry(m, 0, 2).ok());
-    EXPECT_EQ(w4.write("abc", 3).code, EINVAL);
+    FileZipWriter w3(f, ZipWriterOptions{});
+    EXPECT_EQ(w3.begin_entry(bad).reason, kMisuse);
+    FileZipWriter w4(f, ZipWriterOptions{});
+    EXPECT_EQ(w4.end_entry(0, 0).reason, kMisuse);
   }
   {  // A name too long for the format.
-    ZipWriter w(f, ZipWriterOptions{});
+    FileZipWriter w(f, ZipWriterOptions{});
     EntryMeta long_name = m;
     long_name.name.assign(65536, 'n');
-    EXPECT_EQ(w.begin_entry(long_name).error, fs::Error::kBadName);
+    EXPECT_EQ(w.begin_entry(long_name).reason, "cannot write: File name too long");
   }
   {  // Offsets and sizes that would pass the largest offset.
     ZipWriterOptions near_end;
     near_end.start = kMaxOffset - 40;
-    ZipWriter w(f, near_end);
-    fs::Result r = w.begin_entry(m);
-    EXPECT_EQ(r.error, fs::Error::kNoSpace);
-    EXPECT_EQ(r.code, EFBIG);
+    FileZipWriter w(f, near_end);
+    Status r = w.begin_entry(m);
+    EXPECT_EQ(r.code, kWriteFailed);
+    EXPECT_EQ(r.reason, kTooLarge);
     ZipWriterOptions past;
     past.start = UINT64_MAX;
-    ZipWriter w2(f, past);
-    EXPECT_EQ(w2.begin_entry(m).code, EFBIG);
-    EXPECT_EQ(w2.finish().code, EFBIG);
-    ZipWriter w3(f, ZipWriterOptions{});
-    EXPECT_EQ(w3.begin_raw_entry(m, 0, UINT64_MAX).code, EFBIG);
+    FileZipWriter w2(f, past);
+    EXPECT_EQ(w2.begin_entry(m).reason, kTooLarge);
+    EXPECT_EQ(w2.finish().reason, kTooLarge);
     EntryMeta huge = m;
     huge.size = UINT64_MAX - 1;
-    ZipWriter w4(f, ZipWriterOptions{});
-    EXPECT_EQ(w4.begin_entry(huge).code, EFBIG);
+    FileZipWriter w4(f, ZipWriterOptions{});
+    EXPECT_EQ(w4.begin_entry(huge).reason, kTooLarge);
     ZipWriterOptions many;
     many.old_count = UINT64_MAX;
-    ZipWriter w5(f, many);
-    EXPECT_EQ(w5.begin_entry(m).code, EFBIG);
+    FileZipWriter w5(f, many);
+    EXPECT_EQ(w5.begin_entry(m).reason, kTooLarge);
   }
   EXPECT_EQ(write_fault.seen, 0);
 }
@@ -625,18 +682,22 @@ TEST_F(ZipWriterTest, EntryOver4GiBUsesZip64) {
   {
     fs::File f;
     ASSERT_TRUE(fs::create(archive(), 0644, &f).ok());
-    ZipWriter w(f, ZipWriterOptions{});
+    FileZipWriter w(f, ZipWriterOptions{});
     EntryMeta m;
     m.name = "huge.log";
     m.size = kHugeSize;
     m.mtime = kMarch5;
     m.level = 1;
     ASSERT_TRUE(w.begin_entry(m).ok());
-    const std::string zeros(4 << 20, '\0');
-    for (uint64_t left = kHugeSize; left > 0; left -= zeros.size())
-      ASSERT_TRUE(w.write(zeros.data(), zeros.size()).ok());
+    auto zeros = [](unsigned char* out, size_t n, uint64_t) {
+      std::memset(out, 0, n);
+      return fs::Result{};
+    };
+    auto output = [&w](const unsigned char* data, size_t n) { return w.write(data, n).ok(); };
+    DeflateOutcome o = deflate_as_zipnt(zeros, kHugeSize, m.level, output);
+    ASSERT_TRUE(o.ok());
     WrittenEntry written;
-    ASSERT_TRUE(w.end_entry(&written).ok());
+    ASSERT_TRUE(w.end_entry(o.crc, o.in_size, &written).ok());
     EXPECT_EQ(written.size, kHugeSize);
     ASSERT_TRUE(add_items(&w, {{"tul0305.log", "after the big one\n", 6}}).ok());
     ASSERT_TRUE(w.finish().ok());
@@ -791,17 +852,17 @@ TEST_F(ZipWriterTest, OffsetsBeyond4GiBUseZip64) {
     } restore;
     fs::File f;
     ASSERT_TRUE(fs::create(archive(), 0644, &f).ok());
-    ZipWriter w(f, ZipWriterOptions{});
+    FileZipWriter w(f, ZipWriterOptions{});
     ASSERT_TRUE(add_items(&w, {{"before.log", "first\n", 6}}).ok());
     EntryMeta m;
     m.name = "huge.bin";
     m.size = kHugeSize;
     m.mtime = kMarch5;
-    ASSERT_TRUE(w.begin_raw_entry(m, crc_of_zeros(kHugeSize), kCompressed).ok());
+    ASSERT_TRUE(w.begin_entry(m).ok());
     StoredZeros source(kHugeSize);
     for (std::string piece = source.next(); !piece.empty(); piece = source.next())
       ASSERT_TRUE(w.write(piece.data(), piece.size()).ok());
-    ASSERT_TRUE(w.end_entry().ok());
+    ASSERT_TRUE(w.end_entry(crc_of_zeros(kHugeSize), kHugeSize).ok());
     ASSERT_TRUE(add_items(&w, {{"tul0305.log", "after the big one\n", 6}}).ok());
     ASSERT_TRUE(w.finish().ok());
   }

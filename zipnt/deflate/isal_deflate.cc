@@ -121,8 +121,6 @@ std::unique_ptr<BlockCompressor> make_isal_compressor(int level) {
   return std::make_unique<IsalCompressor>(level);
 }
 
-bool isal_built() { return true; }
-
 uint32_t update_crc(uint32_t crc, const unsigned char* data, size_t size) {
   return crc32_gzip_refl(crc, data, size);
 }

@@ -11,8 +11,6 @@ namespace zipnt {
 std::unique_ptr<BlockCompressor> make_isal_compressor(int) { return nullptr; }
 std::unique_ptr<StreamCompressor> make_isal_stream(int) { return nullptr; }
 
-bool isal_built() { return false; }
-
 uint32_t update_crc(uint32_t crc, const unsigned char* data, size_t size) {
   return static_cast<uint32_t>(crc32_z(crc, data, size));
 }

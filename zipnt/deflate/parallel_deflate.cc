@@ -25,7 +25,6 @@ namespace {
 const size_t kWindow = 32 << 10;
 // Blocks are kept small enough for zlib's 32-bit counts.
 const size_t kMaxBlockSize = size_t{64} << 20;
-// The single-stream path reads and writes in pieces of this size.
 
 DeflateOutcome failed(DeflateStage stage, fs::Result result) {
   DeflateOutcome o;
@@ -34,8 +33,17 @@ DeflateOutcome failed(DeflateStage stage, fs::Result result) {
   return o;
 }
 
-DeflateOutcome out_of_memory() { return failed(DeflateStage::kResource, {fs::Error::kOther, ENOMEM}); }
-DeflateOutcome library_fault() { return failed(DeflateStage::kResource, {fs::Error::kOther, 0}); }
+DeflateOutcome short_of(std::error_code error) {
+  DeflateOutcome o;
+  o.stage = DeflateStage::kResource;
+  o.error = error;
+  return o;
+}
+
+DeflateOutcome out_of_memory() {
+  return short_of(std::make_error_code(std::errc::not_enough_memory));
+}
+DeflateOutcome library_fault() { return short_of(std::error_code()); }
 
 int normalized_level(int level) {
   if (level < 0) return 6;
@@ -189,8 +197,7 @@ DeflateOutcome deflate_one_stream(const ReadSource& source, uint64_t size,
       step = stream->compress(&next, &left, last, out.data(), out.size(), &produced);
       if (step == StreamCompressor::Step::kFault) return library_fault();
       if (produced > 0) {
-        fs::Result r = output(out.data(), produced);
-        if (!r.ok()) return failed(DeflateStage::kWrite, r);
+        if (!output(out.data(), produced)) return failed(DeflateStage::kWrite, fs::Result{});
         o.out_size += produced;
       }
     } while (step != StreamCompressor::Step::kEnd &&
@@ -324,7 +331,7 @@ class Workers {
       threads_.reserve(count);
       for (unsigned i = 0; i < count; ++i) threads_.emplace_back(run_worker, job_);
     } catch (const std::system_error& e) {
-      job_->fail(failed(DeflateStage::kResource, {fs::Error::kOther, e.code().value()}));
+      job_->fail(short_of(e.code()));
     } catch (const std::bad_alloc&) {
       job_->fail(out_of_memory());
     }
@@ -345,9 +352,8 @@ DeflateOutcome write_blocks(Job* job, const WriteOutput& output) {
       job->done.wait(lock, [job, slot] { return job->stop || slot->ready; });
       if (job->stop) return job->failure;
     }
-    fs::Result r = output(slot->out.data(), slot->out_size);
-    if (!r.ok()) {
-      job->fail(failed(DeflateStage::kWrite, r));
+    if (!output(slot->out.data(), slot->out_size)) {
+      job->fail(failed(DeflateStage::kWrite, fs::Result{}));
       return job->failure;
     }
     o.crc = static_cast<uint32_t>(crc32_combine(o.crc, slot->crc, static_cast<z_off_t>(slot->in_size)));
@@ -392,11 +398,6 @@ std::unique_ptr<StreamCompressor> make_zlib_stream(int level) {
   return c;
 }
 
-bool isal_takes_level(int level) {
-  level = normalized_level(level);
-  return isal_built() && level >= 1 && level <= 3;
-}
-
 std::unique_ptr<BlockCompressor> make_zlib_compressor(int level) {
   auto c = std::make_unique<ZlibCompressor>(level);
   if (!c->ok()) return nullptr;
@@ -416,9 +417,13 @@ DeflateOutcome parallel_deflate(const ReadSource& source, uint64_t size, const W
       options.block_size == 0 ? kDefaultBlockSize
                               : std::min(std::max(options.block_size, kMinBlockSize), kMaxBlockSize);
   const uint64_t blocks = size / block_size + (size % block_size != 0 ? 1 : 0);
-  const unsigned threads = options.threads == 0 ? available_cores() : options.threads;
+  // The cores are asked for only for a large source: a run may store
+  // thousands of small ones.
+  const unsigned threads = blocks == 0 || size < options.min_parallel_size ? 1
+                           : options.threads == 0                         ? available_cores()
+                                                                          : options.threads;
   try {
-    if (threads <= 1 || blocks < std::max<uint64_t>(options.min_parallel_blocks, 1))
+    if (threads <= 1)
       return deflate_one_stream(source, size, output, level, options.library,
                                 options.scratch != nullptr ? options.scratch->kept() : nullptr);
     return deflate_blocks(source, size, output, level, options.library, block_size, blocks,

@@ -9,8 +9,8 @@
 // long stream is a few bytes of flush and Huffman tables: a few hundredths of
 // a percent at 1 MiB blocks.
 //
-// With one thread, or a source of fewer than `min_parallel_blocks` blocks,
-// the source is compressed as one stream by the same library: at levels 4
+// With one thread, or a source smaller than `min_parallel_size`, the
+// source is compressed as one stream by the same library: at levels 4
 // to 9 (and with kZlib, or without ISA-L, at every level) one zlib stream
 // (raw, window 15, memory level 8, default strategy), byte for byte what
 // zipnt has always written; at levels 1 to 3 where ISA-L is built in, one
@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <system_error>
 
 #include "fs.h"
 
@@ -50,9 +51,10 @@ namespace zipnt {
 // concurrently; it must not throw.
 using ReadSource = std::function<fs::Result(unsigned char* data, size_t size, uint64_t offset)>;
 
-// Takes the next `size` bytes of the stream.  Called only from the thread
-// that called parallel_deflate, in stream order; it must not throw.
-using WriteOutput = std::function<fs::Result(const unsigned char* data, size_t size)>;
+// Takes the next `size` bytes of the stream; false stops the deflate (the
+// output keeps why).  Called only from the thread that called
+// parallel_deflate, in stream order; it must not throw.
+using WriteOutput = std::function<bool(const unsigned char* data, size_t size)>;
 
 // A source that reads `file` through fs::read_exact (and so through the
 // table fs::calls); `file` must outlive the deflate.
@@ -81,36 +83,38 @@ class DeflateScratch {
   std::unique_ptr<Kept> kept_;
 };
 
+constexpr size_t kDefaultBlockSize = size_t{1} << 20;
+constexpr size_t kMinBlockSize = size_t{4} << 10;
+
 struct DeflateOptions {
   int level = 6;             // 0 (stored) to 9; -1 is zlib's default, 6
   unsigned threads = 0;      // 0: the cores this process may run on
   size_t block_size = 0;     // 0: kDefaultBlockSize; at least kMinBlockSize
-  // Below this many blocks the single-stream path is taken whatever
-  // `threads` says.
-  uint64_t min_parallel_blocks = 4;
+  // A source smaller than this is compressed as one stream whatever
+  // `threads` says (and the cores are not asked for): too small to give
+  // every thread work.
+  uint64_t min_parallel_size = 4 * static_cast<uint64_t>(kDefaultBlockSize);
   DeflateLibrary library = DeflateLibrary::kAuto;
   DeflateScratch* scratch = nullptr;  // null: the single stream's state is made and freed here
 };
-
-constexpr size_t kDefaultBlockSize = size_t{1} << 20;
-constexpr size_t kMinBlockSize = size_t{4} << 10;
 
 // What went wrong, for the caller to name the right file.
 enum class DeflateStage {
   kNone,
   kRead,      // the source could not be read: the read's own result
-  kWrite,     // the output took an error: the write's own result
-  kResource,  // out of memory (ENOMEM), no thread (its errno), a library fault (kOther)
+  kWrite,     // the output stopped it (and keeps why)
+  kResource,  // out of memory, no thread, a library fault: `error` says which
 };
 
 struct DeflateOutcome {
-  fs::Result result;
   DeflateStage stage = DeflateStage::kNone;
+  fs::Result result;       // kRead: the read's own
+  std::error_code error;   // kResource: what ran short (none: the library failed)
   uint32_t crc = 0;        // CRC-32 of the input
   uint64_t in_size = 0;    // bytes read
   uint64_t out_size = 0;   // bytes handed to the output
 
-  bool ok() const { return result.ok(); }
+  bool ok() const { return stage == DeflateStage::kNone; }
 };
 
 // Compresses `size` bytes of `source` into one raw deflate stream handed to
@@ -123,12 +127,6 @@ DeflateOutcome parallel_deflate(const ReadSource& source, uint64_t size, const W
 // The number of cores this process may run on (its CPU affinity where the
 // platform has one), at least 1.
 unsigned available_cores();
-
-// Whether ISA-L was built in.
-bool isal_built();
-// Whether kAuto compresses `level` with ISA-L in this build (levels 1 to 3
-// where it is built in).
-bool isal_takes_level(int level);
 
 }  // namespace zipnt
 

@@ -15,11 +15,13 @@
 #include <new>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "deflate_engine.h"
 #include "support.h"
 
 // Kept by parallel_deflate_test_heap.cc, which replaces operator new.
@@ -35,6 +37,11 @@ const size_t kBlock = 64 << 10;
 const unsigned kThreads = 4;
 // kAuto is ISA-L for levels 1 to 3 where it is built.
 const DeflateLibrary kLibraries[] = {DeflateLibrary::kZlib, DeflateLibrary::kAuto};
+
+// Whether this build has ISA-L, and whether kAuto gives it `level` (1 to 3
+// where it is built in).
+bool isal_built() { return make_isal_stream(1) != nullptr; }
+bool isal_takes_level(int level) { return isal_built() && level >= 1 && level <= 3; }
 
 ReadSource read_string(const std::string& data) {
   return [&data](unsigned char* out, size_t size, uint64_t offset) {
@@ -53,7 +60,7 @@ Compressed compress(const ReadSource& source, uint64_t size, const DeflateOption
   Compressed c;
   WriteOutput output = [&c](const unsigned char* data, size_t n) {
     c.stream.append(reinterpret_cast<const char*>(data), n);
-    return fs::Result{};
+    return true;
   };
   c.outcome = parallel_deflate(source, size, output, options);
   return c;
@@ -66,7 +73,7 @@ DeflateOptions options_for(int level, unsigned threads, DeflateLibrary library,
   o.threads = threads;
   o.library = library;
   o.block_size = block;
-  o.min_parallel_blocks = 1;
+  o.min_parallel_size = 0;
   return o;
 }
 
@@ -254,7 +261,7 @@ TEST(ParallelDeflateTest, AScratchKeptFromCallToCallChangesNothingAndAllocatesNo
   const ReadSource source = read_string(input);
   const WriteOutput output = [&stream](const unsigned char* data, size_t n) {
     stream.append(reinterpret_cast<const char*>(data), n);
-    return fs::Result{};
+    return true;
   };
   DeflateOptions o;
   o.level = 1;
@@ -369,7 +376,7 @@ TEST_F(FailureTest, AFailedReadAtAnyPointIsReturned) {
     for (unsigned threads : {1u, kThreads}) {
       g_reads = 0;
       g_reads_until_failure = -1;
-      WriteOutput discard = [](const unsigned char*, size_t) { return fs::Result{}; };
+      WriteOutput discard = [](const unsigned char*, size_t) { return true; };
       ASSERT_TRUE(run_job(options_for(1, threads, library), discard).ok());
       const int reads = g_reads.load();
       ASSERT_GT(reads, 2);
@@ -392,7 +399,7 @@ TEST_F(FailureTest, AFailedWriteAtAnyPointIsReturned) {
       int writes = 0;
       int fail_at = -1;
       WriteOutput output = [&writes, &fail_at](const unsigned char*, size_t) {
-        return writes++ == fail_at ? fs::Result{fs::Error::kNoSpace, ENOSPC} : fs::Result{};
+        return writes++ != fail_at;
       };
       ASSERT_TRUE(run_job(options_for(6, threads, library), output).ok());
       const int total = writes;
@@ -402,7 +409,7 @@ TEST_F(FailureTest, AFailedWriteAtAnyPointIsReturned) {
         writes = 0;
         DeflateOutcome o = run_job(options_for(6, threads, library), output);
         EXPECT_EQ(o.stage, DeflateStage::kWrite);
-        EXPECT_EQ(o.result.error, fs::Error::kNoSpace);
+        EXPECT_FALSE(o.ok());
         EXPECT_EQ(writes, fail_at + 1) << "written on after the failure";
       }
     }
@@ -415,7 +422,7 @@ TEST_F(FailureTest, AFailedAllocationAnywhereIsOutOfMemory) {
       std::string stream;
       WriteOutput output = [&stream](const unsigned char* data, size_t n) {
         stream.append(reinterpret_cast<const char*>(data), n);
-        return fs::Result{};
+        return true;
       };
       // Fails the first allocation, then the second, and so on, until the
       // job needs fewer than that.
@@ -430,7 +437,7 @@ TEST_F(FailureTest, AFailedAllocationAnywhereIsOutOfMemory) {
           break;
         }
         EXPECT_EQ(o.stage, DeflateStage::kResource);
-        EXPECT_EQ(o.result.code, ENOMEM);
+        EXPECT_EQ(o.error, std::errc::not_enough_memory);
       }
     }
   }
