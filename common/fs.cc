@@ -145,14 +145,14 @@ bool is_random_suffix(const std::string& suffix) {
 
 std::vector<std::string> remove_dead_leftovers(const Folder& folder,
                                                const std::function<bool(const std::string&)>& ours,
-                                               int64_t now_sec, int64_t min_age_sec) {
+                                               int64_t now_sec) {
   std::vector<std::string> names, removed;
   if (!list_dir_in(folder, &names).ok()) return removed;
   for (const std::string& name : names) {
     if (!ours(name)) continue;
     FileInfo named, opened, locked;
     if (!info_in(folder, name, &named).ok() || !named.regular || named.symlink ||
-        named.owner != effective_user() || now_sec - named.mtime_sec < min_age_sec)
+        named.owner != effective_user() || now_sec - named.mtime_sec < kDeadLeftoverAgeSec)
       continue;
     File file;
     if (!open_in(folder, name, Access::kRead, &file).ok() || !info(file, &opened).ok() ||

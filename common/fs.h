@@ -367,15 +367,19 @@ inline Result list_dir_in(const Folder& folder, std::vector<std::string>* names)
   return calls.list_dir_in(folder, names);
 }
 
+// How long a temporary file of ours stays unmodified and unlocked before it
+// counts as a dead run's: a live run writes or holds the lock on its own.
+const int64_t kDeadLeftoverAgeSec = 60;
+
 // Removes the files in `folder` whose names `ours` picks and that are
 // provably left by a run that died: a regular file (never a link) owned by
-// the user we act as, not modified for `min_age_sec` before `now_sec`, and
+// the user we act as, not modified for kDeadLeftoverAgeSec before `now_sec`, and
 // not locked (a live run holds a lock on the file it writes), and still the
 // same unchanged file once we hold its lock.  Anything else is left alone.
 // Best effort: returns the paths removed.
 std::vector<std::string> remove_dead_leftovers(const Folder& folder,
                                                const std::function<bool(const std::string&)>& ours,
-                                               int64_t now_sec, int64_t min_age_sec);
+                                               int64_t now_sec);
 
 // The user this process acts as (0 on Windows).
 uint32_t effective_user();

@@ -121,7 +121,7 @@ int move_by_copy(const Place& from, const Place& to) {
         [&](const std::string& name) {
           return name != temp_name && platform::is_temp_name(name);
         },
-        created.mtime_sec, platform::kDeadTempAgeSeconds);
+        created.mtime_sec);
 
   // 4. A log still being written, or replaced under its name, while it was
   //    copied would lose what came after the copy: refuse it.

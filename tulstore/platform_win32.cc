@@ -101,7 +101,7 @@ DWORD move_by_copy(const std::string& from, const std::string& to) {
         [&](const std::string& name) {
           return name != fs::base_name(temp_path) && platform::is_temp_name(name);
         },
-        created.mtime_sec, platform::kDeadTempAgeSeconds);
+        created.mtime_sec);
 
   // 4. A log written or replaced under its name while it was copied would
   //    lose what came after the copy: refuse it.

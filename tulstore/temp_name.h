@@ -10,8 +10,6 @@
 namespace platform {
 
 const char kTempInfix[] = ".tulstore-";
-// A temporary left unlocked for this long is the remains of a killed move.
-const int64_t kDeadTempAgeSeconds = 60;
 
 // Whether `name` is exactly what a move to a dated log's name makes:
 // ".tulMMDD.log.tulstore-" and six random characters.  Only such names are

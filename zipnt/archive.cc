@@ -69,8 +69,6 @@ namespace zipnt {
 
 namespace {
 
-// A temporary file of ours this old whose lock is free belongs to a dead run.
-const int64_t kLeftoverAgeSec = 60;
 // Group and other permission bits: what a more private log takes away.
 const uint32_t kOthersBits = 0066;
 // Sources whose descriptors are kept from storing to removal: far below
@@ -394,7 +392,7 @@ void remove_leftovers(const std::string& archive) {
     return name.compare(0, prefix.size(), prefix) == 0 &&
            fs::is_random_suffix(name.substr(std::min(prefix.size(), name.size())));
   };
-  for (const std::string& path : fs::remove_dead_leftovers(folder, ours, now, kLeftoverAgeSec))
+  for (const std::string& path : fs::remove_dead_leftovers(folder, ours, now))
     report(Status::failure(kOk, path, "removed, left by a run that did not finish"));
 }
 

@@ -19,6 +19,12 @@ const char kMagic[8] = {'z', 'i', 'p', 'n', 't', 'J', '3', '\n'};
 const char kMagicV1[8] = {'z', 'i', 'p', 'n', 't', 'J', '1', '\n'};
 const char kMagicV2[8] = {'z', 'i', 'p', 'n', 't', 'J', '2', '\n'};
 const size_t kHeaderSize = 48;
+// The header's fields (journal.h); the header's CRC covers the bytes before
+// its own.
+namespace field {
+const size_t kLength = 8, kFrom = 16, kAnchor = 24, kAnchorCrc = 32, kBodyCrc = 36;
+const size_t kFirstSize = 40, kHeaderCrc = 44;
+}  // namespace field
 const uint64_t kAnchorSize = 64 << 10;
 // No index we write comes near this; a larger file is not one of our journals.
 const uint64_t kMaxJournal = uint64_t(1) << 32;
@@ -116,14 +122,16 @@ bool older_format(const std::string& j) {
 bool whole(const std::string& j, Parsed* p) {
   if (j.size() < kHeaderSize) return false;
   const unsigned char* h = reinterpret_cast<const unsigned char*>(j.data());
-  if (std::memcmp(h, kMagic, 8) != 0 || update_crc(0, h, 44) != le32(h + 44)) return false;
-  p->length = le64(h + 8);
-  p->from = le64(h + 16);
-  p->anchor = le64(h + 24);
-  p->anchor_crc = le32(h + 32);
-  const uint64_t first = le32(h + 40), body = j.size() - kHeaderSize;
+  if (std::memcmp(h, kMagic, sizeof kMagic) != 0 ||
+      update_crc(0, h, field::kHeaderCrc) != le32(h + field::kHeaderCrc))
+    return false;
+  p->length = le64(h + field::kLength);
+  p->from = le64(h + field::kFrom);
+  p->anchor = le64(h + field::kAnchor);
+  p->anchor_crc = le32(h + field::kAnchorCrc);
+  const uint64_t first = le32(h + field::kFirstSize), body = j.size() - kHeaderSize;
   if (p->from > p->length || first > body || body - first != p->length - p->from) return false;
-  if (update_crc(0, h + kHeaderSize, body) != le32(h + 36)) return false;
+  if (update_crc(0, h + kHeaderSize, body) != le32(h + field::kBodyCrc)) return false;
   p->first = j.substr(kHeaderSize, static_cast<size_t>(first));
   p->saved = j.substr(kHeaderSize + static_cast<size_t>(first));
   return true;
@@ -201,13 +209,13 @@ Status Journal::begin(uint64_t from, uint64_t length, const std::string& first,
   if (!r.ok()) return Status::from_fs(kBadArchive, file_.path(), "cannot read", r);
   unsigned char* h = reinterpret_cast<unsigned char*>(&record[0]);
   std::memcpy(h, kMagic, sizeof kMagic);
-  put_le(h + 8, length, 8);
-  put_le(h + 16, from, 8);
-  put_le(h + 24, anchor, 8);
-  put_le(h + 32, anchor_sum, 4);
-  put_le(h + 36, update_crc(0, h + kHeaderSize, record.size() - kHeaderSize), 4);
-  put_le(h + 40, first.size(), 4);
-  put_le(h + 44, update_crc(0, h, 44), 4);
+  put_le(h + field::kLength, length, 8);
+  put_le(h + field::kFrom, from, 8);
+  put_le(h + field::kAnchor, anchor, 8);
+  put_le(h + field::kAnchorCrc, anchor_sum, 4);
+  put_le(h + field::kBodyCrc, update_crc(0, h + kHeaderSize, record.size() - kHeaderSize), 4);
+  put_le(h + field::kFirstSize, first.size(), 4);
+  put_le(h + field::kHeaderCrc, update_crc(0, h, field::kHeaderCrc), 4);
   // Never write a journal that recovery would not apply.
   Parsed parsed;
   if (!whole(record, &parsed) || !false_claim(parsed).empty())

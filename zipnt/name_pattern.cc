@@ -1,5 +1,6 @@
 #include "name_pattern.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "name_rules.h"
@@ -8,33 +9,37 @@ namespace zipnt {
 
 namespace {
 
-// Sets *code_points to the code points of `text`, each folded as the platform's names compare.
-// A byte that starts no valid UTF-8 sequence is one character of its own,
-// 0x110000 + the byte, so that it matches only itself.
-void characters(const std::string& text, std::vector<uint32_t>* code_points) {
-  std::vector<uint32_t>& out = *code_points;
-  out.clear();
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    uint32_t cp = len == 1 ? b : len == 2 ? b & 0x1fu : len == 3 ? b & 0x0fu : b & 0x07u;
-    for (size_t k = 1; k < len; ++k) {
-      const unsigned char c = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
-      if ((c & 0xc0) != 0x80) {
-        len = 0;
-        break;
-      }
-      cp = cp << 6 | (c & 0x3fu);
+// The character of `text` (`size` bytes) at *i, folded as the platform's
+// names compare; moves *i past it.  A byte that starts no valid UTF-8
+// sequence is one character of its own, 0x110000 + the byte, so that it
+// matches only itself.
+uint32_t next_character(const unsigned char* text, size_t size, size_t* i) {
+  const unsigned char b = text[*i];
+  size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  uint32_t cp = len == 1 ? b : len == 2 ? b & 0x1fu : len == 3 ? b & 0x0fu : b & 0x07u;
+  for (size_t k = 1; k < len; ++k) {
+    const unsigned char c = *i + k < size ? text[*i + k] : 0;
+    if ((c & 0xc0) != 0x80) {
+      len = 0;
+      break;
     }
-    if (len == 0) {
-      out.push_back(0x110000u + b);
-      ++i;
-      continue;
-    }
-    out.push_back(fold_name_case(cp));
-    i += len;
+    cp = cp << 6 | (c & 0x3fu);
   }
+  if (len == 0) {
+    ++*i;
+    return 0x110000u + b;
+  }
+  *i += len;
+  return fold_name_case(cp);
 }
+
+// Sets *code_points to the characters of the `size` bytes at `text`.
+void characters(const unsigned char* text, size_t size, std::vector<uint32_t>* code_points) {
+  code_points->clear();
+  for (size_t i = 0; i < size;) code_points->push_back(next_character(text, size, &i));
+}
+
+const unsigned char* bytes(const char* text) { return reinterpret_cast<const unsigned char*>(text); }
 
 const uint32_t kStar = '*', kAny = '?', kOpen = '[', kClose = ']';
 
@@ -72,19 +77,39 @@ bool is_pattern(const std::string& text) {
   return text.find_first_of("*?[") != std::string::npos;
 }
 
+NamePattern::NamePattern(const std::string& pattern)
+    : text_(pattern), plain_(!is_pattern(pattern)) {
+  if (!plain_) characters(bytes(pattern.data()), pattern.size(), &p_);
+}
+
+// Bytes alike decode alike, so characters are compared from the first byte
+// that differs, or rather from just after the last ASCII byte before it:
+// an ASCII byte is always a character of its own, so that a character
+// starts there in both, and the characters before are alike.
+bool NamePattern::matches_plain(const std::string& name_bytes) const {
+  const unsigned char* name = bytes(name_bytes.data());
+  const size_t size = name_bytes.size();
+  const unsigned char* text = bytes(text_.data());
+  const size_t text_size = text_.size();
+  size_t d = 0;
+  const size_t common = std::min(size, text_size);
+  while (d < common && name[d] == text[d]) ++d;
+  if (d == size && d == text_size) return true;
+  while (d > 0 && text[d - 1] >= 0x80) --d;
+  size_t ni = d, ti = d;
+  while (ni < size && ti < text_size)
+    if (next_character(name, size, &ni) != next_character(text, text_size, &ti)) return false;
+  return ni == size && ti == text_size;
+}
+
 // The classic matcher with one star remembered: on a mismatch after a
 // star, the star takes one more character and matching resumes after it.
 // Only the last star matters, which bounds the time by the two lengths.
-bool matches(const std::string& pattern, const std::string& name) {
-  // Kept from call to call, as the readers match every entry's name against
-  // the same patterns: `p` holds the code points of `decoded`.
-  thread_local std::string decoded;
-  thread_local std::vector<uint32_t> p, n;
-  if (pattern != decoded) {
-    characters(pattern, &p);
-    decoded = pattern;
-  }
-  characters(name, &n);
+bool NamePattern::matches(const std::string& name) {
+  if (plain_) return matches_plain(name);
+  const std::vector<uint32_t>& p = p_;
+  std::vector<uint32_t>& n = n_;
+  characters(bytes(name.data()), name.size(), &n);
   size_t pi = 0, ni = 0, star = SIZE_MAX, star_n = 0;
   while (ni < n.size()) {
     if (pi < p.size() && p[pi] == kStar) {
@@ -107,6 +132,10 @@ bool matches(const std::string& pattern, const std::string& name) {
   }
   while (pi < p.size() && p[pi] == kStar) ++pi;
   return pi == p.size();
+}
+
+bool matches(const std::string& pattern, const std::string& name) {
+  return NamePattern(pattern).matches(name);
 }
 
 }  // namespace zipnt

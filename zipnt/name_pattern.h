@@ -15,7 +15,9 @@
 #ifndef ZIPNT_NAME_PATTERN_H_
 #define ZIPNT_NAME_PATTERN_H_
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zipnt {
 
@@ -23,8 +25,29 @@ namespace zipnt {
 // name without them matches only itself.
 bool is_pattern(const std::string& text);
 
-// Whether `name` matches the pattern as a whole.  Time is at most the
-// product of the two lengths, whatever the pattern.
+// A pattern decoded once, to be matched against many names (the readers
+// match every entry's name).  Not to be used by two threads at once: it
+// keeps a name's characters from match to match.
+class NamePattern {
+ public:
+  explicit NamePattern(const std::string& pattern);
+
+  // Whether `name` matches the pattern as a whole.  Time is at most the
+  // product of the two lengths, whatever the pattern; a plain name (no
+  // pattern's characters) compares the bytes first and decodes only from
+  // the first character where they differ.
+  bool matches(const std::string& name);
+
+ private:
+  bool matches_plain(const std::string& name) const;
+
+  std::string text_;
+  bool plain_;
+  std::vector<uint32_t> p_;  // the pattern's characters
+  std::vector<uint32_t> n_;  // the name's, kept from match to match
+};
+
+// Whether `name` matches `pattern` as a whole (NamePattern, for one name).
 bool matches(const std::string& pattern, const std::string& name);
 
 }  // namespace zipnt

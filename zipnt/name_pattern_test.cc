@@ -41,6 +41,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
         Case{"\xff*", "\xff" "x", true},  // a stray byte matches itself
         Case{"?", "\xff", true}, Case{"\xc3", "\xc3\xbc", false},
+        // A plain name compares its characters from the first byte that
+        // differs, which may lie within a character.
+        Case{"j\xc3\xb6.log", "j\xc3\xb6.log", true}, Case{"j\xc3\xb6.log", "j\xc3\xbc.log", false},
+        Case{"a\xc3", "a\xc3\xbc", false}, Case{"a\xc3\xbc", "a\xc3", false},
+        Case{"tul0305.log", "tul0305.lo", false}, Case{"tul0305.lo", "tul0305.log", false},
+        Case{"\xff\xfe", "\xff\xfe", true}, Case{"\xff\xfe", "\xff\xfd", false},
+        // ...from that character's first byte: from the byte that differs,
+        // "\xbc" and "\xf4\x90\x82\xbc" would decode alike.
+        Case{"\xc3\xf4\x90\x82\xbc", "\xc3\xbc", false},
+        // Characters, not bytes: a sequence spelt long is its code point.
+        Case{"\xc1\xb4ul.log", "tul.log", true}, Case{"\xc1\xb4ul*", "tul.log", true},
         // Names compare byte for byte on Linux.
         Case{"TUL03*.LOG", "tul0305.log", false}, Case{"Tul0305.log", "tul0305.log", false}));
 

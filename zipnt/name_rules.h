@@ -24,9 +24,9 @@ uint32_t fold_name_case(uint32_t code_point);
 // its own key.
 std::string entry_key(const std::string& name);
 
-inline bool same_entry_name(const std::string& a, const std::string& b) {
-  return entry_key(a) == entry_key(b);
-}
+// Whether entry_key(name) is `key`: where names are their own keys, without
+// building one.
+bool has_entry_key(const std::string& key, const std::string& name);
 
 // `path` as the system will open it.  Windows drops the trailing dots and
 // spaces of a path's last part ("tul." and "tul " open "tul"); POSIX keeps

@@ -24,6 +24,10 @@ std::string entry_key(const std::string& name) {
   return text::narrow(wide);
 }
 
+bool has_entry_key(const std::string& key, const std::string& name) {
+  return entry_key(name) == key;
+}
+
 std::string system_file_name(const std::string& path) {
   const std::string::size_type last = path.find_last_of("/\\:");
   const std::string::size_type start = last == std::string::npos ? 0 : last + 1;

@@ -24,12 +24,6 @@ namespace zipnt {
 
 namespace {
 
-// Whether `pattern` picks the entry `name`: a name picks itself even when
-// it holds a pattern's characters ("tul[1].log").
-bool picks(const std::string& pattern, const std::string& name) {
-  return same_entry_name(pattern, name) || matches(pattern, name);
-}
-
 // A pattern, or a plain name, that no entry answers to.
 Status no_match(const std::string& archive, const std::string& pattern) {
   return Status::failure(kEntryMissing, archive,
@@ -86,17 +80,29 @@ Status read_entry(const fs::File& file, const ZipDirectory& dir, const ZipEntry&
 }
 
 // Which entries `patterns` pick (all when there are none), and which
-// patterns picked any.
+// patterns picked any.  Each pattern is decoded once, as every entry's
+// name is matched against it.
 class Picker {
  public:
   explicit Picker(const std::vector<std::string>& patterns)
-      : patterns_(patterns), used_(patterns.size(), false) {}
+      : patterns_(patterns), used_(patterns.size(), false) {
+    for (const std::string& pattern : patterns) {
+      keys_.push_back(entry_key(pattern));
+      compiled_.emplace_back(pattern);
+    }
+  }
+
+  // Whether pattern `i` picks the entry `name`: a name picks itself even
+  // when it holds a pattern's characters ("tul[1].log").
+  bool picks(size_t i, const std::string& name) {
+    return has_entry_key(keys_[i], name) || compiled_[i].matches(name);
+  }
 
   // Whether `name` is picked; marks the patterns that pick it.
   bool pick(const std::string& name) {
     bool any = patterns_.empty();
     for (size_t i = 0; i < patterns_.size(); ++i)
-      if (picks(patterns_[i], name)) any = used_[i] = true;
+      if (picks(i, name)) any = used_[i] = true;
     return any;
   }
 
@@ -118,6 +124,8 @@ class Picker {
  private:
   const std::vector<std::string>& patterns_;
   std::vector<bool> used_;
+  std::vector<std::string> keys_;  // each pattern's entry_key
+  std::vector<NamePattern> compiled_;
 };
 
 // Entries are tested in runs of at most this many, or of names this long,
@@ -216,9 +224,10 @@ Status print_entries(const std::string& archive, const std::vector<std::string>&
   ZipDirectory dir;
   // For each pattern, where the central headers of the entries it picks lie.
   std::vector<std::vector<uint64_t>> picked(patterns.size());
+  Picker picker(patterns);
   Status status = open_archive(archive, wait_ms, &locked, &dir, [&](uint64_t at, const ZipEntry& e) {
     for (size_t i = 0; i < patterns.size(); ++i)
-      if (picks(patterns[i], e.name)) picked[i].push_back(at);
+      if (picker.picks(i, e.name)) picked[i].push_back(at);
   });
   if (!status.ok()) return status;
   EntryDecoder decoder;

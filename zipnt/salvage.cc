@@ -196,7 +196,9 @@ bool sound_name(const std::string& name, uint16_t flags) {
 bool read_central(Window* window, uint64_t at, Hint* hint, size_t* length) {
   const unsigned char* p = nullptr;
   size_t got = 0;
-  if (!window->get(at, 46, &p, &got).ok() || got < 46 || le32(p) != kCentralHeader) return false;
+  if (!window->get(at, kCentralHeaderSize, &p, &got).ok() || got < kCentralHeaderSize ||
+      le32(p) != kCentralHeader)
+    return false;
   const size_t name = le16(p + central::kNameLength), extra = le16(p + central::kExtraLength);
   *length = kCentralHeaderSize + name + extra + le16(p + central::kCommentLength);
   if (!window->get(at, *length, &p, &got).ok() || got < *length) return false;
@@ -210,7 +212,7 @@ bool read_central(Window* window, uint64_t at, Hint* hint, size_t* length) {
   hint->made_by = le16(p + central::kMadeBy);
   hint->internal = le16(p + central::kInternalAttributes);
   hint->external = le32(p + central::kExternalAttributes);
-  hint->extra.assign(reinterpret_cast<const char*>(p) + 46 + name, extra);
+  hint->extra.assign(reinterpret_cast<const char*>(p) + kCentralHeaderSize + name, extra);
   return true;
 }
 
@@ -219,30 +221,32 @@ bool read_central(Window* window, uint64_t at, Hint* hint, size_t* length) {
 // found.
 bool read_end_record(Window* window, uint64_t* cd_offset, uint64_t* cd_size, uint64_t* count) {
   const uint64_t size = window->size();
-  const uint64_t from = size > 22 + 0xffff ? size - 22 - 0xffff : 0;
+  const uint64_t from = size > kLongestEndRecord ? size - kLongestEndRecord : 0;
   const unsigned char* p = nullptr;
   size_t got = 0;
-  if (size < 22 || !window->get(from, static_cast<size_t>(size - from), &p, &got).ok()) return false;
-  for (size_t at = got - 22 + 1; at-- > 0;) {
+  if (size < kEndRecordSize || !window->get(from, static_cast<size_t>(size - from), &p, &got).ok())
+    return false;
+  for (size_t at = got - kEndRecordSize + 1; at-- > 0;) {
     const unsigned char* r = p + at;
     if (le32(r) != kEndRecord) continue;
     *count = le16(r + end_record::kEntries);
     *cd_size = le32(r + end_record::kDirectorySize);
     *cd_offset = le32(r + end_record::kDirectoryOffset);
     const uint64_t eocd = from + at;
-    if (at >= 20 && le32(r - 20) == kZip64Locator) {
-      const uint64_t record_at = le64(r - 12);
+    if (at >= kLocatorSize && le32(r - kLocatorSize) == kZip64Locator) {
+      const uint64_t record_at = le64(r - kLocatorSize + locator::kRecordOffset);
       const unsigned char* z = nullptr;
       size_t n = 0;
-      if (checked::fits(record_at, 56, eocd) && window->get(record_at, 56, &z, &n).ok() && n == 56 &&
+      if (checked::fits(record_at, kZip64EndRecordSize, eocd) &&
+          window->get(record_at, kZip64EndRecordSize, &z, &n).ok() && n == kZip64EndRecordSize &&
           le32(z) == kZip64EndRecord) {
         *count = le64(z + zip64_end::kEntries);
         *cd_size = le64(z + zip64_end::kDirectorySize);
         *cd_offset = le64(z + zip64_end::kDirectoryOffset);
       }
     }
-    // Each entry takes a central header of 46 bytes at least: a count beyond that is a lie.
-    *count = std::min<uint64_t>(*count, *cd_size / 46);
+    // Each entry takes a central header at least: a count beyond that is a lie.
+    *count = std::min<uint64_t>(*count, *cd_size / kCentralHeaderSize);
     return checked::fits(*cd_offset, *cd_size, eocd + 1);
   }
   return false;
@@ -339,19 +343,19 @@ void Salvager::read_directory_hints() {
 Record Salvager::own_record(const unsigned char* header, size_t name, size_t extra) const {
   Record own{le32(header + local::kCrc), le32(header + local::kCompressedSize),
              le32(header + local::kSize)};
-  const unsigned char* x = header + 30 + name;
-  for (size_t i = 0; i + 4 <= extra;) {
-    const size_t len = le16(x + i + 2);
-    if (len > extra - i - 4) break;
-    if (le16(x + i) == kZip64Extra) {
-      size_t k = i + 4;
+  const unsigned char* x = header + kLocalHeaderSize + name;
+  for (size_t i = 0; i + extra_block::kData <= extra;) {
+    const size_t len = le16(x + i + extra_block::kLength);
+    if (len > extra - i - extra_block::kData) break;
+    if (le16(x + i + extra_block::kId) == kZip64Extra) {
+      size_t k = i + extra_block::kData;
       for (uint64_t* field : {&own.size, &own.compressed_size}) {
-        if (*field != 0xffffffff || k + 8 > i + 4 + len) continue;
+        if (*field != k32 || k + 8 > i + extra_block::kData + len) continue;
         *field = le64(x + k);
         k += 8;
       }
     }
-    i += 4 + len;
+    i += extra_block::kData + len;
   }
   return own;
 }
@@ -362,9 +366,10 @@ Record Salvager::own_record(const unsigned char* header, size_t name, size_t ext
 bool Salvager::read_local(uint64_t at, Local* l, Attempt* a) {
   const unsigned char* p = nullptr;
   size_t got = 0;
-  if (!window_->get(at, 30, &p, &got).ok() || got < 4 || le32(p) != kLocalHeader) return false;
+  if (!window_->get(at, kLocalHeaderSize, &p, &got).ok() || got < 4 || le32(p) != kLocalHeader)
+    return false;
   l->at = at;
-  if (got < 30) {  // the last bytes of the file
+  if (got < kLocalHeaderSize) {  // the last bytes of the file
     a->plausible = true;
     a->why = "the file ends in its local header";
     return true;
@@ -378,13 +383,15 @@ bool Salvager::read_local(uint64_t at, Local* l, Attempt* a) {
   const size_t name = le16(p + local::kNameLength), extra = le16(p + local::kExtraLength);
   if ((e.version_needed & 0xff) > 63 || name == 0) return false;
   a->plausible = true;
-  if (!window_->get(at, 30 + name + extra, &p, &got).ok() || got < 30 + name + extra) {
+  const size_t length = kLocalHeaderSize + name + extra;
+  if (!window_->get(at, length, &p, &got).ok() || got < length) {
     a->why = "the file ends in its local header";
     return true;
   }
-  e.name.assign(reinterpret_cast<const char*>(p) + 30, name);
-  e.local_extra = without_zip64(std::string(reinterpret_cast<const char*>(p) + 30 + name, extra));
-  l->data_at = at + 30 + name + extra;
+  const char* fields = reinterpret_cast<const char*>(p) + kLocalHeaderSize;
+  e.name.assign(fields, name);
+  e.local_extra = without_zip64(std::string(fields + name, extra));
+  l->data_at = at + length;
   if (!sound_name(e.name, e.flags))
     a->why = "its name is not sound";
   else if (e.flags & 1)
@@ -436,14 +443,22 @@ bool Salvager::descriptor_agrees(const Local& l, const Record& found, uint64_t* 
   const uint64_t at = l.data_at + found.compressed_size;
   const unsigned char* p = nullptr;
   size_t got = 0;
-  if ((l.e.flags & kDescriptorFlag) == 0 || !window_->get(at, 24, &p, &got).ok()) return false;
-  for (size_t skip : {4, 0}) {
-    if (skip == 4 && (got < 4 || le32(p) != kDataDescriptor)) continue;
+  const size_t longest = descriptor::kSignatureSize + descriptor::kZip64Length;
+  if ((l.e.flags & kDescriptorFlag) == 0 || !window_->get(at, longest, &p, &got).ok())
+    return false;
+  for (size_t skip : {descriptor::kSignatureSize, size_t{0}}) {
+    if (skip != 0 && (got < skip || le32(p) != kDataDescriptor)) continue;
     const unsigned char* d = p + skip;
-    if (got >= skip + 12 && same(Record{le32(d), le32(d + 4), le32(d + 8)}, found))
-      return *end = at + skip + 12, true;
-    if (got >= skip + 20 && same(Record{le32(d), le64(d + 4), le64(d + 12)}, found))
-      return *end = at + skip + 20, true;
+    if (got >= skip + descriptor::kLength &&
+        same(Record{le32(d + descriptor::kCrc), le32(d + descriptor::kCompressedSize),
+                    le32(d + descriptor::kSize)},
+             found))
+      return *end = at + skip + descriptor::kLength, true;
+    if (got >= skip + descriptor::kZip64Length &&
+        same(Record{le32(d + descriptor::kCrc), le64(d + descriptor::kCompressedSize),
+                    le64(d + descriptor::kZip64Size)},
+             found))
+      return *end = at + skip + descriptor::kZip64Length, true;
   }
   return false;
 }

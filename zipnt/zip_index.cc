@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "checked.h"
 #include "little_endian.h"
@@ -49,7 +50,9 @@ size_t find_end_record(const unsigned char* tail, size_t size, bool* twice) {
   size_t found = SIZE_MAX;
   for (size_t at = size < kEndRecordSize ? 0 : size - kEndRecordSize + 1; at-- > 0;) {
     const unsigned char* r = tail + at;
-    if (le32(r) != kEndRecord || at + kEndRecordSize + le16(r + 20) != size) continue;
+    if (le32(r) != kEndRecord ||
+        at + kEndRecordSize + le16(r + end_record::kCommentLength) != size)
+      continue;
     if (found != SIZE_MAX) *twice = true;
     found = at;
   }
@@ -67,10 +70,16 @@ bool later_end_signature(const unsigned char* tail, size_t size, size_t at) {
 // The Zip64 end record at `record` (kZip64EndRecordSize bytes) against the
 // end record `r` it extends: what the 32-bit fields hold must agree.
 bool zip64_agrees(const unsigned char* record, const unsigned char* r) {
-  return (le16(r + 8) == 0xffff || le16(r + 8) == le64(record + 24)) &&
-         (le16(r + 10) == 0xffff || le16(r + 10) == le64(record + 32)) &&
-         (le32(r + 12) == 0xffffffff || le32(r + 12) == le64(record + 40)) &&
-         (le32(r + 16) == 0xffffffff || le32(r + 16) == le64(record + 48));
+  auto agrees16 = [&](size_t field, size_t zip64_field) {
+    return le16(r + field) == k16 || le16(r + field) == le64(record + zip64_field);
+  };
+  auto agrees32 = [&](size_t field, size_t zip64_field) {
+    return le32(r + field) == k32 || le32(r + field) == le64(record + zip64_field);
+  };
+  return agrees16(end_record::kDiskEntries, zip64_end::kDiskEntries) &&
+         agrees16(end_record::kEntries, zip64_end::kEntries) &&
+         agrees32(end_record::kDirectorySize, zip64_end::kDirectorySize) &&
+         agrees32(end_record::kDirectoryOffset, zip64_end::kDirectoryOffset);
 }
 
 // Finds the end record that ends the file exactly (its comment runs to the
@@ -81,7 +90,7 @@ Status read_end_records(const fs::File& file, uint64_t size,
                         EndRecords* end, ZipIndex* index) {
   if (size == 0) return damaged(file, "the file is empty");
   if (size < kEndRecordSize) return damaged(file, "the file is too short");
-  size_t tail_size = static_cast<size_t>(std::min<uint64_t>(size, kEndRecordSize + 0xffff));
+  size_t tail_size = static_cast<size_t>(std::min<uint64_t>(size, kLongestEndRecord));
   std::vector<unsigned char> tail(tail_size);
   fs::Result read = fs::read_exact(file, tail.data(), tail_size, size - tail_size);
   if (!read.ok()) return read_error(file, "the end", read);
@@ -94,13 +103,14 @@ Status read_end_records(const fs::File& file, uint64_t size,
     odd(index, "its comment holds an end of central directory signature");
   const unsigned char* r = &tail[at];
   uint64_t eocd = size - tail_size + at;
-  if (le16(r + 4) != 0 || le16(r + 6) != 0 || le16(r + 8) != le16(r + 10))
+  if (le16(r + end_record::kDisk) != 0 || le16(r + end_record::kDirectoryDisk) != 0 ||
+      le16(r + end_record::kDiskEntries) != le16(r + end_record::kEntries))
     return damaged(file, "archives split over several disks are not supported");
-  end->entries = le16(r + 10);
-  end->cd_size = le32(r + 12);
-  end->cd_offset = le32(r + 16);
+  end->entries = le16(r + end_record::kEntries);
+  end->cd_size = le32(r + end_record::kDirectorySize);
+  end->cd_offset = le32(r + end_record::kDirectoryOffset);
   end->start = eocd;
-  end->comment_size = le16(r + 20);
+  end->comment_size = le16(r + end_record::kCommentLength);
 
   unsigned char locator[kLocatorSize];
   if (eocd >= kLocatorSize) {
@@ -109,29 +119,32 @@ Status read_end_records(const fs::File& file, uint64_t size,
   }
   bool zip64 = eocd >= kLocatorSize && le32(locator) == kZip64Locator;
   if (!zip64) {
-    if (end->cd_offset == 0xffffffff || end->cd_size == 0xffffffff)
+    if (end->cd_offset == k32 || end->cd_size == k32)
       return damaged(file, "Zip64 end records are missing");
     return Status::success();
   }
-  uint64_t record_at = le64(locator + 8);
+  uint64_t record_at = le64(locator + locator::kRecordOffset);
   unsigned char record[kZip64EndRecordSize];
-  if (le32(locator + 4) != 0 || le32(locator + 16) > 1)
+  if (le32(locator + locator::kRecordDisk) != 0 || le32(locator + locator::kDisks) > 1)
     return damaged(file, "archives split over several disks are not supported");
-  if (le32(locator + 16) == 0) odd(index, "its Zip64 end locator counts no disk");
+  if (le32(locator + locator::kDisks) == 0) odd(index, "its Zip64 end locator counts no disk");
   uint64_t record_end = 0;
   if (!checked::fits(record_at, kZip64EndRecordSize, eocd - kLocatorSize))
     return damaged(file, "bad Zip64 end of central directory record");
   read = fs::read_exact(file, record, sizeof record, record_at);
   if (!read.ok()) return read_error(file, "the Zip64 end record", read);
-  if (le32(record) != kZip64EndRecord || !checked::add(record_at + 12, le64(record + 4), &record_end) ||
+  if (le32(record) != kZip64EndRecord ||
+      !checked::add(record_at + zip64_end::kRestFrom, le64(record + zip64_end::kRestSize),
+                    &record_end) ||
       record_end != eocd - kLocatorSize)
     return damaged(file, "bad Zip64 end of central directory record");
-  if (le32(record + 16) != 0 || le32(record + 20) != 0 || le64(record + 24) != le64(record + 32))
+  if (le32(record + zip64_end::kDisk) != 0 || le32(record + zip64_end::kDirectoryDisk) != 0 ||
+      le64(record + zip64_end::kDiskEntries) != le64(record + zip64_end::kEntries))
     return damaged(file, "archives split over several disks are not supported");
   if (!zip64_agrees(record, r)) odd(index, "its Zip64 end record and its end record disagree");
-  end->entries = le64(record + 32);
-  end->cd_size = le64(record + 40);
-  end->cd_offset = le64(record + 48);
+  end->entries = le64(record + zip64_end::kEntries);
+  end->cd_size = le64(record + zip64_end::kDirectorySize);
+  end->cd_offset = le64(record + zip64_end::kDirectoryOffset);
   end->start = record_at;
   return Status::success();
 }
@@ -141,26 +154,26 @@ Status read_end_records(const fs::File& file, uint64_t size,
 // zipfile rejects) sets *runs_past.
 bool apply_zip64_extra(const unsigned char* extra, size_t size, ZipEntry* e, bool* runs_past) {
   *runs_past = false;
-  for (size_t at = 0; at + 4 <= size;) {
-    uint16_t id = le16(extra + at), len = le16(extra + at + 2);
-    if (len > size - at - 4) {  // stray padding: no Zip64 field here
+  for (size_t at = 0; at + extra_block::kData <= size;) {
+    uint16_t id = le16(extra + at + extra_block::kId), len = le16(extra + at + extra_block::kLength);
+    if (len > size - at - extra_block::kData) {  // stray padding: no Zip64 field here
       *runs_past = true;
       break;
     }
     if (id == kZip64Extra) {
-      const unsigned char* p = extra + at + 4;
+      const unsigned char* p = extra + at + extra_block::kData;
       const unsigned char* stop = p + len;
       for (uint64_t* field : {&e->size, &e->compressed_size, &e->local_offset}) {
-        if (*field != 0xffffffff) continue;
+        if (*field != k32) continue;
         if (stop - p < 8) return false;
         *field = le64(p);
         p += 8;
       }
       return true;
     }
-    at += 4 + len;
+    at += extra_block::kData + len;
   }
-  return e->size != 0xffffffff && e->compressed_size != 0xffffffff && e->local_offset != 0xffffffff;
+  return e->size != k32 && e->compressed_size != k32 && e->local_offset != k32;
 }
 
 enum class Parsed { kEntry, kNeedMore, kBad };
@@ -175,24 +188,25 @@ Parsed parse_header(const unsigned char* h, size_t avail, size_t* total, ZipEntr
     return Parsed::kBad;
   }
   if (avail < kCentralHeaderSize) return Parsed::kNeedMore;
-  size_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
+  size_t name_len = le16(h + central::kNameLength), extra_len = le16(h + central::kExtraLength),
+         comment_len = le16(h + central::kCommentLength);
   *total = kCentralHeaderSize + name_len + extra_len + comment_len;
   if (avail < *total) return Parsed::kNeedMore;
-  e->flags = le16(h + 8);
-  e->method = le16(h + 10);
-  e->dos_time = le16(h + 12);
-  e->dos_date = le16(h + 14);
-  e->crc = le32(h + 16);
-  e->compressed_size = le32(h + 20);
-  e->size = le32(h + 24);
-  e->local_offset = le32(h + 42);
+  e->flags = le16(h + central::kFlags);
+  e->method = le16(h + central::kMethod);
+  e->dos_time = le16(h + central::kTime);
+  e->dos_date = le16(h + central::kDate);
+  e->crc = le32(h + central::kCrc);
+  e->compressed_size = le32(h + central::kCompressedSize);
+  e->size = le32(h + central::kSize);
+  e->local_offset = le32(h + central::kLocalHeaderOffset);
   e->name.assign(reinterpret_cast<const char*>(h + kCentralHeaderSize), name_len);
   bool runs_past = false;
   if (!apply_zip64_extra(h + kCentralHeaderSize + name_len, extra_len, e, &runs_past)) {
     *what = "bad Zip64 field in entry " + e->name;
     return Parsed::kBad;
   }
-  e->odd = le16(h + 34) != 0 ? "lies on another disk"
+  e->odd = le16(h + central::kDiskStart) != 0 ? "lies on another disk"
            : name_len == 0   ? "has no name"
            : runs_past       ? "has an extra field that runs past its end"
                              : nullptr;
@@ -256,34 +270,36 @@ Status check_entries_fit(const fs::File& file, ZipIndex* index) {
 // header as it arrives, so that a directory that lies about its size is
 // refused at its first bad header, before memory is taken for the rest.
 // Calls `visit` with each entry and its header's offset from `from`, until
-// it returns false; counts them in *count, refusing more than `most`.  The
-// whole directory is kept in *keep when set; otherwise only the piece at
-// hand (kDirectoryPiece and at most one header) is held.
+// it returns false; counts them in *count, refusing more than `most`.  Only
+// the piece at hand (kDirectoryPiece and what is left of the header before
+// it) is held; the whole directory is kept in *keep too when set.
 Status walk_pieces(const fs::File& file, uint64_t from, uint64_t size,
                    uint64_t most, std::string* keep, uint64_t* count, const EntryVisit& visit) {
-  std::string piece;
-  std::string& buf = keep != nullptr ? *keep : piece;
+  // A header that needs more is shorter than the longest, and what is kept
+  // of it never runs past the directory.
+  const size_t capacity =
+      static_cast<size_t>(std::min<uint64_t>(size, kDirectoryPiece + kLongestCentralHeader));
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[capacity]);  // filled only by reads
   uint64_t read_to = 0, base = 0;  // bytes read; the offset of buf[0]
-  size_t at = 0;
+  size_t held = 0, at = 0;  // bytes in buf; the header at hand
   ZipEntry e;
   std::string what;
   *count = 0;
   while (base + at < size) {
     size_t total = 0;
-    Parsed parsed = parse_header(reinterpret_cast<const unsigned char*>(buf.data()) + at,
-                                 buf.size() - at, &total, &e, &what);
+    Parsed parsed = parse_header(buf.get() + at, held - at, &total, &e, &what);
     if (parsed == Parsed::kBad) return damaged(file, what);
     if (parsed == Parsed::kNeedMore) {
-      if (read_to == size) return damaged(file, need_more_what(buf.size() - at));
-      if (keep == nullptr) {
-        buf.erase(0, at);
-        base += at;
-        at = 0;
-      }
+      if (read_to == size) return damaged(file, need_more_what(held - at));
+      std::memmove(buf.get(), buf.get() + at, held - at);
+      held -= at;
+      base += at;
+      at = 0;
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kDirectoryPiece, size - read_to));
-      buf.resize(buf.size() + n);
-      fs::Result r = fs::read_exact(file, &buf[buf.size() - n], n, from + read_to);
+      fs::Result r = fs::read_exact(file, buf.get() + held, n, from + read_to);
       if (!r.ok()) return read_error(file, "the central directory", r);
+      if (keep != nullptr) keep->append(reinterpret_cast<const char*>(buf.get() + held), n);
+      held += n;
       read_to += n;
       continue;
     }
@@ -438,22 +454,23 @@ Status check_writable(const ZipIndex& index, const std::string& path) {
 bool ends_with_end_records(const std::string& tail, uint64_t cd_offset) {
   const unsigned char* t = reinterpret_cast<const unsigned char*>(tail.data());
   const size_t size = tail.size();
-  const size_t search = std::min<size_t>(size, kEndRecordSize + 0xffff);
+  const size_t search = std::min<size_t>(size, kLongestEndRecord);
   bool twice = false;
   size_t at = find_end_record(t + size - search, search, &twice);
   if (twice || at == SIZE_MAX) return false;
   at += size - search;
   const unsigned char* r = t + at;
-  uint64_t entries = le16(r + 10), cd_size = le32(r + 12), offset = le32(r + 16), start = at;
+  uint64_t entries = le16(r + end_record::kEntries), cd_size = le32(r + end_record::kDirectorySize),
+           offset = le32(r + end_record::kDirectoryOffset), start = at;
   if (at >= kLocatorSize && le32(r - kLocatorSize) == kZip64Locator) {
-    const uint64_t record_at = le64(r - kLocatorSize + 8);
+    const uint64_t record_at = le64(r - kLocatorSize + locator::kRecordOffset);
     if (record_at < cd_offset || !checked::fits(record_at - cd_offset, kZip64EndRecordSize, at))
       return false;
     const unsigned char* z = t + (record_at - cd_offset);
     if (le32(z) != kZip64EndRecord) return false;
-    entries = le64(z + 32);
-    cd_size = le64(z + 40);
-    offset = le64(z + 48);
+    entries = le64(z + zip64_end::kEntries);
+    cd_size = le64(z + zip64_end::kDirectorySize);
+    offset = le64(z + zip64_end::kDirectoryOffset);
     start = record_at - cd_offset;
   }
   return offset == cd_offset && cd_size == start && entries <= cd_size / kCentralHeaderSize;
@@ -467,8 +484,9 @@ Status check_local_header(const fs::File& file, const ZipEntry& e,
   fs::Result r = fs::read_exact(file, h, sizeof h, e.local_offset);
   if (!r.ok()) return read_error(file, "a local header", r);
   if (le32(h) != kLocalHeader) return damaged(file, "no local header for entry " + e.name);
-  *data_at = e.local_offset + kLocalHeaderSize + le16(h + 26) + le16(h + 28);
-  if (le16(h + 26) != e.name.size() || !checked::fits(*data_at, e.compressed_size, cd_offset))
+  const size_t name_len = le16(h + local::kNameLength);
+  *data_at = e.local_offset + kLocalHeaderSize + name_len + le16(h + local::kExtraLength);
+  if (name_len != e.name.size() || !checked::fits(*data_at, e.compressed_size, cd_offset))
     return damaged(file, "entry " + e.name + " does not fit before the central directory");
   if (e.name.empty()) return Status::success();
   std::string name(e.name.size(), '\0');

@@ -348,6 +348,23 @@ const Row kRows[] = {
        return c.finish();
      },
      nullptr, nullptr},
+    // A directory of 2.5 MB, read in pieces of 1 MiB: headers of up to
+    // 64 KiB straddle the pieces' ends, each with its sizes in a Zip64
+    // field at its very end.
+    {"DirectoryOfSeveralPieces",
+     [] {
+       Crafted c;
+       for (int i = 0; i < 40; ++i) {
+         Entry e("tul" + std::to_string(1000 + i) + ".log", "day " + std::to_string(i) + "\n");
+         const size_t padding = 60000 + 131 * static_cast<size_t>(i);
+         e.central_size = 0xffffffff;
+         e.central_extra = le(0x4242, 2) + le(padding, 2) + std::string(padding, 'x') + le(1, 2) +
+                           le(16, 2) + le(e.data.size(), 8) + le(e.data.size(), 8);
+         c.add(e);
+       }
+       return c.finish();
+     },
+     nullptr, nullptr},
 };
 
 // The readers' index: scan_index refuses what read_index refuses, with the
@@ -356,7 +373,11 @@ const Row kRows[] = {
 TEST_P(ZipIndexTest, ReadersScanReachTheSameVerdict) {
   const Row& row = GetParam();
   ZipIndex index;
-  const Status whole = read(row.make(), &index);
+  const std::string bytes = row.make();
+  const Status whole = read(bytes, &index);
+  if (whole.ok()) {
+    EXPECT_TRUE(index.tail == bytes.substr(index.cd_offset)) << "the tail kept";
+  }
   fs::File file;
   ASSERT_TRUE(fs::open(archive_, fs::Access::kRead, &file).ok());
   ZipDirectory dir;
