@@ -14,6 +14,8 @@ namespace fs {
 // or the drive-relative "C:" on Windows.
 extern const char* const kSeparators;
 size_t root_length(const std::string& path);
+// The system's own text for its error code `code` (errno, or GetLastError).
+std::string system_text(int code);
 
 namespace {
 
@@ -190,6 +192,18 @@ std::string base_name(const std::string& path) {
   std::string::size_type start = end;
   while (start > root && !is_separator(path[start - 1])) --start;
   return path.substr(start, end - start);
+}
+
+std::string describe(const Result& result) {
+  if (result.error == Error::kShortRead) return "unexpected end of file";
+  if (result.code != 0) return system_text(result.code);
+  switch (result.error) {
+    case Error::kNotRegular: return "not a regular file";
+    case Error::kBusy: return "locked by another process";
+    case Error::kUntrustedLink:
+      return "a folder on its path is a symbolic link of another user; not followed";
+    default: return "failed";
+  }
 }
 
 }  // namespace fs

@@ -587,19 +587,7 @@ Result open_in(const Folder& folder, const std::string& name, Access access, Fil
   return r;
 }
 
-std::string describe(const Result& result) {
-  if (result.error == Error::kShortRead) return "unexpected end of file";
-  if (result.code == 0) {
-    switch (result.error) {
-      case Error::kNotRegular: return "not a regular file";
-      case Error::kBusy: return "locked by another process";
-      case Error::kUntrustedLink:
-        return "a folder on its path is a symbolic link of another user; not followed";
-      default: return "failed";
-    }
-  }
-  return std::strerror(result.code);
-}
+std::string system_text(int code) { return std::strerror(code); }
 
 uint32_t effective_user() { return static_cast<uint32_t>(::geteuid()); }
 

@@ -738,24 +738,16 @@ Result open_in(const Folder& folder, const std::string& name, Access access, Fil
   return r;
 }
 
-std::string describe(const Result& result) {
-  if (result.error == Error::kShortRead) return "unexpected end of file";
-  if (result.code == 0) {
-    switch (result.error) {
-      case Error::kNotRegular: return "not a regular file";
-      case Error::kBusy: return "locked by another process";
-      default: return "failed";
-    }
-  }
+std::string system_text(int code) {
   wchar_t* text = nullptr;
   const DWORD n = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(result.code), 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-  if (n == 0 || text == nullptr) return "error " + std::to_string(result.code);
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+  if (n == 0 || text == nullptr) return "error " + std::to_string(code);
   std::string s = text::narrow(text, n);
   ::LocalFree(text);
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s.empty() ? "error " + std::to_string(result.code) : s;
+  return s.empty() ? "error " + std::to_string(code) : s;
 }
 
 uint32_t effective_user() { return 0; }
