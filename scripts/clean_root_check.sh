@@ -185,13 +185,17 @@ plain_root root-test-first
 in_root root-test-first "the tests that mount, in a plain chroot" \
   '! mountpoint -q / && ctest --test-dir build -j6 -L mounts --no-tests=error --output-on-failure'
 
-# 4. The Debian package, installed and used as a user would.
+# 4. The Debian package, installed and used as a user would.  The clock is
+# faked by the preloaded library, as in the tests: the faketime wrapper
+# refuses to start ("sem_open: File exists") when a killed process of an
+# earlier test with the same pid left its semaphore in /dev/shm.
 in_root root-test-first "the Debian package" 'set -x
   cd build && cpack -G DEB >/dev/null
   apt-get install -y -qq ./tulstore_*_amd64.deb >/dev/null
   cd "$(mktemp -d)"
   seq 1 1000 | sed "s/^/INFO request /" > that.log
-  faketime "1996-03-05 12:00:00" /usr/bin/tulstore that.log
+  LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1 \
+    FAKETIME="@1996-03-05 12:00:00" /usr/bin/tulstore that.log
   /usr/bin/zipnt -l tul1996 | grep " tul0305.log\$" >/dev/null
   [ ! -e that.log ] && [ ! -e tul0305.log ]
   for page in tulstore zipnt; do
