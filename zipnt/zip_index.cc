@@ -236,6 +236,18 @@ bool parse_central_directory(const unsigned char* cd, size_t size, std::string* 
 
 namespace {
 
+// Whether `e` lies before the directory at `cd_offset`, as far as the
+// directory alone tells.
+bool fits_before(const ZipEntry& e, uint64_t cd_offset) {
+  uint64_t data_at = 0;
+  return checked::add(e.local_offset, kLocalHeaderSize + e.name.size(), &data_at) &&
+         checked::fits(data_at, e.compressed_size, cd_offset);
+}
+
+Status unfit(const fs::File& file, const std::string& name) {
+  return damaged(file, "entry " + name + " does not fit before the central directory");
+}
+
 // Every entry, as far as the directory alone tells, lies before the
 // directory, and no two overlap; the one stored last (the one an append
 // writes after) is checked against its local header too.  The others'
@@ -245,12 +257,10 @@ Status check_entries_fit(const fs::File& file, ZipIndex* index) {
   std::vector<std::pair<uint64_t, uint64_t>> spans;
   spans.reserve(index->entries.size());
   for (const ZipEntry& e : index->entries) {
-    uint64_t data_at = 0, data_end = 0;
-    if (!checked::add(e.local_offset, kLocalHeaderSize + e.name.size(), &data_at) ||
-        !checked::fits(data_at, e.compressed_size, index->cd_offset))
-      return damaged(file, "entry " + e.name + " does not fit before the central directory");
-    data_end = data_at + e.compressed_size;
-    spans.emplace_back(e.local_offset, data_end);
+    if (!fits_before(e, index->cd_offset)) return unfit(file, e.name);
+    // No sum overflows: fits_before placed it before the directory.
+    spans.emplace_back(e.local_offset,
+                       e.local_offset + kLocalHeaderSize + e.name.size() + e.compressed_size);
     if (e.odd != nullptr)
       odd(index, (e.name.empty() ? std::string("an entry") : "entry " + e.name) + " " + e.odd);
     if (last == nullptr || e.local_offset > last->local_offset) last = &e;
@@ -339,18 +349,6 @@ Status locate_directory(const fs::File& file, EndRecords* end,
   index->cd_offset = end->cd_offset;
   index->cd_size = end->cd_size;
   return Status::success();
-}
-
-// Whether `e` lies before the directory at `cd_offset`, as far as the
-// directory alone tells.
-bool fits_before(const ZipEntry& e, uint64_t cd_offset) {
-  uint64_t data_at = 0;
-  return checked::add(e.local_offset, kLocalHeaderSize + e.name.size(), &data_at) &&
-         checked::fits(data_at, e.compressed_size, cd_offset);
-}
-
-Status unfit(const fs::File& file, const std::string& name) {
-  return damaged(file, "entry " + name + " does not fit before the central directory");
 }
 
 }  // namespace
@@ -487,7 +485,7 @@ Status check_local_header(const fs::File& file, const ZipEntry& e,
   const size_t name_len = le16(h + local::kNameLength);
   *data_at = e.local_offset + kLocalHeaderSize + name_len + le16(h + local::kExtraLength);
   if (name_len != e.name.size() || !checked::fits(*data_at, e.compressed_size, cd_offset))
-    return damaged(file, "entry " + e.name + " does not fit before the central directory");
+    return unfit(file, e.name);
   if (e.name.empty()) return Status::success();
   std::string name(e.name.size(), '\0');
   r = fs::read_exact(file, &name[0], name.size(), e.local_offset + kLocalHeaderSize);
