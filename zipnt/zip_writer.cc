@@ -75,10 +75,14 @@ uint32_t external_attributes(const EntryMeta& m) {
 
 namespace {
 
-// The local header of an entry at `offset`, with the CRC and compressed
-// size given (0 for a streamed entry, whose are written back at its end).
-std::string local_header(const EntryMeta& meta, uint64_t offset, bool local_zip64, uint32_t crc,
-                         uint64_t compressed_size) {
+// Whether the local header of `meta` gets a Zip64 field: decided before
+// the data is compressed, from its plain size.
+bool has_local_zip64(const EntryMeta& meta) { return meta.size >= kZip64SizeThreshold; }
+
+// The local header of an entry at `offset`, its CRC and compressed size
+// zeroed: they are written back at the entry's end.
+std::string local_header(const EntryMeta& meta, uint64_t offset) {
+  const bool local_zip64 = has_local_zip64(meta);
   const bool zip64_entry = local_zip64 || offset >= k32;
   const DosDateTime dos = dos_date_time(meta.mtime);
   std::string h;
@@ -88,8 +92,8 @@ std::string local_header(const EntryMeta& meta, uint64_t offset, bool local_zip6
   append_le(&h, kDeflated, 2);
   append_le(&h, dos.time, 2);
   append_le(&h, dos.date, 2);
-  append_le(&h, crc, 4);
-  append_le(&h, local_zip64 ? k32 : compressed_size, 4);
+  append_le(&h, 0, 4);
+  append_le(&h, local_zip64 ? k32 : 0, 4);
   append_le(&h, local_zip64 ? k32 : meta.size, 4);
   append_le(&h, meta.name.size(), 2);
   append_le(&h, (has_timestamp(meta.mtime) ? kTimestampSize : 0) + (local_zip64 ? 20 : 0), 2);
@@ -99,7 +103,7 @@ std::string local_header(const EntryMeta& meta, uint64_t offset, bool local_zip6
     append_le(&h, kZip64Extra, 2);
     append_le(&h, 16, 2);
     append_le(&h, meta.size, 8);
-    append_le(&h, compressed_size, 8);
+    append_le(&h, 0, 8);
   }
   return h;
 }
@@ -107,9 +111,9 @@ std::string local_header(const EntryMeta& meta, uint64_t offset, bool local_zip6
 }  // namespace
 
 std::string first_local_header_bytes(const EntryMeta& meta, uint64_t offset) {
-  std::string h = local_header(meta, offset, meta.size >= kZip64SizeThreshold, 0, 0);
+  std::string h = local_header(meta, offset);
   h.resize(kLocalHeaderSize + meta.name.size());
-  std::fill(h.begin() + 14, h.begin() + 26, '\0');
+  std::fill(h.begin() + local::kCrc, h.begin() + local::kNameLength, '\0');
   return h;
 }
 
@@ -208,9 +212,9 @@ Status ZipWriter::begin_entry(const EntryMeta& meta) {
 
   meta_ = meta;
   header_at_ = pos_;
-  local_zip64_ = meta.size >= kZip64SizeThreshold;
+  local_zip64_ = has_local_zip64(meta);
   out_count_ = 0;
-  header_ = local_header(meta_, header_at_, local_zip64_, 0, 0);
+  header_ = local_header(meta_, header_at_);
   Status status = append(header_.data(), header_.size());
   if (!status.ok()) return status;
   state_ = State::kEntry;
@@ -246,7 +250,7 @@ Status ZipWriter::patch_local_header() {
   if (local_zip64_)
     put_le(h + header_.size() - 8, out_count_, 8);
   else
-    put_le(h + 18, out_count_, 4);
+    put_le(h + local::kCompressedSize, out_count_, 4);
   if (header_at_ >= pos_ - used_) {
     std::memcpy(buffer_.data() + (header_at_ - (pos_ - used_)), header_.data(), header_.size());
     return Status::success();
