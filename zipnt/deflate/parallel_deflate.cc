@@ -134,9 +134,14 @@ class ZlibStream : public StreamCompressor {
   ZStream stream_;
 };
 
-// Where ISA-L is built in, it takes levels 1 to 3 (see parallel_deflate.h).
+// Whether ISA-L is tried first: at levels 1 to 3 (see parallel_deflate.h),
+// where it is built in (else its factories return null).
+bool isal_first(int level, DeflateLibrary library) {
+  return library == DeflateLibrary::kAuto && level >= 1 && level <= 3;
+}
+
 std::unique_ptr<StreamCompressor> make_stream(int level, DeflateLibrary library) {
-  if (library == DeflateLibrary::kAuto && level >= 1 && level <= 3) {
+  if (isal_first(level, library)) {
     std::unique_ptr<StreamCompressor> c = make_isal_stream(level);
     if (c) return c;
   }
@@ -206,9 +211,8 @@ DeflateOutcome deflate_one_stream(const ReadSource& source, uint64_t size,
   return o;
 }
 
-// Where ISA-L is built in, it takes levels 1 to 3 (see parallel_deflate.h).
 std::unique_ptr<BlockCompressor> make_compressor(int level, DeflateLibrary library) {
-  if (library == DeflateLibrary::kAuto && level >= 1 && level <= 3) {
+  if (isal_first(level, library)) {
     std::unique_ptr<BlockCompressor> c = make_isal_compressor(level);
     if (c) return c;
   }
