@@ -197,7 +197,7 @@ Journal::~Journal() {
 
 Status Journal::begin(uint64_t from, uint64_t length, const std::string& first,
                       const std::string& saved) {
-  path_ = journal_path(file_.path());
+  const std::string path = journal_path(file_.path());
   from_ = from;
   length_ = length;
   std::string record(kHeaderSize, '\0');
@@ -223,13 +223,13 @@ Status Journal::begin(uint64_t from, uint64_t length, const std::string& first,
                            "its index cannot be journalled (" + false_claim(parsed) +
                                "); nothing was changed");
 
-  r = fs::create(path_, 0600, &journal_);
-  if (!r.ok()) return Status::from_fs(kWriteFailed, path_, "cannot create the journal", r);
-  fs::CreatedFile created(path_);
+  r = fs::create(path, 0600, &journal_);
+  if (!r.ok()) return Status::from_fs(kWriteFailed, path, "cannot create the journal", r);
+  fs::CreatedFile created(path);
   r = fs::write_at(journal_, record.data(), record.size(), 0);
   if (r.ok()) r = fs::sync(journal_);
-  if (r.ok()) r = fs::sync_dir_of(path_);
-  if (!r.ok()) return Status::from_fs(kWriteFailed, path_, "cannot write the journal", r);
+  if (r.ok()) r = fs::sync_dir_of(path);
+  if (!r.ok()) return Status::from_fs(kWriteFailed, path, "cannot write the journal", r);
   created.release();
   saved_at_ = kHeaderSize + first.size();
   record_ = std::move(record);
@@ -254,16 +254,17 @@ Status Journal::sync() {
 Status Journal::commit(bool* durable) {
   *durable = false;
   fs::Result r = invalidate(journal_);
-  if (!r.ok()) return Status::from_fs(kWriteFailed, path_, "cannot invalidate the journal", r);
+  if (!r.ok())
+    return Status::from_fs(kWriteFailed, journal_.path(), "cannot invalidate the journal", r);
   // From here the update is committed: the journal holds nothing to undo it with.
   state_ = State::kCommitted;
-  r = fs::remove(path_);
+  r = fs::remove(journal_.path());
   // A name someone else took away holds only the invalidated journal.
   if (r.error == fs::Error::kNotFound) r = fs::Result{};
-  if (r.ok()) r = fs::sync_dir_of(path_);
+  if (r.ok()) r = fs::sync_dir_of(journal_.path());
   *durable = r.ok();
   if (!r.ok())
-    report(Status::from_fs(kWriteFailed, path_,
+    report(Status::from_fs(kWriteFailed, journal_.path(),
                            "warning: invalidated, but it cannot be removed or its folder synced", r));
   return Status::success();
 }

@@ -164,8 +164,7 @@ class Journal : public ArchiveOutput {
   enum class State { kNone, kDurable, kCommitted };
 
   const fs::File& file_;
-  std::string path_;
-  fs::File journal_;
+  fs::File journal_;  // named as created, ARCHIVE-journal
   uint64_t from_ = 0;
   uint64_t length_ = 0;
   std::string record_;  // as written to the journal: its header, the first bytes, the saved bytes
