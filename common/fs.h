@@ -283,8 +283,11 @@ inline Result no_writers_since(const File& file) { return calls.no_writers_since
 // opened relative to the one before and never through a link, so that what
 // is checked is what is used.  A symbolic link on the way is followed only
 // when root, the user we act as, or the owner of the folder holding it owns
-// it (the kernel's protected_symlinks rule), at most 40 of them; a link of
-// anyone else gives kUntrustedLink, with its path in `*refused` (if given).
+// it (the kernel's protected_symlinks rule), at most 40 of them, and one
+// that neither root nor we own only into its owner's own folders: the
+// folder it leads to and every folder after it must be that owner's (they
+// could move nothing there that they could not reach).  Any other gives
+// kUntrustedLink, with the link's path in `*refused` (if given).
 // On Windows the folder is parent_dir(path), as a path (see fs_win32.cc).
 Result open_parent(const std::string& path, Folder* folder, std::string* name,
                    std::string* refused = nullptr);

@@ -85,6 +85,7 @@ void link_of(uid_t owner, const std::string& target, const std::string& path) {
 //   tree/open/       root's, writable by all, not sticky
 //   tree/theirs/     nobody's, with logs/system.log of theirs
 //   tree/shared/x    nobody's link to secret
+//   tree/theirs/r    root's link to secret
 struct Tree {
   Tree() {
     EXPECT_EQ(::chmod(root.path().c_str(), 0755), 0);
@@ -98,6 +99,7 @@ struct Tree {
     for (const std::string& p : {theirs, theirs + "/logs", theirs + "/logs/system.log"})
       give_to_nobody(p);
     link_of(kNobody, secret, shared + "/x");
+    link_of(0, secret, theirs + "/r");
   }
   bool secret_untouched() const {
     return exists(secret + "/system.log") && read_file(secret + "/system.log") == kSecret;
@@ -125,6 +127,9 @@ struct LinkCase {
 
 class LinkOnPathTest : public ::testing::TestWithParam<LinkCase> {};
 
+// The folder owner's link is followed only into that owner's own folders:
+// where it leads, and every folder after it, must be theirs (they could put
+// nothing of root's there).
 TEST_P(LinkOnPathTest, IsFollowedOnlyWhenRootTheCallerOrTheFolderOwnerOwnsIt) {
   ASSERT_EQ(::geteuid(), 0u) << "these tests act as root and as another user";
   const LinkCase& c = GetParam();
@@ -167,6 +172,14 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"RootsFollowedByAnotherUser", "theirs", 0, "theirs/logs", kNobody, true, false},
         LinkCase{"RootsAcrossFilesystems", "shared", 0, "theirs/logs", 0, true, true},
         LinkCase{"TheFolderOwners", "theirs", kNobody, "theirs/logs", 0, true, false},
+        LinkCase{"TheFolderOwnersAcrossFilesystems", "theirs", kNobody, "theirs/logs", 0, true,
+                 true},
+        LinkCase{"TheFolderOwnersToRootsFolder", "theirs", kNobody, "secret", 0, false, false},
+        LinkCase{"TheFolderOwnersToRootsFolderAcrossFilesystems", "theirs", kNobody, "secret", 0,
+                 false, true},
+        LinkCase{"TheFolderOwnersOutOfTheirFolder", "theirs", kNobody, "theirs/logs/../../secret",
+                 0, false, false},
+        LinkCase{"TheFolderOwnersThroughRootsLink", "theirs", kNobody, "theirs/r", 0, false, false},
         LinkCase{"TheCallers", "shared", kNobody, "theirs/logs", kNobody, true, false}),
     [](const ::testing::TestParamInfo<LinkCase>& p) { return std::string(p.param.label); });
 
@@ -370,6 +383,26 @@ TEST(SalvagedArchiveFolderTest, IsJudgedAsAnArchiveFolder) {
       EXPECT_EQ(run({ZIPNT_BIN, "-p", folder + "/new", "tul0305.log"}).out, kTheirLog);
     }
   }
+}
+
+// An archive is judged by the folder its path reaches, not by a link on
+// the way: through nobody's link to a sticky folder of root's, the archive
+// nobody planted there is another user's than its folder's, and root's
+// private log never goes into it for nobody to read.
+TEST(ArchiveThroughALinkTest, IsJudgedByTheFolderReached) {
+  ASSERT_EQ(::geteuid(), 0u) << "these tests act as root and as another user";
+  Tree t;
+  write_file(t.shared + "/their.log", kTheirLog);
+  give_to_nobody(t.shared + "/their.log");
+  ASSERT_EQ(run_as(kNobody, {ZIPNT_BIN, "-q", "-m", "tul1996", "their.log"}, t.shared).exit_code, 0);
+  const std::string planted = read_file(t.shared + "/tul1996.zip");
+  link_of(kNobody, "../shared", t.theirs + "/a");
+  RunResult r =
+      run_as(0, {ZIPNT_BIN, "-q", "-m", t.theirs + "/a/tul1996", t.secret + "/system.log"}, t.work);
+  EXPECT_EQ(r.exit_code, 12) << r.err;
+  EXPECT_NE(r.err.find("is owned by another user than its folder's"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(t.shared + "/tul1996.zip"), planted);
+  EXPECT_TRUE(t.secret_untouched());
 }
 
 }  // namespace
