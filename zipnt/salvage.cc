@@ -149,47 +149,17 @@ bool same(const Record& a, const Record& b) {
   return a.crc == b.crc && a.compressed_size == b.compressed_size && a.size == b.size;
 }
 
-// `name` with each byte of no valid UTF-8 sequence (and each control
-// character and backslash) as \xNN: what valid_utf8 looks for.
-std::string escaped(const std::string& name) {
-  std::string s;
-  char hex[8];
-  for (size_t i = 0; i < name.size();) {
-    const unsigned char b = static_cast<unsigned char>(name[i]);
-    size_t len = b >= 0x20 && b < 0x7f && b != '\\' ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3
-                                                     : (b >> 3) == 30      ? 4
-                                                                           : 0;
-    for (size_t k = 1; k < len; ++k)
-      if (i + k >= name.size() || (static_cast<unsigned char>(name[i + k]) & 0xc0) != 0x80) len = 0;
-    if (len == 0) {
-      std::snprintf(hex, sizeof hex, "\\x%02x", b);
-      s += hex;
-      ++i;
-    } else {
-      s.append(name, i, len);
-      i += len;
-    }
-  }
-  return s;
-}
-
-bool valid_utf8(const std::string& name) {
-  for (size_t i = 0; i < name.size(); ++i)
-    if (static_cast<unsigned char>(name[i]) >= 0x80 && escaped(name.substr(i, 4)).compare(0, 2, "\\x") == 0)
-      return false;
-  return true;
-}
-
-// A name that a reader may safely make a file of: not empty, no control
-// character or backslash, not absolute, no ".." part, and valid UTF-8 when
-// its flag says UTF-8.
+// A name that a reader may safely make a file of, and every name zipnt's
+// writer stores (any bytes of a file's name, a newline or ESC too): not
+// empty, no NUL, not absolute ("/x" or "\\x"), no ".." part between
+// slashes or backslashes, and valid UTF-8 when its flag says UTF-8.
 bool sound_name(const std::string& name, uint16_t flags) {
-  if (name.empty() || name[0] == '/') return false;
-  for (char c : name)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\') return false;
-  const std::string parts = "/" + name + "/";
+  if (name.empty() || name[0] == '/' || name[0] == '\\' || name.find('\0') != std::string::npos)
+    return false;
+  std::string parts = "/" + name + "/";
+  std::replace(parts.begin(), parts.end(), '\\', '/');
   if (parts.find("/../") != std::string::npos) return false;
-  return (flags & kUtf8Flag) == 0 || valid_utf8(name);
+  return (flags & kUtf8Flag) == 0 || text::valid_utf8(name);
 }
 
 // The central header at `at`, when one whole lies there.

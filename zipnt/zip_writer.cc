@@ -8,6 +8,7 @@
 #include "buffer_size.h"
 #include "little_endian.h"
 #include "local_time.h"
+#include "printable.h"
 #include "zip_format.h"
 
 namespace zipnt {
@@ -21,30 +22,10 @@ const uint16_t kVersionZip64 = 45;   // 4.5: Zip64
 const uint16_t kMadePlain = 30;      // 3.0, as zipnt has always written
 
 // True when `s` holds a byte >= 0x80 and is valid UTF-8 throughout: the
-// shortest form of each character, no surrogates, nothing past U+10FFFF.
+// names flagged UTF-8.
 bool utf8_name(const std::string& s) {
-  bool non_ascii = false;
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    non_ascii = true;
-    const size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-    if (n == 0 || s.size() - i < n) return false;
-    uint32_t cp = c & (0xff >> (n + 1));
-    for (size_t k = 1; k < n; ++k) {
-      const unsigned char t = static_cast<unsigned char>(s[i + k]);
-      if ((t & 0xc0) != 0x80) return false;
-      cp = cp << 6 | (t & 0x3fu);
-    }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-        (n == 4 && (cp < 0x10000 || cp > 0x10ffff)))
-      return false;
-    i += n;
-  }
-  return non_ascii;
+  return text::valid_utf8(s) &&
+         std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
 // The deflate option bits 1-2 of the general-purpose flag, from the level.
