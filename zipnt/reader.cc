@@ -13,7 +13,7 @@
 #include "name_pattern.h"
 #include "name_rules.h"
 #include "ordered_checks.h"
-#include "parallel_deflate.h"
+#include "available_cores.h"
 #include "printable.h"
 #include "run_command.h"
 #include "std_streams.h"

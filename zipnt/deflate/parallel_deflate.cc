@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "available_cores.h"
 #include "buffer_size.h"
 #include "crc32.h"
 #include "deflate_engine.h"
