@@ -353,12 +353,6 @@ Status locate_directory(const fs::File& file, EndRecords* end,
 
 }  // namespace
 
-const ZipEntry* ZipIndex::find(const std::string& name) const {
-  for (const ZipEntry& e : entries)
-    if (e.name == name) return &e;
-  return nullptr;
-}
-
 Status read_index(const fs::File& file, ZipIndex* index) {
   EndRecords end;
   Status status = locate_directory(file, &end, index);

@@ -38,9 +38,6 @@ struct ZipIndex {
   // Why other readers may read this archive otherwise than we do, which
   // forbids writing to it (empty when nothing does); see check_writable.
   std::string unwritable;
-
-  // The entry of that name, or null (a linear search).
-  const ZipEntry* find(const std::string& name) const;
 };
 
 // Reads the index of the archive open on `file` and checks that it is whole
