@@ -256,7 +256,10 @@ Status run_holding(const std::string& archive, const std::vector<std::string>& c
   ZipDirectory dir;
   Status status = open_archive(archive, wait_ms, &locked, &dir, [](uint64_t, const ZipEntry&) {});
   if (!status.ok()) return status;
-  const CommandOutcome outcome = run_command(command);
+  // A reader's descriptor is read-only (open_locked): the command inherits
+  // it, and with it the lock, but cannot write through it.
+  if (locked.writable) return Status::failure(kOtherFailure, archive, "held open for writing");
+  const CommandOutcome outcome = run_command(command, locked.file);
   *command_status = outcome.status;
   if (!outcome.report.empty()) report(Status::failure(kOtherFailure, command[0], outcome.report));
   return Status::success();
