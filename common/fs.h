@@ -246,7 +246,8 @@ inline Result path_info_following(const std::string& path, FileInfo* out) {
 }
 
 // Gives `to` the access and modification times of `from` (on Windows its
-// creation time too): a copy that keeps its original's times.
+// creation time too, and the hidden, system, archive and not-indexed
+// attributes a rename keeps): a copy that keeps its original's times.
 inline Result copy_times(const File& from, const File& to) { return calls.copy_times(from, to); }
 
 // Renames without ever replacing a file of the new name (kExists then).

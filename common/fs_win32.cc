@@ -659,10 +659,18 @@ Result win32_path_info_following(const std::string& path, FileInfo* out) {
   return path_info_of(path, true, out);
 }
 
+// The times, and the attributes a rename would keep (hidden, system,
+// archive, not indexed): FileBasicInfo read from one and given to the other.
 Result win32_copy_times(const File& from, const File& to) {
-  FILETIME created, accessed, written;
-  return ::GetFileTime(handle_of(from), &created, &accessed, &written) &&
-                 ::SetFileTime(handle_of(to), &created, &accessed, &written)
+  constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  FILE_BASIC_INFO basic;
+  if (!::GetFileInformationByHandleEx(handle_of(from), FileBasicInfo, &basic, sizeof basic))
+    return last_error();
+  basic.ChangeTime.QuadPart = 0;  // the system's own
+  basic.FileAttributes &= kKept;
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  return ::SetFileInformationByHandle(handle_of(to), FileBasicInfo, &basic, sizeof basic)
              ? Result{}
              : last_error();
 }
@@ -1169,8 +1177,22 @@ Result walk(std::string full, bool follow_last, Folder* folder, std::string* las
       Folder next;
       FileInfo seen;
       r = calls.open_name_in(at, parts[i], &next);
+      // As Win32 says: a folder missing on the way is a path not found.
+      if (r.error == Error::kNotFound && !is_last) return from_win32(ERROR_PATH_NOT_FOUND);
       if (r.ok()) r = calls.info(next.file(), &seen);
       if (!r.ok()) return r;
+      std::string target;
+      if (seen.symlink && trusted_link(seen)) {
+        r = calls.read_link(next, &target);
+        // A trusted reparse point that holds no name to follow is the
+        // folder itself (wine 8 says so of a Unix mount point).
+        if (r.code == ERROR_NOT_A_REPARSE_POINT && (seen.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+          seen.symlink = false;
+          seen.directory = true;
+        } else if (!r.ok()) {
+          return r;
+        }
+      }
       if (!seen.symlink) {
         if (is_last) break;
         if (!seen.directory) return from_win32(ERROR_DIRECTORY);
@@ -1182,10 +1204,9 @@ Result walk(std::string full, bool follow_last, Folder* folder, std::string* las
         return Result{Error::kUntrustedLink, 0};
       }
       if (++links > kMaxLinks) return from_win32(ERROR_CANT_RESOLVE_FILENAME);
-      std::string target, rest;
-      r = calls.read_link(next, &target);
+      std::string rest;
       for (size_t k = i + 1; k < parts.size(); ++k) rest += (rest.empty() ? "" : "\\") + parts[k];
-      if (r.ok()) r = past_link(at, target, rest, &full);
+      r = past_link(at, target, rest, &full);
       if (!r.ok()) return r;
       followed = true;
     }
@@ -1202,9 +1223,19 @@ Result resolve(const std::string& path, bool follow_last, Folder* folder, std::s
                std::string* refused) {
   std::string full, last;
   Folder at;
+  // As Win32 says: no path is a path not found.
+  if (path.empty()) return from_win32(ERROR_PATH_NOT_FOUND);
   Result r = full_path(path, &full);
   if (r.ok()) r = walk(full, follow_last, &at, &last, refused);
   if (!r.ok()) return r;
+  // A separator after a name that is no folder makes it an invalid name.
+  if (path.size() > root_length(path) && is_separator_char(path.back())) {
+    Folder named;
+    FileInfo seen;
+    if (calls.open_name_in(at, last, &named).ok() && calls.info(named.file(), &seen).ok() &&
+        !seen.directory)
+      return from_win32(ERROR_INVALID_NAME);
+  }
   *folder = Folder(std::move(at).take_file(), parent_dir(path));
   *name = last;
   return Result{};
