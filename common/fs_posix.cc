@@ -600,6 +600,9 @@ Result open_parent(const std::string& path, Folder* folder, std::string* name,
   return resolve(Folder(), path, false, folder, name, refused);
 }
 
+// Names are bytes: each spelling is another name.
+std::string known_name(const Folder& /*folder*/, const std::string& name) { return name; }
+
 Result open_in(const Folder& folder, const std::string& name, Access access, File* file) {
   Result r;
   if (access != Access::kReadFollowingLinks) {
