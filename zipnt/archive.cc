@@ -477,8 +477,9 @@ Status rewrite_narrowed(const AddOptions& o, const LockedArchive& archive, ZipIn
 Status append(const AddOptions& o, LockedArchive* archive, std::vector<Source>* sources,
               bool* durable) {
   ZipIndex index;
-  Status status = read_index(archive->file, &index);
-  if (status.ok()) status = check_writable(index, o.archive);
+  ZipError read = read_index(archive->file, &index);
+  if (read.ok()) read = check_writable(index, o.archive);
+  Status status = from_zip_error(read);
   if (!status.ok()) return status;
   // Names are compared as the platform compares them (name_rules.h).
   std::unordered_set<std::string> wanted;

@@ -145,7 +145,7 @@ void write_archive(const std::string& path, const std::vector<Item>& items) {
 // its count, as read by our reader.
 ZipWriterOptions append_options(const fs::File& f) {
   ZipIndex index;
-  Status s = read_index(f, &index);
+  Status s = from_zip_error(read_index(f, &index));
   EXPECT_TRUE(s.ok()) << s.reason;
   ZipWriterOptions o;
   o.start = index.cd_offset;
@@ -170,7 +170,7 @@ ZipIndex index_of(const std::string& path) {
   fs::File f;
   EXPECT_TRUE(fs::open(path, fs::Access::kRead, &f).ok());
   ZipIndex index;
-  Status s = read_index(f, &index);
+  Status s = from_zip_error(read_index(f, &index));
   EXPECT_TRUE(s.ok()) << s.reason;
   return index;
 }
