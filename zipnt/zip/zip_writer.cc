@@ -129,7 +129,7 @@ ZipWriter::ZipWriter(ArchiveOutput* out, ZipWriterOptions options)
   if (pos_ > kMaxOffset) refuse(Refusal::kTooLarge);
 }
 
-Status ZipWriter::fail(Status status) {
+ZipError ZipWriter::fail(ZipError status) {
   if (state_ != State::kFailed) {
     state_ = State::kFailed;
     error_ = std::move(status);
@@ -139,40 +139,41 @@ Status ZipWriter::fail(Status status) {
 
 // The words are those the system has for EFBIG, ENAMETOOLONG and EINVAL,
 // which is how these were always reported.
-Status ZipWriter::refuse(Refusal why) {
+ZipError ZipWriter::refuse(Refusal why) {
   const char* text = why == Refusal::kTooLarge      ? "File too large"
                      : why == Refusal::kNameTooLong ? "File name too long"
                                                     : "Invalid argument";
-  return fail(Status::failure(kWriteFailed, out_->name(), std::string("cannot write: ") + text));
+  const ZipError::Kind kind = why == Refusal::kMisuse ? ZipError::Kind::kMisuse : ZipError::Kind::kTooLarge;
+  return fail(ZipError::make(kind, out_->name(), std::string("cannot write: ") + text));
 }
 
-Status ZipWriter::flush() {
-  if (used_ == 0) return Status::success();
-  Status status = out_->write(buffer_.data(), used_, pos_ - used_);
+ZipError ZipWriter::flush() {
+  if (used_ == 0) return ZipError::none();
+  ZipError status = out_->write(buffer_.data(), used_, pos_ - used_);
   if (!status.ok()) return fail(status);
   used_ = 0;
   return status;
 }
 
-Status ZipWriter::append(const void* data, size_t size) {
+ZipError ZipWriter::append(const void* data, size_t size) {
   uint64_t end;
   if (!add_within(pos_, size, &end)) return refuse(Refusal::kTooLarge);
   if (size > buffer_.size() - used_) {
-    Status status = flush();
+    ZipError status = flush();
     if (!status.ok()) return status;
   }
   if (size >= buffer_.size()) {
-    Status status = out_->write(data, size, pos_);
+    ZipError status = out_->write(data, size, pos_);
     if (!status.ok()) return fail(status);
   } else if (size > 0) {
     std::memcpy(buffer_.data() + used_, data, size);
     used_ += size;
   }
   pos_ = end;
-  return Status::success();
+  return ZipError::none();
 }
 
-Status ZipWriter::begin_entry(const EntryMeta& meta) {
+ZipError ZipWriter::begin_entry(const EntryMeta& meta) {
   if (state_ == State::kFailed) return error_;
   if (state_ != State::kIdle || meta.level < 1 || meta.level > 9) return refuse(Refusal::kMisuse);
   if (meta.name.size() > k16) return refuse(Refusal::kNameTooLong);
@@ -188,26 +189,26 @@ Status ZipWriter::begin_entry(const EntryMeta& meta) {
   local_zip64_ = has_local_zip64(meta);
   out_count_ = 0;
   header_ = local_header(meta_, header_at_);
-  Status status = append(header_.data(), header_.size());
+  ZipError status = append(header_.data(), header_.size());
   if (!status.ok()) return status;
   state_ = State::kEntry;
   return status;
 }
 
-Status ZipWriter::write(const void* data, size_t size) {
+ZipError ZipWriter::write(const void* data, size_t size) {
   if (state_ == State::kFailed) return error_;
   if (state_ != State::kEntry) return refuse(Refusal::kMisuse);
-  Status status = append(data, size);
+  ZipError status = append(data, size);
   if (status.ok()) out_count_ += size;
   return status;
 }
 
-Status ZipWriter::end_entry(uint32_t crc, uint64_t size, WrittenEntry* written) {
+ZipError ZipWriter::end_entry(uint32_t crc, uint64_t size, WrittenEntry* written) {
   if (state_ == State::kFailed) return error_;
   if (state_ != State::kEntry || size != meta_.size) return refuse(Refusal::kMisuse);
   unsigned char* h = reinterpret_cast<unsigned char*>(&header_[0]);
   put_le(h + local::kCrc, crc, 4);
-  Status status = patch_local_header();
+  ZipError status = patch_local_header();
   if (!status.ok()) return status;
   add_central_header(written);
   return status;
@@ -216,7 +217,7 @@ Status ZipWriter::end_entry(uint32_t crc, uint64_t size, WrittenEntry* written) 
 // The compressed size into the local header of an entry whose data has
 // just ended (its CRC is there already): in the buffer when the header is
 // still there (a header goes in whole), else with one write.
-Status ZipWriter::patch_local_header() {
+ZipError ZipWriter::patch_local_header() {
   // Below the threshold deflate cannot reach 4 GiB (deflateBound).
   if (!local_zip64_ && out_count_ >= k32) return refuse(Refusal::kTooLarge);
   unsigned char* h = reinterpret_cast<unsigned char*>(&header_[0]);
@@ -226,9 +227,9 @@ Status ZipWriter::patch_local_header() {
     put_le(h + local::kCompressedSize, out_count_, 4);
   if (header_at_ >= pos_ - used_) {
     std::memcpy(buffer_.data() + (header_at_ - (pos_ - used_)), header_.data(), header_.size());
-    return Status::success();
+    return ZipError::none();
   }
-  Status status = out_->write(header_.data(), header_.size(), header_at_);
+  ZipError status = out_->write(header_.data(), header_.size(), header_at_);
   return status.ok() ? status : fail(status);
 }
 
@@ -265,7 +266,7 @@ void ZipWriter::add_central_header(WrittenEntry* written) {
   state_ = State::kIdle;
 }
 
-Status ZipWriter::finish() {
+ZipError ZipWriter::finish() {
   if (state_ == State::kFailed) return error_;
   if (state_ != State::kIdle) return refuse(Refusal::kMisuse);
   const uint64_t cd_offset = pos_;
@@ -276,7 +277,7 @@ Status ZipWriter::finish() {
       !add_within(end, kZip64EndRecordSize + kLocatorSize + kEndRecordSize +
                            options_.comment.size(), &end))
     return refuse(Refusal::kTooLarge);
-  Status status = append(options_.old_directory.data(), options_.old_directory.size());
+  ZipError status = append(options_.old_directory.data(), options_.old_directory.size());
   if (status.ok()) status = append(central_.data(), central_.size());
   if (!status.ok()) return status;
 
