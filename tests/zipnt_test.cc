@@ -1189,6 +1189,29 @@ TEST_F(ZipntTest, OutputThatCannotBeWrittenFailsOnlyWhereItIsTheProduct) {
       << "only the stored logs are gone";
 }
 
+// A reader that goes away after the first line of many entries (head -1,
+// or a pager quit) gets one error, for the first write that failed, and the
+// status stays 7; so does output to a full disk.  Each entry is more than a
+// pipe holds.
+TEST_F(ZipntTest, PrintingToAReaderThatWentAwayStopsAtTheFirstFailedWrite) {
+  std::vector<std::string> args = {"-q", "tul1996"};
+  for (int day = 1; day <= 30; ++day) {
+    const std::string name = "tul04" + std::string(day < 10 ? "0" : "") + std::to_string(day) + ".log";
+    write_file(dir_ / name, sample_log(200 << 10, day));
+    args.push_back(name);
+  }
+  ASSERT_EQ(zipnt(args).exit_code, 0);
+  for (const char* sink : {"| head -1 >/dev/null", "> /dev/full"}) {
+    SCOPED_TRACE(sink);
+    RunResult r = run({"bash", "-c", std::string("\"$@\" ") + sink + "; exit ${PIPESTATUS[0]}", "sh",
+                       ZIPNT_BIN, "-p", "tul1996", "tul04*.log", "tul0401.log"},
+                      {dir_.path(), {}, ""});
+    EXPECT_EQ(r.exit_code, 7) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("zipnt: standard output: cannot write: ", 0), 0u) << r.err;
+  }
+}
+
 // A reader that stops early (head) cuts the summary short, never the update:
 // the summary of 3000 files is more than a pipe holds, so zipnt is still
 // writing it when head is gone.
