@@ -257,6 +257,30 @@ TEST_F(TulstoreTest, FailingToolLeavesLogUnderDatedName) {
   }
 }
 
+// Under systemd the failure line carries the journal's priority prefix
+// "<3>" (an error), the banner none, and only when standard output is the
+// journal's stream (JOURNAL_STREAM gives its device and inode); the text
+// after it is unchanged.
+TEST_F(TulstoreTest, FailureLinesCarryTheErrorPriorityOnlyOnTheJournalsStream) {
+  install_tool(6);
+  for (const char* stream : {"out.txt", "other.txt"}) {
+    SCOPED_TRACE(stream);
+    write_file(record_ + "/out.txt", "");
+    write_file(record_ + "/other.txt", "");
+    for (const char* log : {"missing.log", "system.log"}) {
+      write_file(work_ + "/system.log", kLog);
+      const std::string journal = "JOURNAL_STREAM=$(stat -c %d:%i '" + record_ + "/" + stream + "') ";
+      run({"sh", "-c", journal + "exec \"$0\" \"$1\" >>'" + record_ + "/out.txt'", TULSTORE_BIN, log},
+          options({}, "1996-03-05 12:00:00", "UTC"));
+      ::unlink((work_ + "/tul0305.log").c_str());
+    }
+    const std::string p = std::string(stream) == "out.txt" ? "<3>" : "";
+    EXPECT_EQ(read_file(record_ + "/out.txt"),
+              std::string(kBanner) + p + "Can't rename log file missing.log to tul0305.log, error 2\n" +
+                  kBanner + "tool output\n" + p + "Can't store log in archive, error 6\n");
+  }
+}
+
 TEST_F(TulstoreTest, MissingToolIsAnArchiveFailure) {
   write_file(work_ + "/system.log", kLog);
   RunResult r = tulstore({"system.log"});

@@ -18,6 +18,7 @@
 #include "fs.h"
 #include "platform.h"
 #include "process_start.h"
+#include "std_streams.h"
 #include "utf8_args.h"
 #include "version.h"
 
@@ -74,6 +75,7 @@ int main(int argc, char* argv[]) {
   char* command = static_cast<char*>(LocalAlloc(LMEM_ZEROINIT, kTextBlock));
   SYSTEMTIME* date = static_cast<SYSTEMTIME*>(LocalAlloc(LMEM_ZEROINIT, sizeof(SYSTEMTIME)));
   if (name == nullptr || command == nullptr || date == nullptr) {
+    std::fputs(process::journal_prefix(1, false), stdout);
     std::printf("Out of memory!\n");
     if (name != nullptr) LocalFree(name);
     if (command != nullptr) LocalFree(command);
@@ -90,6 +92,7 @@ int main(int argc, char* argv[]) {
   std::snprintf(name, kTextBlock, "tul%02d%02d.log", date->wMonth, date->wDay);
   int status = 0;
   if (platform::rename(log, name) != 0) {
+    std::fputs(process::journal_prefix(1, false), stdout);
     std::printf("Can't rename log file %s to %s, error ", log, name);
     std::printf("%d\n", static_cast<int>(GetLastError()));
     status = 1;
@@ -109,6 +112,7 @@ int main(int argc, char* argv[]) {
     int code = platform::system(command);
     if (code == -1) code = 127;
     if (code != 0 || !dated_log_gone(name)) {
+      std::fputs(process::journal_prefix(1, false), stdout);
       std::printf("Can't store log in archive, error ");
       std::printf("%d\n", code);
       status = 1;

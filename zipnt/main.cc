@@ -117,8 +117,8 @@ bool parse_number(const std::string& text, long long low, long long high, long l
 }
 
 int usage(const std::string& problem) {
-  std::fprintf(stderr, "zipnt: %s\nTry 'zipnt --help' for more information.\n",
-               text::printable(problem).c_str());
+  std::fprintf(stderr, "%szipnt: %s\nTry 'zipnt --help' for more information.\n",
+               process::journal_prefix(2, false), text::printable(problem).c_str());
   return zipnt::kUsage;
 }
 
