@@ -36,6 +36,7 @@
 // which only makes each leased file count as written, and kept.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -462,6 +463,16 @@ Result posix_list_dir_in(const Folder& folder, std::vector<std::string>* names) 
   return read_names(dir, names);
 }
 
+// The name of the user `uid`, or its number when it has none.
+std::string user_name(uid_t uid) {
+  std::vector<char> buffer(16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+    return found->pw_name;
+  return std::to_string(uid);
+}
+
 // The holder of a lock on the file `device` ("MAJ:MIN:INODE") as one read
 // of /proc/locks shows it, or "".
 std::string holder_in_proc_locks(const std::string& device) {
@@ -476,8 +487,7 @@ std::string holder_in_proc_locks(const std::string& device) {
     if (pid == "-1") continue;  // an open-file-description lock names no process
     std::string holder = "process " + pid;
     struct stat proc;
-    if (::stat(("/proc/" + pid).c_str(), &proc) == 0)
-      holder += " (user " + std::to_string(proc.st_uid) + ")";
+    if (::stat(("/proc/" + pid).c_str(), &proc) == 0) holder += " (user " + user_name(proc.st_uid) + ")";
     return holder;
   }
   return "";
