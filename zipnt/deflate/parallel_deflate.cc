@@ -408,6 +408,11 @@ std::unique_ptr<BlockCompressor> make_zlib_compressor(int level) {
   return c;
 }
 
+size_t block_size_for(uint64_t size) {
+  const uint64_t smallest = 128 << 10, largest = 1 << 20;
+  return static_cast<size_t>(std::min(std::max(size / 32, smallest), largest));
+}
+
 ReadSource read_from(const fs::File& file) {
   return [&file](unsigned char* data, size_t size, uint64_t offset) {
     return fs::read_exact(file, data, size, offset);
@@ -418,7 +423,7 @@ DeflateOutcome parallel_deflate(const ReadSource& source, uint64_t size, const W
                                 const DeflateOptions& options) {
   const int level = normalized_level(options.level);
   const size_t block_size =
-      options.block_size == 0 ? kDefaultBlockSize
+      options.block_size == 0 ? block_size_for(size)
                               : std::min(std::max(options.block_size, kMinBlockSize), kMaxBlockSize);
   const uint64_t blocks = size / block_size + (size % block_size != 0 ? 1 : 0);
   // The cores are asked for only for a large source: a run may store
