@@ -387,12 +387,14 @@ class FailureTest : public ::testing::Test {
   // Compresses the file with `output`, the allocation `fail_allocation`
   // (counting from 0) failing; checks that no thread and no allocation
   // outlives the call.
+  // `*failed` tells whether the allocation that was to fail was reached.
   DeflateOutcome run_job(const DeflateOptions& options, const WriteOutput& output,
-                         long fail_allocation = -1) {
+                         long fail_allocation = -1, bool* failed = nullptr) {
     const ReadSource source = read_from(file_);
     const long live = g_live_allocations.load();
     g_allocations_until_failure = fail_allocation;
     DeflateOutcome o = parallel_deflate(source, input_.size(), output, options);
+    if (failed != nullptr) *failed = g_allocations_until_failure.load() < 0;
     g_allocations_until_failure = -1;
     EXPECT_EQ(g_live_allocations.load(), live) << "allocations left behind";
     EXPECT_EQ(threads_settled_at(threads_before_), threads_before_) << "threads left running";
@@ -460,16 +462,19 @@ TEST_F(FailureTest, AFailedAllocationAnywhereIsOutOfMemory) {
         return true;
       };
       // Fails the first allocation, then the second, and so on, until the
-      // job needs fewer than that.
+      // job needs fewer than that.  A thread that could not be started
+      // leaves its work to the others: the job may still succeed.
       for (long n = 0;; ++n) {
         SCOPED_TRACE(::testing::Message() << "threads " << threads << " allocation " << n + 1);
         ASSERT_LT(n, 10000);
         stream.clear();
         stream.reserve(2 * input_.size());
-        DeflateOutcome o = run_job(options_for(1, threads, library), output, n);
+        bool failed = false;
+        DeflateOutcome o = run_job(options_for(1, threads, library), output, n, &failed);
         if (o.ok()) {
           EXPECT_TRUE(inflate_raw(stream) == input_);
-          break;
+          if (!failed) break;
+          continue;
         }
         EXPECT_EQ(o.stage, DeflateStage::kResource);
         EXPECT_EQ(o.error, std::errc::not_enough_memory);
