@@ -98,7 +98,7 @@ class ArchiveFaultTest : public ::testing::TestWithParam<FaultCase> {
     ZipIndex index;
     fs::File file;
     EXPECT_TRUE(fs::open(path, fs::Access::kRead, &file).ok());
-    Status status = read_index(file, &index);
+    Status status = from_zip_error(read_index(file, &index));
     EXPECT_TRUE(status.ok()) << status.reason;
     return index;
   }

@@ -156,9 +156,18 @@ Status open_locked(const std::string& path, bool read_only, int64_t wait_ms,
       }
     }
     status = recover(archive->file, archive->writable);
+    const bool rolled_back = status.ok();
     if (!status.ok() && read_only && status.path == journal_path(path)) {
       report(Status::failure(status.code, status.path, "warning: " + status.reason));
       status = Status::success();
+    }
+    if (rolled_back && read_only && archive->writable) {
+      // Rolled back: a reader goes on as readers do, read-only under the
+      // shared lock, so that other readers are not kept out and `-c`'s
+      // command gets no descriptor it could write through.
+      exclusive = false;
+      archive->file.close();
+      continue;
     }
     if (status.ok()) fs::info(archive->file, &archive->info);
     return status;

@@ -39,7 +39,9 @@ Status check_archive_folder(const std::string& path);
 // an archive owned by neither us nor its folder's owner, is refused with
 // kUntrusted; no lock within `wait_ms` fails with kLockTimeout; no such file
 // fails with kArchiveMissing and sets `missing`.  A reader goes on, with a
-// warning, past a journal that is kept because it cannot be applied.
+// warning, past a journal that is kept because it cannot be applied.  A
+// reader ends read-only under the shared lock, also after it rolled back a
+// journal under the exclusive one.
 Status open_locked(const std::string& path, bool read_only, int64_t wait_ms,
                    LockedArchive* archive);
 
