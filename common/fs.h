@@ -302,6 +302,39 @@ Result open_parent(const std::string& path, Folder* folder, std::string* name,
 // as given (trailing dots and spaces dropped on Windows).
 std::string known_name(const Folder& folder, const std::string& name);
 
+// Who can reach the files of a folder through the folders above it: the
+// folder and each one up to the root, as ".." leads (the folders that hold
+// it, whatever path named it), each by its group and permission bits.  On
+// Windows, where access is by ACL, none is listed: nothing is judged.
+struct Reach {
+  std::vector<std::pair<uint32_t, uint32_t>> folders;  // group, mode; the nearest first
+
+  // Whether every folder lets others search it (o+x).
+  bool others() const;
+  // Whether every folder lets the members of `group` search it: its group
+  // bits where it is that group's, its other bits where not.
+  bool group(uint32_t group) const;
+};
+
+// A Reach that lets nobody else through: what a file is taken to have when
+// its folders could not be judged.
+inline Reach reached_by_nobody_else() { return Reach{{{0, 0}}}; }
+
+// The group and other permission bits (of 0066) that a file of group
+// `to_group`, in folders reached as `to`, may grant so that nobody can read
+// or write it who could not read or write `from` (its group and mode) in
+// folders reached as `from_reach`: no more than `from` grants, no group
+// bits to another group than its own unless others could use them on
+// `from`, and nothing to a class that could not pass `from`'s folders but
+// passes `to`'s.
+uint32_t bits_without_gain(const FileInfo& from, const Reach& from_reach, uint32_t to_group,
+                           const Reach& to);
+
+// The Reach of the folder that holds `name` in `folder`; with `follow`, of
+// the folder holding what a symbolic link of that name leads to (followed
+// by the rule of open_parent).
+Result reach_of(const Folder& folder, const std::string& name, bool follow, Reach* reach);
+
 // Opens an existing regular file `name` in `folder` as open() does.  With
 // kReadFollowingLinks a symbolic link under that name is followed by the
 // rule of open_parent, its target walked the same way (the link itself

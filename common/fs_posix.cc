@@ -654,6 +654,33 @@ Result open_parent(const std::string& path, Folder* folder, std::string* name,
 // Names are bytes: each spelling is another name.
 std::string known_name(const Folder& /*folder*/, const std::string& name) { return name; }
 
+// At most this many folders above a file are judged; a deeper one is
+// taken as reached by nobody else (the Reach ends in a folder of mode 0).
+const size_t kMaxReachDepth = 4096;
+
+Result reach_of(const Folder& folder, const std::string& name, bool follow, Reach* reach) {
+  Folder at;
+  std::string last;
+  Result r = follow ? resolve(folder, name, true, &at, &last, nullptr)
+                    : calls.open_name_in(folder, ".", &at);
+  reach->folders.clear();
+  for (FileInfo info, above; r.ok();) {
+    r = calls.info(at.file(), &info);
+    if (!r.ok()) break;
+    reach->folders.emplace_back(info.group, info.mode);
+    Folder parent;
+    r = calls.open_name_in(at, "..", &parent);
+    if (r.ok()) r = calls.info(parent.file(), &above);
+    if (!r.ok() || same_file(info, above)) break;  // the root is its own parent
+    if (reach->folders.size() == kMaxReachDepth) {
+      reach->folders.emplace_back(0, 0);
+      break;
+    }
+    at = std::move(parent);
+  }
+  return r;
+}
+
 Result open_in(const Folder& folder, const std::string& name, Access access, File* file) {
   Result r;
   if (access != Access::kReadFollowingLinks) {

@@ -1275,6 +1275,12 @@ std::string known_name(const Folder& folder, const std::string& name) {
   return base_name(opened.path());
 }
 
+// Access is by ACL, which zipnt neither reads nor sets: no folder is judged.
+Result reach_of(const Folder&, const std::string&, bool, Reach* reach) {
+  reach->folders.clear();
+  return Result{};
+}
+
 // A link given by name is followed by the walk's rule, from its own path.
 Result open_in(const Folder& folder, const std::string& name, Access access, File* file) {
   Result r;
