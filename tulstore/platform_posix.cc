@@ -155,6 +155,7 @@ int move_by_copy(const Place& from, const Place& to) {
   //    it: the name must hold our copy, not a file swapped in for the
   //    temporary, or the log would be removed with no copy of it filed.
   r = fs::rename_in(to.folder, temp_name, to.folder, to.name);
+  if (r.error == fs::Error::kNotFound) return EBUSY;  // renamed away meanwhile
   if (!r.ok()) return errno_of(r);
   temp.release();
   fs::FileInfo published;
