@@ -149,6 +149,29 @@ int move_by_copy(const Place& from, const Place& to) {
   return 0;
 }
 
+// The rename within one filesystem, as Win32 refuses to move a file that
+// another process has open without sharing its deletion: a log that its
+// writer holds open is a sharing violation (EBUSY), left where its writer
+// writes.  A read lease tells, where one can be had (fs.h's kReadNoWriters),
+// taken before the rename and held across it; a writer that opens the log
+// meanwhile breaks it, and the name is then put back.  Where no lease can be
+// had the rename goes ahead unguarded, and what it renames is the rename's
+// business: zipnt's own checks come next.  Returns 0, EXDEV (nothing done),
+// or the errno value of the failure.
+int rename_unless_written(const Place& from, const Place& to) {
+  fs::File held;
+  fs::Result r = fs::open_in(from.folder, from.name, fs::Access::kReadNoWriters, &held);
+  if (r.error == fs::Error::kBusy) return EBUSY;
+  const bool guarded = r.ok();
+  r = fs::rename_in(from.folder, from.name, to.folder, to.name);
+  if (r.error == fs::Error::kCrossDevice) return EXDEV;
+  if (!r.ok()) return r.code;
+  if (!guarded || fs::no_writers_since(held).ok()) return 0;
+  r = fs::rename_in(to.folder, to.name, from.folder, from.name);
+  if (r.ok()) fs::sync_folder(from.folder);
+  return EBUSY;  // put back, or (a new log took its name) left under the new name
+}
+
 // The move, in the folders of both names: a rename, or across filesystems
 // a copy.  Returns 0 or the errno value of the failure.  A folder on either
 // path that is another user's link is access denied.
@@ -157,9 +180,9 @@ int move_in_folders(const std::string& from, const std::string& to) {
   fs::Result r = fs::open_parent(from, &source.folder, &source.name);
   if (r.ok()) r = fs::open_parent(to, &target.folder, &target.name);
   if (r.error == fs::Error::kUntrustedLink) return EACCES;
-  if (r.ok()) r = fs::rename_in(source.folder, source.name, target.folder, target.name);
-  if (r.error == fs::Error::kCrossDevice) return move_by_copy(source, target);
-  return r.ok() ? 0 : r.code;
+  if (!r.ok()) return r.code;
+  const int err = rename_unless_written(source, target);
+  return err == EXDEV ? move_by_copy(source, target) : err;
 }
 
 // Win32 tells a missing folder on the way (3) from a missing file (2).
