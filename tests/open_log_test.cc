@@ -137,10 +137,21 @@ class OpenLogTest : public ::testing::Test {
 struct Filer {
   const char* label;
   bool with_tulstore;  // else zipnt -m on the log itself
-  bool writer_is_another_user = false;  // in a log folder that user owns
+  bool holder_is_another_user = false;  // the writer or reader, in a log folder that user owns
 };
 
-class OpenLogByFiler : public OpenLogTest, public ::testing::WithParamInterface<Filer> {};
+class OpenLogByFiler : public OpenLogTest, public ::testing::WithParamInterface<Filer> {
+ protected:
+  // How the log's holder is run: as this user, or (the log and its folder
+  // given to it) as another.
+  std::vector<std::string> holder_runs_as() {
+    if (!GetParam().holder_is_another_user) return {};
+    EXPECT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+    EXPECT_EQ(::chown(logs_.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(::chown(log_.c_str(), 65534, 65534), 0);
+    return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+};
 
 // The writer keeps the log open: it is refused and kept whole where its
 // writer writes, the archive is left as it was, and the writer's later
@@ -149,14 +160,7 @@ class OpenLogByFiler : public OpenLogTest, public ::testing::WithParamInterface<
 // without delete sharing), before zipnt is run.
 TEST_P(OpenLogByFiler, ALogItsWriterHoldsOpenIsKeptAndNoLineIsLost) {
   write_file(log_, "");
-  std::vector<std::string> as;
-  if (GetParam().writer_is_another_user) {
-    ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
-    ASSERT_EQ(::chown(logs_.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chown(log_.c_str(), 65534, 65534), 0);
-    as = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  }
-  Holder writer(Holder::kWriter, log_, as);
+  Holder writer(Holder::kWriter, log_, holder_runs_as());
   Holder::wait_for_lines(log_, 20);
   RunResult r = file_it(GetParam().with_tulstore);
   Holder::wait_for_lines(log_, 40);  // it writes on, where it was
@@ -187,7 +191,7 @@ TEST_P(OpenLogByFiler, ALogItsWriterHoldsOpenIsKeptAndNoLineIsLost) {
 TEST_P(OpenLogByFiler, AReaderDoesNotStopTheJob) {
   const std::string contents = sample_log(64 << 10, 7);
   write_file(log_, contents);
-  Holder reader(Holder::kReader, log_);
+  Holder reader(Holder::kReader, log_, holder_runs_as());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   RunResult r = file_it(GetParam().with_tulstore);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -200,8 +204,8 @@ TEST_P(OpenLogByFiler, AReaderDoesNotStopTheJob) {
 
 INSTANTIATE_TEST_SUITE_P(Filers, OpenLogByFiler,
                          ::testing::Values(Filer{"Tulstore", true}, Filer{"ZipntMove", false},
-                                           Filer{"TulstoreAnotherUsersWriter", true, true},
-                                           Filer{"ZipntMoveAnotherUsersWriter", false, true}),
+                                           Filer{"TulstoreAnotherUsersHolder", true, true},
+                                           Filer{"ZipntMoveAnotherUsersHolder", false, true}),
                          [](const ::testing::TestParamInfo<Filer>& p) {
                            return std::string(p.param.label);
                          });
