@@ -106,18 +106,37 @@ Result read_exact(const File& file, void* data, size_t size, uint64_t offset) {
   return Result{};
 }
 
+namespace {
+
+// One try at the lock of `kind` (fs.h): a writer takes its intent first,
+// once (`*intent` says it holds it), then tries the lock whether or not the
+// intent was had, so that a reader testing it at that moment holds nobody
+// up; a reader tries the lock only while no writer holds the intent.
+Result try_lock_respecting_intent(const File& file, LockKind kind, bool* intent) {
+  if (kind == LockKind::kExclusive) {
+    if (!*intent) *intent = calls.try_intent(file, LockKind::kExclusive).ok();
+    return calls.try_lock(file, kind);
+  }
+  Result r = calls.try_intent(file, LockKind::kShared);
+  return r.ok() ? calls.try_lock(file, kind) : r;
+}
+
+}  // namespace
+
 Result lock(const File& file, LockKind kind, int64_t timeout_ms, int64_t notify_after_ms,
             const std::function<void(const std::string& holder)>& on_wait) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
-  bool notified = false;
+  bool notified = false, intent = false;
   std::chrono::milliseconds pause(1);
   for (;;) {
-    Result r = calls.try_lock(file, kind);
-    if (r.error != Error::kBusy) return r;
+    Result r = try_lock_respecting_intent(file, kind, &intent);
     const int64_t waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    if (waited >= timeout_ms) return r;
+    if (r.error != Error::kBusy || waited >= timeout_ms) {
+      if (intent) calls.drop_intent(file);  // held or given up: no longer waiting
+      return r;
+    }
     if (!notified && waited >= notify_after_ms && on_wait) {
       on_wait(lock_holder(file));
       notified = true;

@@ -189,6 +189,11 @@ struct Calls {
   Result (*lock_holder)(const File& file, std::string* holder);
   Result (*copy_times)(const File& from, const File& to);
   Result (*path_info_following)(const std::string& path, FileInfo* info);
+  // The writers' intent, beside the lock (see lock()): with kExclusive
+  // taken and held until drop_intent, with kShared only tried (kOk when no
+  // writer holds it, kBusy when one does) and never kept.
+  Result (*try_intent)(const File& file, LockKind kind);
+  Result (*drop_intent)(const File& file);
 };
 
 // What the programs use; tests may wrap it.
@@ -375,8 +380,20 @@ inline Result sync_folder(const Folder& folder) { return calls.sync_folder(folde
 // each build waits for the other.
 constexpr uint64_t kLockByte = 0x7FFFFFFFFFFFFFFEull;
 
+// The byte before it holds a writer's intent, locked the same way in both
+// builds (LockFileEx; an open-file-description lock on Linux, where a
+// filesystem without byte-range locks has no intent, and flock alone
+// serialises): a writer waiting for the exclusive lock holds it
+// exclusively, and a new reader waits while anyone does, so that readers
+// that keep coming cannot starve a waiting writer.
+constexpr uint64_t kIntentByte = kLockByte - 1;
+
 // Takes the lock of `kind` on `file`, waiting at most `timeout_ms`
-// milliseconds (0: try once).  After `notify_after_ms` of waiting,
+// milliseconds (0: try once).  A wait for the exclusive lock holds the
+// writers' intent (kIntentByte) until it ends; a shared lock is taken only
+// while no writer's intent is held: readers wait behind a writer that was
+// waiting before them, and a writer waits only for the readers that came
+// before it.  After `notify_after_ms` of waiting,
 // `on_wait` (if set) is called once, with a description of who holds the
 // lock where the platform can tell.  Fails with kBusy when the time runs out.
 // The lock is released when the file is closed.

@@ -14,7 +14,9 @@
 // other as flock's do, which a process-wide POSIX lock would not.  A
 // descriptor opened read-only takes a read lock on the byte, as wine does
 // for such a handle.  Where the filesystem has no byte-range locks, flock
-// alone is taken.  A try that fails keeps neither.
+// alone is taken.  A try that fails keeps neither.  The writers' intent
+// (fs.h's kIntentByte) is an open-file-description lock of the byte before,
+// alone: flock has no second lock to give.
 //
 // A Folder is an O_PATH descriptor, and the operations in it are the *at
 // calls relative to it.  open_parent reaches one by opening each part of the
@@ -274,14 +276,16 @@ Result posix_set_mode(const File& file, uint32_t mode) {
   return ::fchmod(fd_of(file), static_cast<mode_t>(mode)) == 0 ? Result{} : last_error();
 }
 
-// The open-file-description lock on kLockByte (see the head comment).
-Result lock_byte(int fd, LockKind kind) {
+// An open-file-description lock on the byte at `offset` (see the head
+// comment): a write lock for `kind` kExclusive on a descriptor that can
+// write, a read lock otherwise, F_UNLCK for `unlock`.
+Result lock_byte_at(int fd, uint64_t offset, LockKind kind, bool unlock) {
   const int flags = ::fcntl(fd, F_GETFL);
   const bool writable = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
   struct flock byte = {};
-  byte.l_type = kind == LockKind::kExclusive && writable ? F_WRLCK : F_RDLCK;
+  byte.l_type = unlock ? F_UNLCK : kind == LockKind::kExclusive && writable ? F_WRLCK : F_RDLCK;
   byte.l_whence = SEEK_SET;
-  byte.l_start = static_cast<off_t>(kLockByte);
+  byte.l_start = static_cast<off_t>(offset);
   byte.l_len = 1;
   int rc;
   do rc = ::fcntl(fd, F_OFD_SETLK, &byte);
@@ -291,6 +295,20 @@ Result lock_byte(int fd, LockKind kind) {
   if (errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS)
     return Result{};  // no byte-range locks here: the flock stands alone
   return last_error();
+}
+
+Result lock_byte(int fd, LockKind kind) { return lock_byte_at(fd, kLockByte, kind, false); }
+
+// The writers' intent (fs.h): held as the lock byte is; a reader's try is
+// let go at once.
+Result posix_try_intent(const File& file, LockKind kind) {
+  const Result r = lock_byte_at(fd_of(file), kIntentByte, kind, false);
+  if (r.ok() && kind == LockKind::kShared) lock_byte_at(fd_of(file), kIntentByte, kind, true);
+  return r;
+}
+
+Result posix_drop_intent(const File& file) {
+  return lock_byte_at(fd_of(file), kIntentByte, LockKind::kExclusive, true);
 }
 
 Result posix_try_lock(const File& file, LockKind kind) {
@@ -517,6 +535,7 @@ constexpr Calls kPosixCalls = {
     posix_info_in,     posix_open_in,     posix_create_in,        posix_rename_in,
     posix_remove_in,   posix_sync_folder, posix_close,            posix_list_dir,
     posix_list_dir_in, posix_lock_holder, posix_copy_times,       posix_path_info_following,
+    posix_try_intent,  posix_drop_intent,
 };
 
 // The walk of open_parent.  At most this many links are followed in one

@@ -130,14 +130,15 @@ TEST(FsTest, LockWaitIsBoundedAndNamesTheHolder) {
 // The type of the POSIX lock another process finds on kLockByte when it
 // asks for `wanted` (F_GETLK, as wine's server sees a lock there), or
 // F_UNLCK when nothing stands in its way.
-int lock_seen_by_another_process(const std::string& path, short wanted) {
+int lock_seen_by_another_process(const std::string& path, short wanted,
+                                 uint64_t byte = kLockByte) {
   const pid_t child = ::fork();
   if (child == 0) {
     const int fd = ::open(path.c_str(), O_RDWR);
     struct flock l = {};
     l.l_type = wanted;
     l.l_whence = SEEK_SET;
-    l.l_start = static_cast<off_t>(kLockByte);
+    l.l_start = static_cast<off_t>(byte);
     l.l_len = 1;
     ::_exit(fd >= 0 && ::fcntl(fd, F_GETLK, &l) == 0 ? l.l_type : 100);
   }
@@ -171,6 +172,39 @@ TEST(FsTest, LocksStandOnTheByteTheWindowsBuildLocks) {
     f.close();
     EXPECT_EQ(lock_seen_by_another_process(dir / "archive", F_WRLCK), F_UNLCK);
   }
+}
+
+// A writer waiting for the exclusive lock holds the intent byte: a reader
+// that comes after it waits, though the lock is only shared, and the
+// writer waits only for the reader that came before.  Once it holds the
+// lock the intent is let go; so is it by a writer that gives up.
+TEST(FsTest, AWaitingWriterGoesBeforeLaterReaders) {
+  TempDir dir;
+  write_file(dir / "archive", "");
+  const std::string archive = dir / "archive";
+  File before, writer, later;
+  ASSERT_TRUE(open(archive, Access::kRead, &before).ok());
+  ASSERT_TRUE(open(archive, Access::kReadWrite, &writer).ok());
+  ASSERT_TRUE(open(archive, Access::kRead, &later).ok());
+  ASSERT_TRUE(lock(before, LockKind::kShared, 0, 0, nullptr).ok());
+  EXPECT_EQ(lock(writer, LockKind::kExclusive, 30, 1000, nullptr).error, Error::kBusy);
+  EXPECT_EQ(lock_seen_by_another_process(archive, F_WRLCK, kIntentByte), F_UNLCK)
+      << "a writer that gave up kept its intent";
+
+  Result written;
+  std::thread waiting([&] { written = lock(writer, LockKind::kExclusive, 10000, 10000, nullptr); });
+  for (int i = 0; i < 2000 && lock_seen_by_another_process(archive, F_RDLCK, kIntentByte) == F_UNLCK;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(lock_seen_by_another_process(archive, F_RDLCK, kIntentByte), F_WRLCK);
+  EXPECT_EQ(lock(later, LockKind::kShared, 50, 1000, nullptr).error, Error::kBusy)
+      << "a reader went before the writer waiting for it";
+  before.close();
+  waiting.join();
+  EXPECT_TRUE(written.ok());
+  EXPECT_EQ(lock_seen_by_another_process(archive, F_RDLCK, kIntentByte), F_UNLCK);
+  writer.close();
+  EXPECT_TRUE(lock(later, LockKind::kShared, 0, 0, nullptr).ok());
 }
 
 // A POSIX lock on that byte (the Windows build's, through wine or Samba)
