@@ -148,14 +148,6 @@ constexpr NTSTATUS kStatusNotADirectory = static_cast<NTSTATUS>(0xC0000103L);
 // symbolic link), as IsReparseTagNameSurrogate tells.
 constexpr ULONG kNameSurrogateTag = 0x20000000;
 
-// FileDispositionInfoEx (FILE_INFO_BY_HANDLE_CLASS 21) and its flags.
-const FILE_INFO_BY_HANDLE_CLASS kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
-constexpr DWORD kDispositionDelete = 0x1;
-constexpr DWORD kDispositionPosixSemantics = 0x2;
-struct FileDispositionInfoExData {
-  DWORD flags;
-};
-
 }  // namespace
 
 extern const char* const kSeparators = "/\\";
@@ -871,7 +863,10 @@ Result win32_open_name_in(const Folder& at, const std::string& name, Folder* ope
     err = open_relative(handle_of(at.file()), name, kFolderAccessLeast, kShareAll, kFileOpen,
                         kFileOpenForBackupIntent, &h);
   if (err != 0) return from_win32(err);
-  *opened = Folder(File(to_handle(h)), at.path_of(name_held(h, name)));
+  const std::string held = name_held(h, name);
+  const std::string& folder = at.path();
+  const bool joined = folder.empty() || is_separator_char(folder.back());
+  *opened = Folder(File(to_handle(h)), folder + (joined ? "" : "\\") + held);
   return Result{};
 }
 
@@ -998,16 +993,11 @@ Result win32_rename_in(const Folder& from_at, const std::string& from, const Fol
   return rename_handle(h, to_at, to);
 }
 
-// Marks the open `h` for deletion: at once where the file system offers
-// it (FileDispositionInfoEx with POSIX semantics, Windows 10 1709 and
-// later), else when its last handle closes (FileDispositionInfo).
+// Marks the open `h` for deletion (FileDispositionInfo): its name goes
+// when its last handle closes.  (FileDispositionInfoEx with POSIX
+// semantics would take the name at once, but under wine 8 it reports
+// success and removes nothing once the folder was renamed.)
 Result delete_handle(HANDLE h) {
-  FileDispositionInfoExData ex{kDispositionDelete | kDispositionPosixSemantics};
-  if (::SetFileInformationByHandle(h, kFileDispositionInfoEx, &ex, sizeof ex)) return Result{};
-  const DWORD err = ::GetLastError();
-  if (err != ERROR_INVALID_PARAMETER && err != ERROR_NOT_SUPPORTED && err != ERROR_INVALID_FUNCTION &&
-      err != ERROR_CALL_NOT_IMPLEMENTED)
-    return from_win32(err);
   FILE_DISPOSITION_INFO plain;
   plain.DeleteFile = TRUE;
   return ::SetFileInformationByHandle(h, FileDispositionInfo, &plain, sizeof plain) ? Result{}
