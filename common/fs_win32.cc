@@ -301,9 +301,9 @@ bool has_word_at(const std::wstring& s, size_t at, const wchar_t* word) {
   return true;
 }
 
-// `s` has "X:\" and something after it at `at`: a path on a drive.
+// `s` has "X:\" at `at`: a path on a drive, or its root.
 bool has_drive_path_at(const std::wstring& s, size_t at) {
-  return s.size() > at + 3 && std::iswalpha(s[at]) && s[at + 1] == L':' && is_separator(s[at + 2]);
+  return s.size() >= at + 3 && std::iswalpha(s[at]) && s[at + 1] == L':' && is_separator(s[at + 2]);
 }
 
 // A name that opening could connect to something other than a file: the

@@ -1214,6 +1214,31 @@ TEST_F(WindowsOnly, NamesDifferingOnlyInCaseAreOneName) {
   EXPECT_EQ(zipnt(Build::kLinux, stage_.path(), {"-q", "tul1996", "TUL0305.LOG"}).exit_code, 0);
 }
 
+// Every spelling of one file is one name, the one the file system holds:
+// trailing dots and spaces and another case name the same file, so two of
+// them are one entry twice (refused), and one alone is stored under the
+// file's own name.  A FILE may be given as the ARCHIVE may, behind \\?\.
+TEST_F(WindowsOnly, EverySpellingOfOneFileIsOneEntry) {
+  stage_.log("x.log", "x\n");
+  RunResult r = zipnt_exe({"-m", "tul1996", "x.log.", "x.log "});
+  EXPECT_EQ(r.exit_code, 4) << r.err;
+  EXPECT_NE(without_cr(r.err).find("two files to store have the name x.log;"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists(stage_.path() + "/tul1996.zip"));
+  r = zipnt_exe({"-q", "-m", "tul1996", "X.LOG. "});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<Entry> e;
+  ASSERT_TRUE(read_entries(archive(), &e));
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].name, "x.log");
+
+  stage_.folder("logs");
+  stage_.log("logs/w.log", "w\n");
+  r = zipnt_exe({"-q", "-m", "tul1996", "\\\\?\\" + dos_path(stage_.path()) + "\\logs\\w.log"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(exists(stage_.path() + "/logs/w.log"));
+  EXPECT_EQ(zipnt_exe({"-p", "tul1996", "w.log"}).out, "w\n");
+}
+
 // Windows drops the trailing dots and spaces of a name's last part before
 // using it: "tul." and "tul " are the archive tul.zip.
 TEST_F(WindowsOnly, TrailingDotsAndSpacesOfTheArchiveNameAreDropped) {
