@@ -75,6 +75,13 @@ struct FileInfo {
 
 // Same device and inode.
 bool same_file(const FileInfo& a, const FileInfo& b);
+// The folder rule of both programs: a folder that others may write and
+// that is not sticky lets anyone rename, replace or remove what it holds,
+// so nothing of ours is written or left there.  (Never so on Windows,
+// where a folder's FileInfo has no such bits: access is by ACL.)
+inline bool others_may_replace_in(const FileInfo& folder) {
+  return (folder.mode & 0002) != 0 && (folder.mode & 01000) == 0;
+}
 // The same file with the same size and modification time: nobody changed it.
 bool same_file_unchanged(const FileInfo& a, const FileInfo& b);
 
