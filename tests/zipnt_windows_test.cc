@@ -1214,6 +1214,26 @@ TEST_F(WindowsOnly, NamesDifferingOnlyInCaseAreOneName) {
   EXPECT_EQ(zipnt(Build::kLinux, stage_.path(), {"-q", "tul1996", "TUL0305.LOG"}).exit_code, 0);
 }
 
+// An archive made where case matters may hold "A.log" and "a.log": -p of
+// a name picks the entry of exactly that name; case is ignored only when
+// none is, and a name that then picks several is refused.
+TEST_F(WindowsOnly, PrintPicksTheExactNameFirst) {
+  stage_.store_from_linux("A.log", "upper\n");
+  stage_.store_from_linux("a.log", "lower\n");
+  RunResult r = zipnt_exe({"-p", "tul1996", "a.log"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "lower\n");
+  EXPECT_EQ(zipnt_exe({"-p", "tul1996", "A.log"}).out, "upper\n");
+  r = zipnt_exe({"-p", "tul1996", "A.LOG"});
+  EXPECT_EQ(r.exit_code, 8);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(without_cr(r.err),
+            "zipnt: tul1996.zip: A.LOG: names 2 entries that differ only in case (A.log, a.log); "
+            "give one of them exactly\n");
+  stage_.store_from_linux("b.log", "b\n");
+  EXPECT_EQ(zipnt_exe({"-p", "tul1996", "B.LOG"}).out, "b\n");
+}
+
 // Every spelling of one file is one name, the one the file system holds:
 // trailing dots and spaces and another case name the same file, so two of
 // them are one entry twice (refused), and one alone is stored under the
