@@ -252,6 +252,13 @@ Result from_win32(DWORD err) {
 
 Result last_error() { return from_win32(::GetLastError()); }
 
+// A name that is not valid UTF-8 (an unpaired surrogate given on the command
+// line among them) is an invalid name, as Win32 calls one it cannot take.
+Result text_error() {
+  const DWORD err = ::GetLastError();
+  return from_win32(err == ERROR_NO_UNICODE_TRANSLATION ? ERROR_INVALID_NAME : err);
+}
+
 constexpr int kSharingRetries = 8;
 constexpr DWORD kFirstSharingPauseMs = 5;
 
@@ -356,7 +363,7 @@ std::wstring long_form(const std::wstring& w) {
 // The UTF-16 form of a UTF-8 name for the system.
 Result wide_name(const std::string& path, std::wstring* out) {
   if (path.find('\0') != std::string::npos) return from_win32(ERROR_INVALID_NAME);
-  if (!text::widen(path, out)) return last_error();
+  if (!text::widen(path, out)) return text_error();
   *out = long_form(*out);
   return Result{};
 }
@@ -788,7 +795,7 @@ DWORD open_relative(HANDLE root, const std::string& name, ACCESS_MASK access, UL
                     ULONG disposition, ULONG options, HANDLE* out, bool retry = true) {
   std::wstring w;
   if (name.find('\0') != std::string::npos) return ERROR_INVALID_NAME;
-  if (!text::widen(name, &w)) return ::GetLastError();
+  if (!text::widen(name, &w)) return static_cast<DWORD>(text_error().code);
   if (!is_one_part(w)) return ERROR_INVALID_NAME;
   if (w.size() > 255) return ERROR_FILENAME_EXCED_RANGE;
   UNICODE_STRING us;
@@ -958,7 +965,7 @@ DWORD open_to_delete(const Folder& at, const std::string& name, HANDLE* h) {
 // Renames the open `h` to `to` in the folder `to_at`, never replacing.
 Result rename_handle(HANDLE h, const Folder& to_at, const std::string& to) {
   std::wstring w;
-  if (!text::widen(to, &w)) return last_error();
+  if (!text::widen(to, &w)) return text_error();
   if (!is_one_part(w)) return from_win32(ERROR_INVALID_NAME);
   const size_t head = offsetof(FILE_RENAME_INFO, FileName);
   std::vector<uint64_t> buffer((head + (w.size() + 1) * sizeof(wchar_t)) / sizeof(uint64_t) + 1);
@@ -1102,7 +1109,7 @@ Result full_path(const std::string& path, std::string* full) {
   }
   std::wstring w;
   if (path.find('\0') != std::string::npos) return from_win32(ERROR_INVALID_NAME);
-  if (!text::widen(path, &w)) return last_error();
+  if (!text::widen(path, &w)) return text_error();
   if (names_a_device(w)) return not_regular();
   DWORD n = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
   if (n == 0) return last_error();

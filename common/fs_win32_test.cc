@@ -1029,6 +1029,42 @@ void NamesAsTheFileSystemHoldsThem(const std::string& dir) {
   CHECK_OK(fs::open(literal, Access::kRead, &f));
 }
 
+// The other process of LoneSurrogatesAreInvalidNames: opens the folder of
+// its argument as a program would, and exits with the code of the result.
+int open_parent_of(const std::string& path) {
+  fs::Folder folder;
+  std::string name;
+  return fs::open_parent(path, &folder, &name).code;
+}
+
+// An unpaired surrogate in an argument (which a command line may hold) is
+// an invalid name (123): never the file whose name holds U+FFFD in its place.
+void LoneSurrogatesAreInvalidNames(const std::string& dir) {
+  const std::wstring replaced = W(dir) + L"\\x\xFFFD.log";
+  write_file(U(replaced), "not this one");
+  wchar_t self[MAX_PATH * 2];
+  REQUIRE(::GetModuleFileNameW(nullptr, self, MAX_PATH * 2) > 0);
+  std::wstring line = L"\"" + std::wstring(self) + L"\" --open-parent \"" + W(dir) + L"\\x";
+  line += static_cast<wchar_t>(0xD800);
+  line += L".log\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  REQUIRE(::CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  ::WaitForSingleObject(pi.hProcess, 30000);
+  DWORD code = 0;
+  ::GetExitCodeProcess(pi.hProcess, &code);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  CHECK_EQ(code, static_cast<DWORD>(ERROR_INVALID_NAME));
+  CHECK_EQ(read_file(U(replaced)), "not this one");
+  const wchar_t pair[] = {L'a', 0xD83D, 0xDE00, L'b'};
+  CHECK_EQ(text::narrow_keeping_lone_surrogates(pair, 4), "a\xF0\x9F\x98\x80" "b");
+  std::wstring back;
+  const wchar_t lone[] = {L'a', 0xDC00};
+  CHECK(!text::widen(text::narrow_keeping_lone_surrogates(lone, 2), &back));
+}
+
 struct TestCase {
   const char* name;
   void (*run)(const std::string& dir);
@@ -1056,6 +1092,7 @@ const TestCase kCases[] = {
     {"AFolderRenamedAfterItWasOpenedIsNotTheNewOne", AFolderRenamedAfterItWasOpenedIsNotTheNewOne},
     {"ALinkOnTheWayIsFollowedOnlyWhenTrusted", ALinkOnTheWayIsFollowedOnlyWhenTrusted},
     {"NamesAsTheFileSystemHoldsThem", NamesAsTheFileSystemHoldsThem},
+    {"LoneSurrogatesAreInvalidNames", LoneSurrogatesAreInvalidNames},
 };
 
 }  // namespace
@@ -1063,6 +1100,7 @@ const TestCase kCases[] = {
 int main(int argc, char** argv) {
   const std::vector<std::string> args = process::utf8_args(argc, argv);
   if (args.size() == 4 && args[1] == "--hold-for-writing") return hold_for_writing(args[2], args[3]);
+  if (args.size() == 3 && args[1] == "--open-parent") return open_parent_of(args[2]);
 
   int passed = 0, failed = 0;
   auto count = [&](const char* name) {
