@@ -19,6 +19,8 @@
 //                             the file named by ZIPNT_FAULT_PAUSED and waits
 //                             until it is removed: a test acts there, between
 //                             two calls, as another process could
+//   ZIPNT_FAULT_LINK=...      (Windows) a folder seen as a junction: see
+//                             fault_calls_win32.cc
 // Folder operations (create, rename, remove, in a folder or by path) are taken as reaching the disk
 // in order; only file contents can be lost.  Every entry of the table counts,
 // closing a file included; a close that fails still lets its handle go, as
@@ -47,6 +49,9 @@
 // file, kept to the crash.
 [[noreturn]] void die_at_once();
 fs::File::Handle duplicate(const fs::File& file);
+// From the platform file: wraps `calls` so that the links the environment
+// names are seen where the system cannot make them (see fault_calls_win32.cc).
+void plant_links(fs::Calls* calls);
 
 namespace {
 
@@ -289,7 +294,10 @@ void set_target(const char* point) {
 struct Install {
   Install() {
     const char* setting = std::getenv("ZIPNT_FAULT");
-    if (setting == nullptr) return;
+    if (setting == nullptr) {
+      plant_links(&fs::calls);
+      return;
+    }
     if (std::strncmp(setting, "kill:", 5) == 0) mode = Mode::kKill, set_target(setting + 5);
     if (std::strncmp(setting, "fail:", 5) == 0) mode = Mode::kFail, set_target(setting + 5);
     if (std::strncmp(setting, "pause:", 6) == 0) mode = Mode::kPause, set_target(setting + 6);
@@ -306,6 +314,7 @@ struct Install {
                  f_open_in,   f_create_in,    f_rename_in, f_remove_in, f_sync_folder,
                  f_close,     f_list_dir,     f_list_dir_in, f_lock_holder, f_copy_times,
                  f_path_info_following, f_try_intent, f_drop_intent};
+    plant_links(&fs::calls);
     std::atexit(write_count);
   }
 } install;

@@ -96,7 +96,8 @@ struct Source {
 class SourceFolders {
  public:
   // Sets *folder to the folder holding `path` (valid until the next call)
-  // and *name to the path's last part.
+  // and *name to the path's last part, as the file system spells it
+  // (fs::known_name).
   Status open(const std::string& path, const fs::Folder** folder, std::string* name) {
     const std::string parent = fs::parent_dir(path);
     if (!open_ || parent != parent_) {
@@ -114,6 +115,7 @@ class SourceFolders {
     } else {
       *name = fs::base_name(path);
       if (name->empty()) *name = ".";
+      *name = fs::known_name(folder_, *name);
     }
     *folder = &folder_;
     return Status::success();
@@ -143,6 +145,9 @@ Status check_source(const std::string& path, SourceFolders* folders, Source* s) 
   std::string name;
   Status status = folders->open(path, &folder, &name);
   if (!status.ok()) return status;
+  // The entry is named as the file system spells the file (on Windows
+  // every spelling of one file is one name).
+  if (name != ".") s->entry = name;
   fs::Result r = fs::info_in(*folder, name, &s->named);
   if (r.ok() && s->named.symlink && s->named.owner != fs::effective_user())
     return Status::failure(kSourceUnreadable, path,
