@@ -372,6 +372,12 @@ Status write_entries(ArchiveOutput* out, ZipIndex* old, std::vector<Source>* sou
   }
   Status status = check_new_headers(writer.new_headers(), start, *sources, o);
   if (status.ok()) status = from_zip_error(writer.finish());
+  // An old index longer than the new one (a Zip64 end record's extensible
+  // data) would leave its last bytes, an end record, after the new end
+  // records: the file is cut at its new end, within the journalled range,
+  // whose rollback restores the old length.
+  if (status.ok() && old != nullptr && writer.end() < old->file_size)
+    status = from_zip_error(out->cut(writer.end()));
   if (!status.ok()) return status;
   status = from_zip_error(out->sync());
   return status.ok() ? check_still_unwritten(*sources) : status;

@@ -36,6 +36,7 @@ struct Entry {
   uint16_t disk = 0;            // the central header's disk number
   std::string central_extra;    // the central header's extra field
   uint32_t central_size = 0;    // the 32-bit sizes in the central header; data.size() when 0
+  uint16_t local_extra = 0;     // the local header's extra length, no field written
 };
 
 // An archive built piece by piece: local records, then the directory and
@@ -49,7 +50,7 @@ struct Crafted {
     const std::string& local_name = e.local_name.empty() ? e.name : e.local_name;
     bytes += le(kLocalHeader, 4) + le(10, 2) + le(0, 2) + le(0, 2) + le(0x6000, 2) + le(0x5c65, 2) +
              le(crc_of(e.data), 4) + le(e.data.size(), 4) + le(e.data.size(), 4) +
-             le(local_name.size(), 2) + le(0, 2) + local_name + e.data;
+             le(local_name.size(), 2) + le(e.local_extra, 2) + local_name + e.data;
     entries.push_back(std::move(e));
     return *this;
   }
@@ -75,13 +76,16 @@ struct Crafted {
   }
 
   // The same with Zip64 end records before the end record, which holds
-  // `end_count` (0xffff: see the Zip64 record) and counts `disks`.
-  std::string finish_zip64(uint64_t end_count, uint32_t disks = 1) const {
+  // `end_count` (0xffff: see the Zip64 record) and counts `disks`; the
+  // Zip64 end record ends in `extensible` data.
+  std::string finish_zip64(uint64_t end_count, uint32_t disks = 1,
+                           const std::string& extensible = "") const {
     const std::string cd = directory();
     const uint64_t record_at = bytes.size() + cd.size();
-    const std::string record = le(kZip64EndRecord, 4) + le(44, 8) + le(0x032d, 2) + le(45, 2) +
-                               le(0, 4) + le(0, 4) + le(entries.size(), 8) +
-                               le(entries.size(), 8) + le(cd.size(), 8) + le(bytes.size(), 8);
+    const std::string record = le(kZip64EndRecord, 4) + le(44 + extensible.size(), 8) +
+                               le(0x032d, 2) + le(45, 2) + le(0, 4) + le(0, 4) +
+                               le(entries.size(), 8) + le(entries.size(), 8) + le(cd.size(), 8) +
+                               le(bytes.size(), 8) + extensible;
     const std::string locator = le(kZip64Locator, 4) + le(0, 4) + le(record_at, 8) + le(disks, 4);
     return bytes + cd + record + locator + end_record(end_count, cd.size(), bytes.size(), "");
   }
@@ -162,6 +166,19 @@ void judge_by_every_reader(const std::string& archive, const std::vector<std::st
   r = run({"bsdtar", "-tf", archive}, in_utf8_locale());
   EXPECT_EQ(r.exit_code, 0) << "bsdtar: " << r.err;
   EXPECT_EQ(r.out, listed) << "bsdtar";
+  // libzip's ziptool, checking the archive as it opens it, then reading
+  // every entry (its CRC checked).
+  std::vector<std::string> argv = {"ziptool", "-c", archive};
+  for (size_t i = 0; i < names.size(); ++i) {
+    for (const char* command : {"stat", "cat"}) {
+      argv.push_back(command);
+      argv.push_back(std::to_string(i));
+    }
+  }
+  r = run(argv, in_utf8_locale());
+  EXPECT_EQ(r.exit_code, 0) << "ziptool: " << r.out << r.err;
+  for (const std::string& n : names)
+    EXPECT_NE(r.out.find("name: '" + n + "'\n"), std::string::npos) << "ziptool: " << r.out;
 }
 
 TEST_P(ZipIndexTest, VerdictAndWhatAnUpdateDoes) {
@@ -318,6 +335,17 @@ const Row kRows[] = {
        return c.finish();
      },
      nullptr, "entry a.log has an extra field that runs past its end"},
+    {"LocalExtraTakesDataIntoDirectory",
+     [] {
+       // a.log's local header says an extra field of 60 bytes, taking its
+       // data over b.log's and into the directory, which -t calls damaged
+       // and an append would overwrite.
+       Crafted c;
+       Entry a{"a.log", "first day\n"};
+       a.local_extra = 60;
+       return c.add(a).add({"b.log", "second day\n"}).finish();
+     },
+     nullptr, "the local header of entry a.log puts its data past the directory's start"},
     {"EntriesOverlap",
      [] {
        Crafted c = one_entry();
@@ -341,6 +369,11 @@ const Row kRows[] = {
      },
      nullptr, nullptr},
     {"Zip64EndRecordsThatAgree", [] { return two_entries().finish_zip64(2); }, nullptr, nullptr},
+    // Extensible data longer than what an append adds: the file is cut at
+    // its new end, or the old end records would end it.
+    {"Zip64EndRecordWithExtensibleData",
+     [] { return two_entries().finish_zip64(2, 1, le(0x4242, 2) + le(20000, 4) + std::string(20000, 'x')); },
+     nullptr, nullptr},
     {"PaddingAfterExtraField",
      [] {
        Crafted c = one_entry();

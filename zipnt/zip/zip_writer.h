@@ -152,6 +152,9 @@ class ZipWriter {
   // the old directory.
   const std::string& new_headers() const { return central_; }
 
+  // Where what was written ends: after finish(), the archive's new end.
+  uint64_t end() const { return pos_; }
+
  private:
   enum class State { kIdle, kEntry, kFinished, kFailed };
   enum class Refusal { kTooLarge, kNameTooLong, kMisuse };
