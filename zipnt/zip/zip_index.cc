@@ -6,6 +6,7 @@
 
 #include "checked.h"
 #include "little_endian.h"
+#include "entry_names.h"
 #include "records.h"
 #include "zip_format.h"
 
@@ -164,6 +165,7 @@ Parsed parse_header(const unsigned char* h, size_t avail, size_t* total, ZipEntr
   e->size = c.size;
   e->local_offset = c.local_offset;
   e->name = std::move(c.name);
+  e->unicode_path = unicode_path(c.extra, e->name);
   bool runs_past = false;
   const Zip64Extra zip64 =
       apply_zip64_extra(reinterpret_cast<const unsigned char*>(c.extra.data()), c.extra.size(),
