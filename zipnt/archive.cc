@@ -136,9 +136,17 @@ fs::Result open_source(const fs::Folder& folder, const std::string& name, const 
 // Checks one source before anything is written: a symbolic link must be
 // our own (another user's link could point at what we may read and they
 // may not), and what it names must open for reading and be a regular file.
+// A name that holds a backslash (a POSIX name can) is refused: bsdtar,
+// 7-Zip on Windows and every Windows extractor take it for a folder
+// separator (..\..\x.log a way up), unzip and Python's zipfile for a
+// character of the name, so no one name would come back.
 Status check_source(const std::string& path, SourceFolders* folders, Source* s) {
   s->path = path;
   s->entry = fs::base_name(path);
+  if (s->entry.find('\\') != std::string::npos)
+    return Status::failure(kSourceUnreadable, path,
+                           "its name holds a backslash, which some readers take for a folder "
+                           "separator; nothing was done");
   const fs::Folder* folder = nullptr;
   std::string name;
   Status status = folders->open(path, &folder, &name);

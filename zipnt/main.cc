@@ -77,7 +77,7 @@ const char kHelp[] =
     "   2  bad command line\n"
     "   3  the archive is damaged, truncated or not a zip archive\n"
     "   4  an entry of that name is already in the archive\n"
-    "   5  a FILE is missing, unreadable or not a regular file\n"
+    "   5  a FILE is missing, unreadable, not a regular file or has a backslash in its name\n"
     "   6  a FILE changed while it was being stored (it is kept)\n"
     "   7  a write failed (disk full, I/O error)\n"
     "   8  -l, -t, -p: no entry of that name, or none that a PATTERN matches\n"
