@@ -630,6 +630,49 @@ TEST_F(SalvageCommandTest, DirectoryWinsAndSpansAreNotScannedInto) {
   }
 }
 
+// One unreadable sector inside the fourth of six logs (the fault table's
+// bad bytes, as a failing disk returns them): the other five are kept byte
+// for byte, whatever lies after their ends, and the fourth is reported lost
+// with the exact range that failed.
+TEST_F(SalvageCommandTest, AnUnreadableSectorLosesOnlyItsEntry) {
+  std::vector<std::string> names;
+  for (int day = 1; day <= 6; ++day) {
+    const std::string name = "tul030" + std::to_string(day) + ".log";
+    logs_.emplace_back(name, sample_log(90000, static_cast<unsigned>(day)));
+    write_file(dir_ / name, logs_.back().second);
+    names.push_back(name);
+  }
+  std::vector<std::string> args = {"-q", "tul2026"};
+  args.insert(args.end(), names.begin(), names.end());
+  ASSERT_EQ(zipnt(args).exit_code, 0);
+  // The first whole sector of tul0304.log's data.
+  RunResult where = run({"python3", "-c",
+                         "import sys, zipfile\n"
+                         "i = zipfile.ZipFile(sys.argv[1]).getinfo('tul0304.log')\n"
+                         "data = i.header_offset + 30 + len(i.filename) + 9\n"
+                         "sector = (data + 4095) // 4096 * 4096\n"
+                         "assert sector + 4096 <= data + i.compress_size\n"
+                         "print(i.header_offset, sector)\n",
+                         dir_ / "tul2026.zip"});
+  ASSERT_EQ(where.exit_code, 0) << where.err;
+  uint64_t offset = 0, sector = 0;
+  std::istringstream(where.out) >> offset >> sector;
+  const std::string range = std::to_string(sector) + ":" + std::to_string(sector + 4096);
+  RunResult r = zipnt({"-F", "tul2026"}, {"ZIPNT_FAULT=unreadable:" + range}, ZIPNT_FAULTY_BIN);
+  EXPECT_EQ(r.exit_code, 13) << r.out << r.err;
+  EXPECT_NE(r.out.find("lost tul0304.log (offset " + std::to_string(offset) +
+                       "): cannot read its data (offsets " + std::to_string(sector) + " to " +
+                       std::to_string(sector + 4095) + "): "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("5 entries kept in tul2026-salvaged.zip, 1 lost\n"), std::string::npos)
+      << r.out;
+  logs_.erase(logs_.begin() + 3);
+  expect_whole("tul2026-salvaged");
+  EXPECT_EQ(run({"unzip", "-tq", dir_ / "tul2026-salvaged.zip"}).exit_code, 0);
+  EXPECT_EQ(run({"7z", "t", dir_ / "tul2026-salvaged.zip"}).exit_code, 0);
+}
+
 TEST_F(SalvageCommandTest, OnlyReadsTheDamagedArchiveAndLeavesItsJournal) {
   damaged_archive();
   write_file(dir_ / "tul2026.zip-journal", "an interrupted update's journal\n");

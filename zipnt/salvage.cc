@@ -39,6 +39,7 @@ namespace {
 
 const size_t kBlock = 1 << 20;
 const size_t kSearch = 64 << 10;  // searched for a signature at a time
+const size_t kSector = 4096;      // what a disk fails to read at least
 // What memory holds whatever the damaged file holds: the entries kept (a
 // year's archive has 366) and the central headers met, at most this many
 // of each.
@@ -83,6 +84,26 @@ class Window {
     return fs::Result{};
   }
   uint64_t size() const { return size_; }
+
+  // Where [offset, offset + n), whose read failed, fails: "offsets A to B"
+  // of the first run of unreadable sectors, found a sector at a time.
+  std::string failed_range(uint64_t offset, size_t n) {
+    const uint64_t end = std::min<uint64_t>(size_, offset + n);
+    uint64_t from = UINT64_MAX, to = end;
+    unsigned char sector[kSector];
+    for (uint64_t at = offset; at < end;) {
+      const size_t piece = static_cast<size_t>(std::min<uint64_t>(kSector - at % kSector, end - at));
+      const bool bad = !fs::read_exact(file_, sector, piece, at).ok();
+      if (bad && from == UINT64_MAX) from = at;
+      if (!bad && from != UINT64_MAX) {
+        to = at;
+        break;
+      }
+      at += piece;
+    }
+    if (from == UINT64_MAX) from = offset;
+    return "offsets " + std::to_string(from) + " to " + std::to_string(to - 1);
+  }
 
  private:
   const fs::File& file_;
@@ -442,9 +463,12 @@ bool Salvager::copy(uint64_t from, uint64_t n, uint64_t to, uint32_t* crc, std::
   for (uint64_t done = 0; done < n;) {
     const unsigned char* p = nullptr;
     size_t got = 0;
-    fs::Result r = window_->get(from + done, static_cast<size_t>(std::min<uint64_t>(kChunk, n - done)),
-                                &p, &got);
-    if (!r.ok()) return *why = "cannot read its data: " + fs::describe(r), false;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, n - done));
+    fs::Result r = window_->get(from + done, want, &p, &got);
+    if (!r.ok())
+      return *why = "cannot read its data (" + window_->failed_range(from + done, want) +
+                    "): " + fs::describe(r),
+             false;
     if (got == 0) return *why = "the file ends in its data", false;
     r = fs::write_at(file_, p, got, to + done);
     if (!r.ok() && write_error_.ok())
@@ -487,12 +511,21 @@ void Salvager::copy_deflated(Local* l, Attempt* a) {
     return;
   }
   const uint64_t to = writer_.data_offset(l->e);
+  // Read no further than the longest size recorded (a bad sector after the
+  // entry is not its), then on as far as the stream runs.
+  uint64_t recorded = 0;
+  for (const Record& r : l->records) recorded = std::max(recorded, r.compressed_size);
   uint64_t in = 0;
   for (StreamCheck::Outcome o = StreamCheck::kMore; o != StreamCheck::kEnd; ) {
     const unsigned char* p = nullptr;
     size_t got = 0, used = 0;
-    fs::Result r = window_->get(l->data_at + in, kChunk, &p, &got);
-    if (!r.ok()) return void(a->why = "cannot read its data: " + fs::describe(r));
+    const size_t want =
+        in < recorded ? static_cast<size_t>(std::min<uint64_t>(kChunk, recorded - in)) : kChunk;
+    fs::Result r = window_->get(l->data_at + in, want, &p, &got);
+    if (!r.ok())
+      return void(a->why = "cannot read its data (" +
+                           window_->failed_range(l->data_at + in, want) +
+                           "): " + fs::describe(r));
     if (got == 0) return void(a->why = "the file ends in its data");
     o = inflater.feed(p, got, &used);
     if (o == StreamCheck::kMore && used == 0) o = StreamCheck::kBad;  // no progress: never loop on it
@@ -646,12 +679,16 @@ Status Salvager::scan() {
     const unsigned char* p = nullptr;
     size_t got = 0;
     fs::Result r = window_->get(at, kSearch, &p, &got);
+    // A bad sector somewhere in the next kSearch bytes: up to the end of
+    // the sector at hand alone, so that the range reported is the sectors
+    // that fail.
+    if (!r.ok()) r = window_->get(at, kSector - at % kSector, &p, &got);
     if (!r.ok()) {
       // An unreadable stretch (a bad sector): skipped a sector at a time,
       // and reported once it ends.
       if (unreadable_from == UINT64_MAX) unreadable_from = at;
       unreadable_why = fs::describe(r);
-      at += 4096 - at % 4096;
+      at += kSector - at % kSector;
       continue;
     }
     report_unreadable(&unreadable_from, at, unreadable_why);
