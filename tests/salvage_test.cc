@@ -677,8 +677,8 @@ TEST_F(SalvageCommandTest, OnlyReadsTheDamagedArchiveAndLeavesItsJournal) {
   damaged_archive();
   write_file(dir_ / "tul2026.zip-journal", "an interrupted update's journal\n");
   ASSERT_EQ(::chmod((dir_ / "tul2026.zip").c_str(), 0444), 0);
-  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
-  // As another user, who may read the archive and write in its folder only.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 01777), 0);
+  // As another user, who may read the archive and write in its (sticky) folder only.
   std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                    ZIPNT_BIN, "-F", "tul2026"};
   RunResult r = run(argv, {dir_.path(), {}, ""});

@@ -479,9 +479,8 @@ Status rewrite_narrowed(const AddOptions& o, const LockedArchive& archive, ZipIn
     return Status::failure(kOtherFailure, o.archive,
                            "was replaced by another file while it was written anew; nothing was "
                            "changed");
-  r = fs::rename_replace(temporary_path, o.archive);
-  if (!r.ok()) return Status::from_fs(exit_code_for(r, kWriteFailed), o.archive, "cannot replace", r);
-  temporary.release();
+  status = temporary.publish(o.archive, true, "replace");
+  if (!status.ok()) return status;
   char text[160];
   std::snprintf(text, sizeof text,
                 "warning: written anew with permissions %04o (it had %04o), as what is stored in "
@@ -564,14 +563,10 @@ Status create(const AddOptions& o, std::vector<Source>* sources, bool* appeared,
   PlainOutput out(temporary.file());
   status = write_entries(&out, nullptr, sources, o);
   if (!status.ok()) return status;
-  fs::Result r = fs::rename_noreplace(temporary.path(), o.archive);
-  if (r.error == fs::Error::kExists) {
-    *appeared = true;
-    return Status::success();
-  }
-  if (!r.ok()) return Status::from_fs(exit_code_for(r, kWriteFailed), o.archive, "cannot create", r);
-  temporary.release();
-  r = fs::sync_dir_of(o.archive);
+  status = temporary.publish(o.archive, false, "create", appeared);
+  if (*appeared) return Status::success();
+  if (!status.ok()) return status;
+  fs::Result r = fs::sync_dir_of(o.archive);
   *durable = r.ok();
   if (!r.ok())
     report(Status::from_fs(kWriteFailed, o.archive, "warning: created, but its folder cannot be synced", r));

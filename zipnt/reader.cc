@@ -24,6 +24,9 @@ namespace zipnt {
 
 namespace {
 
+// The path reported for a failed write of entries to standard output.
+const char kStandardOutput[] = "standard output";
+
 // A pattern, or a plain name, that no entry answers to.
 Status no_match(const std::string& archive, const std::string& pattern) {
   return Status::failure(kEntryMissing, archive,
@@ -76,7 +79,7 @@ Status read_entry(const fs::File& file, const ZipDirectory& dir, const ZipEntry&
     }
     case DataVerdict::kStopped: break;
   }
-  return Status::from_errno(kWriteFailed, "standard output", "cannot write", write_error);
+  return Status::from_errno(kWriteFailed, kStandardOutput, "cannot write", write_error);
 }
 
 // Which entries `patterns` pick (all when there are none), and which
@@ -244,6 +247,9 @@ Status print_entries(const std::string& archive, const std::vector<std::string>&
       status = from_zip_error(read_central_entry(locked.file, dir, at, &e));
       if (status.ok()) status = read_entry(locked.file, dir, e, &decoder, out);
       if (!status.ok()) fail(status);
+      // Output that cannot be written (a reader gone, a full disk) takes
+      // no more entries: the first failure is the one reported.
+      if (status.code == kWriteFailed && status.path == kStandardOutput) return first;
     }
     if (picked[i].empty()) fail(no_match(archive, patterns[i]));
   }
@@ -256,7 +262,10 @@ Status run_holding(const std::string& archive, const std::vector<std::string>& c
   ZipDirectory dir;
   Status status = open_archive(archive, wait_ms, &locked, &dir, [](uint64_t, const ZipEntry&) {});
   if (!status.ok()) return status;
-  const CommandOutcome outcome = run_command(command);
+  // A reader's descriptor is read-only (open_locked): the command inherits
+  // it, and with it the lock, but cannot write through it.
+  if (locked.writable) return Status::failure(kOtherFailure, archive, "held open for writing");
+  const CommandOutcome outcome = run_command(command, locked.file);
   *command_status = outcome.status;
   if (!outcome.report.empty()) report(Status::failure(kOtherFailure, command[0], outcome.report));
   return Status::success();

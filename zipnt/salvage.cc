@@ -24,6 +24,7 @@
 #include "fs.h"
 #include "inflater.h"
 #include "journal.h"
+#include "locked_archive.h"
 #include "little_endian.h"
 #include "printable.h"
 #include "records.h"
@@ -795,10 +796,11 @@ Status salvage(const std::string& damaged, const std::string& salvaged, int64_t 
   if (fs::path_info(salvaged, &named).error != fs::Error::kNotFound)
     return Status::failure(kEntryExists, salvaged, "exists; nothing was written");
 
+  status = check_archive_folder(salvaged);
+  if (!status.ok()) return status;
   TemporaryArchive temporary;
   status = temporary.create(salvaged, 0600 | (info.mode & 0044));
   if (!status.ok()) return status;
-  const std::string& temporary_path = temporary.path();
 
   Window window(file, info.size);
   Salvager salvager(&window, temporary.file(), out);
@@ -810,12 +812,9 @@ Status salvage(const std::string& damaged, const std::string& salvaged, int64_t 
     return Status::failure(kBadArchive, damaged, "no entry could be salvaged; nothing was written");
   status = salvager.finish();
   if (!status.ok()) return status;
-  fs::Result r = fs::rename_noreplace(temporary_path, salvaged);
-  if (r.error == fs::Error::kExists)
-    return Status::failure(kEntryExists, salvaged, "appeared meanwhile; nothing was written");
-  if (!r.ok()) return Status::from_fs(exit_code_for(r, kWriteFailed), salvaged, "cannot create", r);
-  temporary.release();
-  r = fs::sync_dir_of(salvaged);
+  status = temporary.publish(salvaged, false, "create");
+  if (!status.ok()) return status;
+  fs::Result r = fs::sync_dir_of(salvaged);
   if (!r.ok()) return Status::from_fs(kWriteFailed, salvaged, "written, but its folder cannot be synced", r);
 
   // Entries that the end record counts and nothing else names are lost too.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "printable.h"
+#include "std_streams.h"
 
 namespace zipnt {
 
@@ -43,8 +44,9 @@ Status from_zip_error(const ZipError& error) {
 }
 
 void report(const Status& status) {
-  std::fprintf(stderr, "zipnt: %s: %s\n", text::printable(status.path).c_str(),
-               text::printable(status.reason).c_str());
+  const bool warning = status.reason.compare(0, 8, "warning:") == 0;
+  std::fprintf(stderr, "%szipnt: %s: %s\n", process::journal_prefix(2, warning),
+               text::printable(status.path).c_str(), text::printable(status.reason).c_str());
 }
 
 }  // namespace zipnt
