@@ -466,20 +466,29 @@ struct NotAFileCase {
 class TulstoreNotAFileTest : public TulstoreTest,
                              public ::testing::WithParamInterface<NotAFileCase> {};
 
-TEST_P(TulstoreNotAFileTest, AcrossFilesystemsIsAccessDeniedAtOnce) {
+// Within one filesystem as across two: what is not a regular file is never
+// renamed into the archive folder (another user's link or FIFO in a shared
+// log folder would land there).
+TEST_P(TulstoreNotAFileTest, IsAccessDeniedAtOnceWithinAndAcrossFilesystems) {
   install_tool(0);
   write_file(other_ + "/target", kLog);
   ASSERT_EQ(run({"sh", "-c", GetParam().make}, {other_, {}, ""}).exit_code, 0);
   const std::string log = other_ + "/log";
-  RunResult r = across({"timeout", "20", TULSTORE_BIN, log});
-  ASSERT_NE(r.exit_code, 124) << "tulstore hung";
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, std::string(kBanner) + "Can't rename log file " + log +
-                       " to tul0305.log, error 5\n");
-  EXPECT_TRUE(list_dir(work_).empty());
-  EXPECT_TRUE(exists(log));
-  EXPECT_EQ(read_file(other_ + "/target"), kLog);
-  EXPECT_FALSE(tool_ran());
+  for (bool across_filesystems : {false, true}) {
+    SCOPED_TRACE(across_filesystems ? "across" : "within");
+    const std::vector<std::string> argv = {"timeout", "20", TULSTORE_BIN, log};
+    RunResult r = across_filesystems ? across(argv)
+                                     : run(argv, options({}, "1996-03-05 12:00:00", "UTC"));
+    ASSERT_NE(r.exit_code, 124) << "tulstore hung";
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, std::string(kBanner) + "Can't rename log file " + log +
+                         " to tul0305.log, error 5\n");
+    EXPECT_TRUE(list_dir(work_).empty());
+    struct stat st;
+    EXPECT_EQ(::lstat(log.c_str(), &st), 0);
+    EXPECT_EQ(read_file(other_ + "/target"), kLog);
+    EXPECT_FALSE(tool_ran());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -492,19 +501,6 @@ INSTANTIATE_TEST_SUITE_P(
         NotAFileCase{"LinkToAFifo", "mkfifo fifo && ln -s fifo log"},
         NotAFileCase{"LinkToADevice", "ln -s /dev/zero log"}),
     label_of<NotAFileCase>);
-
-TEST_F(TulstoreTest, FifoWithinAFilesystemIsRenamedAndLeftToTheTool) {
-  install_tool(0);
-  ASSERT_EQ(::mkfifo((work_ + "/system.log").c_str(), 0644), 0);
-  RunResult r = run({"timeout", "20", TULSTORE_BIN, "system.log"},
-                    options({}, "1996-03-05 12:00:00", "UTC"));
-  ASSERT_NE(r.exit_code, 124) << "tulstore hung";
-  EXPECT_EQ(r.exit_code, 0) << r.out;
-  struct stat st;
-  ASSERT_EQ(::lstat((stored_ + "/tul0305.log").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  EXPECT_EQ(tool_args(), "[-m][tul1996][tul0305.log]");
-}
 
 // A symbolic link planted under the dated name is a taken name: the move
 // fails with 183 and what it points to is never written or created.

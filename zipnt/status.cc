@@ -26,6 +26,23 @@ ExitCode exit_code_for(const fs::Result& result, ExitCode otherwise) {
   }
 }
 
+Status from_zip_error(const ZipError& error) {
+  using Kind = ZipError::Kind;
+  std::string reason = error.text;
+  if (!error.result.ok()) reason += ": " + fs::describe(error.result);
+  switch (error.kind) {
+    case Kind::kNone: return Status::success();
+    case Kind::kDamaged: return Status::failure(kBadArchive, error.path, reason);
+    case Kind::kRead:
+      return Status::failure(exit_code_for(error.result, kBadArchive), error.path, reason);
+    case Kind::kWrite:
+      return Status::failure(exit_code_for(error.result, kWriteFailed), error.path, reason);
+    case Kind::kTooLarge:
+    case Kind::kMisuse: break;
+  }
+  return Status::failure(kWriteFailed, error.path, reason);
+}
+
 void report(const Status& status) {
   const bool warning = status.reason.compare(0, 8, "warning:") == 0;
   std::fprintf(stderr, "%szipnt: %s: %s\n", process::journal_prefix(2, warning),
