@@ -57,12 +57,12 @@ fs::Result copy_contents(const fs::File& in, const fs::File& out) {
 // user's program run as the run's user.
 const uint32_t kCopiedModeBits = 0777;
 
-// Gives `out` the contents, permissions and times of `in`, and syncs it.  A
-// write past a file size limit fails (EFBIG), as SIGXFSZ is ignored from
-// the start (common/process_start.h).
-fs::Result copy_file(const fs::File& in, const fs::FileInfo& info, const fs::File& out) {
+// Gives `out` the contents and times of `in` and the permissions `mode`,
+// and syncs it.  A write past a file size limit fails (EFBIG), as SIGXFSZ
+// is ignored from the start (common/process_start.h).
+fs::Result copy_file(const fs::File& in, uint32_t mode, const fs::File& out) {
   fs::Result r = copy_contents(in, out);
-  if (r.ok()) r = fs::set_mode(out, info.mode & kCopiedModeBits);
+  if (r.ok()) r = fs::set_mode(out, mode & kCopiedModeBits);
   if (r.ok()) r = fs::copy_times(in, out);
   if (r.ok()) r = fs::sync(out);
   return r;
@@ -74,6 +74,20 @@ struct Place {
   fs::Folder folder;
   std::string name;
 };
+
+// The permissions the log `log` has once moved from `from` to `to`, where
+// its group is `to_group` (its own, or the group a copy was given): its own,
+// less the group and other bits that would let anyone read or write it
+// there who could not where it was (fs::bits_without_gain): a log readable
+// by all in a folder only root can enter is not left readable by all in
+// the archive folder, nor stored so.
+uint32_t mode_moved(const Place& from, const Place& to, const fs::FileInfo& log,
+                    uint32_t to_group) {
+  fs::Reach was, will;
+  if (!fs::reach_of(from.folder, from.name, false, &was).ok()) was = fs::reached_by_nobody_else();
+  if (!fs::reach_of(to.folder, to.name, false, &will).ok()) will = fs::Reach{};
+  return log.mode & ~(log.mode & 0066 & ~fs::bits_without_gain(log, was, to_group, will));
+}
 
 // The move across filesystems.  Returns 0, or the errno value of the
 // failure; the source is then as it was and nothing of ours is left behind.
@@ -127,7 +141,7 @@ int move_by_copy(const Place& from, const Place& to) {
 
   // 4. A log still being written, or replaced under its name, while it was
   //    copied would lose what came after the copy: refuse it.
-  r = copy_file(in, before, out);
+  r = copy_file(in, mode_moved(from, to, before, created.group), out);
   fs::FileInfo after, named;
   if (r.ok()) r = fs::info(in, &after);
   if (r.ok()) r = fs::info_in(from.folder, from.name, &named);
@@ -169,25 +183,46 @@ int check_target_folder(const Place& to) {
   return fs::others_may_replace_in(folder) ? EACCES : 0;
 }
 
+// Opens the log to be renamed, as Win32 refuses to move a file that another
+// process has open without sharing its deletion: with a read lease where
+// one can be had (fs.h's kReadNoWriters), so that a log its writer holds
+// open is a sharing violation (EBUSY), left where its writer writes; where
+// none can be had, plainly (*guarded false), and zipnt's own checks come
+// next.  Never follows a link nor blocks: a FIFO or a link is EACCES.
+int open_log_to_rename(const Place& from, fs::File* log, bool* guarded) {
+  fs::Result r = fs::open_in(from.folder, from.name, fs::Access::kReadNoWriters, log);
+  if (r.error == fs::Error::kBusy) return EBUSY;
+  *guarded = r.ok();
+  if (!*guarded && r.error == fs::Error::kUnsupported)
+    r = fs::open_in(from.folder, from.name, fs::Access::kRead, log);
+  return r.ok() ? 0 : errno_of(r);
+}
+
 // The move within one filesystem: one rename, of a regular file only.  The
-// name is opened (never followed, nothing read) and checked first; what
-// the rename moved must then be that file.  Another file swapped in
-// between (a link or a FIFO planted in a shared log folder) is put back
-// and refused as a log that changed.  Returns 0, EXDEV to copy instead,
-// or the errno value of the failure.
+// log is opened (open_log_to_rename) and checked first, and narrowed to
+// mode_moved (which changes nothing where it is: the bits taken were of no
+// use to anyone there); the lease, where there is one, is held across the
+// rename.  What the rename moved must then be that file, and no writer may
+// have opened it meanwhile: another file swapped in between (a link or a
+// FIFO planted in a shared log folder), or a writer that broke the lease,
+// puts the name back, refused as a log in use or changed.  Returns 0, EXDEV
+// to copy instead (nothing done), or the errno value of the failure.
 int move_by_rename(const Place& from, const Place& to) {
-  fs::Folder source;
+  fs::File log;
+  bool guarded = false;
+  if (const int err = open_log_to_rename(from, &log, &guarded)) return err;
   fs::FileInfo checked, moved;
-  fs::Result r = fs::calls.open_name_in(from.folder, from.name, &source);
-  if (r.ok()) r = fs::info(source.file(), &checked);
+  fs::Result r = fs::info(log, &checked);
   if (!r.ok()) return errno_of(r);
-  if (!checked.regular) return EACCES;
+  const uint32_t mode = mode_moved(from, to, checked, checked.group);
+  if (mode != checked.mode && !(r = fs::set_mode(log, mode)).ok()) return errno_of(r);
   r = fs::rename_in(from.folder, from.name, to.folder, to.name);
   if (r.error == fs::Error::kCrossDevice) return EXDEV;
   if (!r.ok()) return errno_of(r);
   r = fs::info_in(to.folder, to.name, &moved);
-  if (r.ok() && fs::same_file(checked, moved)) return 0;
-  fs::rename_in(to.folder, to.name, from.folder, from.name);
+  const bool same = r.ok() && fs::same_file(checked, moved);
+  if (same && (!guarded || fs::no_writers_since(log).ok())) return 0;
+  if (fs::rename_in(to.folder, to.name, from.folder, from.name).ok()) fs::sync_folder(from.folder);
   return r.ok() ? EBUSY : errno_of(r);
 }
 
