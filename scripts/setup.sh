@@ -30,7 +30,7 @@ need_packages() {
 }
 
 # What building the two programs needs; the test command adds its own.
-BUILD_PACKAGES=(cmake ninja-build g++ pkg-config zlib1g-dev libisal-dev)
+BUILD_PACKAGES=(cmake ninja-build g++ pkg-config zlib1g-dev libisal-dev libdeflate-dev)
 # clang and its runtime libraries (libFuzzer, the sanitizers) for the fuzz preset.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
