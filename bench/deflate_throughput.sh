@@ -12,7 +12,7 @@
 . "$(dirname "$0")/lib.sh"
 bench_init "$@"
 runs="$(bench_runs 3)"
-bytes="$(bench_bytes "$(bench_pick 64K 512M)")"
+bytes="$(bench_bytes "$(bench_sizes 64K 512M)")"
 n="$BENCH_CORES"
 input="$BENCH_SCRATCH/input.log"
 bench_log "$input" "$bytes"

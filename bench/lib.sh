@@ -8,6 +8,12 @@
 #   --quick          tiny inputs and two runs: checks that the scripts work,
 #                    in seconds (the test suite runs it); the numbers mean little
 #   --runs N         runs of each case (default: each table's own)
+#   --size SIZE      the largest log the tables use ("64M"; default 512M,
+#                    which the full run uses): every log and archive size is
+#                    scaled by SIZE/512M, so that --size 64M runs every table
+#                    in minutes on a small machine
+#   --jobs N         build zipnt, when it is not built, with N jobs (default:
+#                    the build tool's own)
 #   --scratch DIR    where the scratch folder goes (default /var/tmp: the
 #                    large tables need several GiB; /tmp may be a small tmpfs)
 #   --zipnt PATH     the zipnt to measure (default: build-run/, then build/;
@@ -51,6 +57,7 @@ bench_find_program() {
 bench_init() {
   BENCH_QUICK=0
   BENCH_RUNS=""
+  BENCH_SIZE=""
   local scratch_dir="/var/tmp"
   BENCH_ZIPNT="${BENCH_ZIPNT:-}"
   BENCH_TULSTORE="${BENCH_TULSTORE:-}"
@@ -58,6 +65,8 @@ bench_init() {
     case "$1" in
       --quick) BENCH_QUICK=1 ;;
       --runs) BENCH_RUNS="${2:?--runs needs a number}"; shift ;;
+      --size) BENCH_SIZE="$(numfmt --from=iec "${2:?--size needs a size}")" || bench_fail "--size takes 64M, 1G, ..."; shift ;;
+      --jobs) export CMAKE_BUILD_PARALLEL_LEVEL="${2:?--jobs needs a number}"; shift ;;
       --scratch) scratch_dir="${2:?--scratch needs a folder}"; shift ;;
       --zipnt) BENCH_ZIPNT="${2:?--zipnt needs a path}"; shift ;;
       --tulstore) BENCH_TULSTORE="${2:?--tulstore needs a path}"; shift ;;
@@ -66,6 +75,8 @@ bench_init() {
     shift
   done
   case "$BENCH_RUNS" in ''|[1-9]|[1-9][0-9]) ;; *) bench_fail "--runs takes 1 to 99" ;; esac
+  case "${CMAKE_BUILD_PARALLEL_LEVEL-1}" in [1-9]|[1-9][0-9]|[1-9][0-9][0-9]) ;; *) bench_fail "--jobs takes 1 to 999" ;; esac
+  if [ -n "$BENCH_SIZE" ] && [ "$BENCH_SIZE" -lt $((1 << 20)) ]; then bench_fail "--size takes 1M at least"; fi
   if [ -n "$BENCH_CORPUS" ] && ! compgen -G "$BENCH_CORPUS/*.log" >/dev/null; then
     bench_fail "CORPUS=$BENCH_CORPUS: no .log files there"
   fi
@@ -89,6 +100,25 @@ bench_init() {
 # bench_pick QUICK FULL: prints QUICK with --quick, else FULL.
 bench_pick() {
   if [ "$BENCH_QUICK" = 1 ]; then echo "$1"; else echo "$2"; fi
+}
+
+# bench_sizes QUICK FULL: prints QUICK with --quick, else the sizes of FULL
+# ("0 256M 1G") scaled by --size over 512M (rounded down to KiB), else FULL.
+bench_sizes() {
+  if [ "$BENCH_QUICK" = 1 ]; then echo "$1"; return; fi
+  if [ -z "$BENCH_SIZE" ]; then echo "$2"; return; fi
+  local size out=()
+  for size in $2; do
+    size="$(numfmt --from=iec "$size")"
+    out+=("$(((size * (BENCH_SIZE >> 10) / (512 << 10)) >> 10 << 10))")
+  done
+  echo "${out[*]}"
+}
+
+# The run's scale, for the tables' headers: "" or ", scaled to --size 64M".
+bench_scale_note() {
+  [ -n "$BENCH_SIZE" ] && [ "$BENCH_QUICK" != 1 ] && echo ", every size scaled by $(bench_label "$BENCH_SIZE")/512 MiB (--size)"
+  return 0
 }
 
 # bench_runs FULL: the runs of each case: --runs, else 2 with --quick, else FULL.
