@@ -104,7 +104,10 @@ Result lock(const File& file, LockKind kind, int64_t timeout_ms, int64_t notify_
 std::string Folder::path_of(const std::string& name) const {
   if (path_.empty() || path_ == ".") return name;
   if (name == ".") return path_;
-  return path_ + (is_separator(path_.back()) ? "" : std::string(1, kSeparators[0])) + name;
+  // Behind Windows' \\?\ prefix only '\' separates.
+  const bool literal = is_separator('\\') && path_.compare(0, 4, "\\\\?\\") == 0;
+  const char separator = literal ? '\\' : kSeparators[0];
+  return path_ + (is_separator(path_.back()) ? "" : std::string(1, separator)) + name;
 }
 
 namespace {

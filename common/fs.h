@@ -64,7 +64,7 @@ struct FileInfo {
   int64_t mtime_sec = 0;   // modification time, seconds since 1970 (UTC)
   int64_t mtime_nsec = 0;
   uint32_t mode = 0;       // permission bits (07777); on Windows 0644, or 0444 when read-only
-  uint32_t owner = 0;      // user id; 0 on Windows
+  uint32_t owner = 0;      // user id; on Windows see fs_win32.cc (0: trusted)
   uint32_t group = 0;      // group id; 0 on Windows
   uint32_t links = 1;
   uint32_t attributes = 0; // DOS attributes on Windows, 0 elsewhere
@@ -75,6 +75,13 @@ struct FileInfo {
 
 // Same device and inode.
 bool same_file(const FileInfo& a, const FileInfo& b);
+// The folder rule of both programs: a folder that others may write and
+// that is not sticky lets anyone rename, replace or remove what it holds,
+// so nothing of ours is written or left there.  (Never so on Windows,
+// where a folder's FileInfo has no such bits: access is by ACL.)
+inline bool others_may_replace_in(const FileInfo& folder) {
+  return (folder.mode & 0002) != 0 && (folder.mode & 01000) == 0;
+}
 // The same file with the same size and modification time: nobody changed it.
 bool same_file_unchanged(const FileInfo& a, const FileInfo& b);
 
@@ -118,6 +125,8 @@ class Folder {
   Folder() = default;
   Folder(File file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
   const File& file() const { return file_; }
+  // The handle, taken out of the folder (which is left without one).
+  File take_file() && { return std::move(file_); }
   const std::string& path() const { return path_; }
   // `name` in this folder, as a path (for messages, and on Windows for use).
   std::string path_of(const std::string& name) const;
@@ -244,7 +253,8 @@ inline Result path_info_following(const std::string& path, FileInfo* out) {
 }
 
 // Gives `to` the access and modification times of `from` (on Windows its
-// creation time too): a copy that keeps its original's times.
+// creation time too, and the hidden, system, archive and not-indexed
+// attributes a rename keeps): a copy that keeps its original's times.
 inline Result copy_times(const File& from, const File& to) { return calls.copy_times(from, to); }
 
 // Renames without ever replacing a file of the new name (kExists then).
@@ -281,6 +291,13 @@ inline Result no_writers_since(const File& file) { return calls.no_writers_since
 // On Windows the folder is parent_dir(path), as a path (see fs_win32.cc).
 Result open_parent(const std::string& path, Folder* folder, std::string* name,
                    std::string* refused = nullptr);
+
+// `name` in `folder` as the file system spells it: on Windows, for a file
+// that exists, its long name in the case it was created with and without
+// the trailing dots and spaces Win32 drops, so that every spelling of one
+// file is one name; elsewhere, and for a name that does not exist, `name`
+// as given (trailing dots and spaces dropped on Windows).
+std::string known_name(const Folder& folder, const std::string& name);
 
 // Opens an existing regular file `name` in `folder` as open() does.  With
 // kReadFollowingLinks a symbolic link under that name is followed by the

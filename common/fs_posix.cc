@@ -30,15 +30,20 @@
 // for lease-break-time (45 s by default).  The handler lets it go at once,
 // so that a log's writer is never held up; from then on F_GETLEASE says
 // F_UNLCK, which is how no_writers_since sees the break.  Readers never
-// break a read lease.
+// break a read lease.  Where the signal cannot be queued (the real-time
+// queue full, RLIMIT_SIGPENDING reached) the kernel sends a plain SIGIO,
+// which names no descriptor: its handler lets every lease of ours go,
+// which only makes each leased file count as written, and kept.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -128,6 +133,9 @@ Result sync_and_close(int fd) {
 
 int lease_signal() { return SIGRTMIN; }
 
+// The highest descriptor a lease was taken on: what on_unnamed_break scans.
+std::atomic<int> highest_leased{-1};
+
 // A writer opened a leased file: let the lease go now (fcntl is safe in a
 // handler), so that its open goes on.  The descriptor may have been closed
 // meanwhile, or even reused; letting go of another lease of ours only makes
@@ -138,28 +146,48 @@ void on_lease_break(int, siginfo_t* info, void*) {
   errno = saved;
 }
 
+// The break that came as SIGIO, naming no descriptor: every lease of ours
+// is let go.
+void on_unnamed_break(int) {
+  const int saved = errno;
+  const int highest = highest_leased.load();
+  for (int fd = 0; fd <= highest; ++fd)
+    if (::fcntl(fd, F_GETLEASE) == F_RDLCK) ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  errno = saved;
+}
+
+// Installs the handlers of both signals a lease break may come as, and lets
+// them through should the program have been started with them blocked (a
+// mask is inherited): a blocked break would hold the writer up.  0 or the
+// errno value.
+int install_break_handlers() {
+  struct sigaction named {}, unnamed {};
+  named.sa_sigaction = on_lease_break;
+  named.sa_flags = SA_SIGINFO | SA_RESTART;
+  ::sigemptyset(&named.sa_mask);
+  unnamed.sa_handler = on_unnamed_break;
+  unnamed.sa_flags = SA_RESTART;
+  ::sigemptyset(&unnamed.sa_mask);
+  if (::sigaction(lease_signal(), &named, nullptr) != 0 || ::sigaction(SIGIO, &unnamed, nullptr) != 0)
+    return errno;
+  sigset_t breaks;
+  ::sigemptyset(&breaks);
+  ::sigaddset(&breaks, lease_signal());
+  ::sigaddset(&breaks, SIGIO);
+  return ::pthread_sigmask(SIG_UNBLOCK, &breaks, nullptr);
+}
+
 // Takes a read lease on `fd`: kBusy while another handle may write the
 // file, kUnsupported where no lease can be had (not the owner and no
 // CAP_LEASE: EACCES; a file system without leases, or leases disabled by
 // /proc/sys/fs/leases-enable: EINVAL; ENOLCK).
 Result take_read_lease(int fd) {
-  // Installed once, and let through should the program have been started
-  // with it blocked (a mask is inherited): a blocked break would hold the
-  // writer up.
-  static const int handler = [] {
-    struct sigaction sa {};
-    sa.sa_sigaction = on_lease_break;
-    sa.sa_flags = SA_SIGINFO | SA_RESTART;
-    ::sigemptyset(&sa.sa_mask);
-    if (::sigaction(lease_signal(), &sa, nullptr) != 0) return errno;
-    sigset_t lease;
-    ::sigemptyset(&lease);
-    ::sigaddset(&lease, lease_signal());
-    return ::pthread_sigmask(SIG_UNBLOCK, &lease, nullptr);
-  }();
+  static const int handler = install_break_handlers();  // once
   if (handler != 0) return Result{Error::kUnsupported, handler};
-  // The signal is named before the lease exists: a break must never raise SIGIO.
+  // The signal is named, and the descriptor counted, before the lease exists.
   if (::fcntl(fd, F_SETSIG, lease_signal()) != 0) return Result{Error::kUnsupported, errno};
+  for (int seen = highest_leased.load(); seen < fd && !highest_leased.compare_exchange_weak(seen, fd);) {
+  }
   if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return Result{};
   const int err = errno;
   return Result{err == EAGAIN ? Error::kBusy : Error::kUnsupported, err};
@@ -435,6 +463,16 @@ Result posix_list_dir_in(const Folder& folder, std::vector<std::string>* names) 
   return read_names(dir, names);
 }
 
+// The name of the user `uid`, or its number when it has none.
+std::string user_name(uid_t uid) {
+  std::vector<char> buffer(16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+    return found->pw_name;
+  return std::to_string(uid);
+}
+
 // The holder of a lock on the file `device` ("MAJ:MIN:INODE") as one read
 // of /proc/locks shows it, or "".
 std::string holder_in_proc_locks(const std::string& device) {
@@ -449,8 +487,7 @@ std::string holder_in_proc_locks(const std::string& device) {
     if (pid == "-1") continue;  // an open-file-description lock names no process
     std::string holder = "process " + pid;
     struct stat proc;
-    if (::stat(("/proc/" + pid).c_str(), &proc) == 0)
-      holder += " (user " + std::to_string(proc.st_uid) + ")";
+    if (::stat(("/proc/" + pid).c_str(), &proc) == 0) holder += " (user " + user_name(proc.st_uid) + ")";
     return holder;
   }
   return "";
@@ -572,6 +609,9 @@ Result open_parent(const std::string& path, Folder* folder, std::string* name,
                    std::string* refused) {
   return resolve(Folder(), path, false, folder, name, refused);
 }
+
+// Names are bytes: each spelling is another name.
+std::string known_name(const Folder& /*folder*/, const std::string& name) { return name; }
 
 Result open_in(const Folder& folder, const std::string& name, Access access, File* file) {
   Result r;

@@ -227,7 +227,9 @@ TEST_F(HostileTest, LockHeldForEverIsWaitedForBoundedly) {
     ::usleep(10000);
   RunResult r = zipnt({"-m", "-w", "2", "tul1996", "tul0306.log"});
   EXPECT_EQ(r.exit_code, 11) << r.err;
-  EXPECT_NE(r.err.find("waiting for the lock held by process"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("waiting for the lock held by process " + std::to_string(holder) + " (user nobody)"),
+            std::string::npos)
+      << r.err;
   EXPECT_TRUE(exists(dir_ / "tul0306.log"));
   EXPECT_EQ(read_file(dir_ / "tul1996.zip"), archive_);
   // Readers share the lock and need not wait.

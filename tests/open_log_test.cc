@@ -226,15 +226,27 @@ bool leased(ino_t inode) {
   return false;
 }
 
+struct Signals {
+  const char* label;
+  std::vector<std::string> prefix;  // what zipnt is started under
+};
+
+class OpenLogBySignals : public OpenLogTest, public ::testing::WithParamInterface<Signals> {};
+
 // A writer that opens the log while it is being stored (after the lease was
 // taken) is let through at once, and the store is refused: the archive is
 // rolled back and the log kept, so what the writer then appends is not lost.
-TEST_F(OpenLogTest, AWriterThatOpensTheLogWhileItIsStoredKeepsIt) {
+// With no room to queue a signal (RLIMIT_SIGPENDING 0) the break comes as a
+// plain SIGIO, which must neither end zipnt nor hold the writer up.
+TEST_P(OpenLogBySignals, AWriterThatOpensTheLogWhileItIsStoredKeepsIt) {
   const std::string contents = sample_log(48 << 20, 3);
   write_file(log_, contents);
   struct stat st;
   ASSERT_EQ(::stat(log_.c_str(), &st), 0);
-  const pid_t storing = start({ZIPNT_BIN, "-m", "-9", "-j", "1", "tul1996", log_}, {work_, {}, ""});
+  std::vector<std::string> argv = GetParam().prefix;
+  for (const char* arg : {ZIPNT_BIN, "-m", "-9", "-j", "1", "tul1996"}) argv.push_back(arg);
+  argv.push_back(log_);
+  const pid_t storing = start(argv, {work_, {}, ""});
   for (int waited = 0; waited < 20000 && !leased(st.st_ino); ++waited)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(leased(st.st_ino)) << "zipnt took no lease";
@@ -246,6 +258,13 @@ TEST_F(OpenLogTest, AWriterThatOpensTheLogWhileItIsStoredKeepsIt) {
   EXPECT_TRUE(read_file(work_ + "/tul1996.zip") == archive_before_);
   EXPECT_TRUE(read_file(log_) == contents + "line after\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Queues, OpenLogBySignals,
+                         ::testing::Values(Signals{"Queued", {}},
+                                           Signals{"QueueFull", {"prlimit", "--sigpending=0"}}),
+                         [](const ::testing::TestParamInfo<Signals>& p) {
+                           return std::string(p.param.label);
+                         });
 
 // Where no lease can be had (a log of another owner, read by a user without
 // CAP_LEASE) zipnt says so once and falls back to its other checks: an

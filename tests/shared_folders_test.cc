@@ -280,4 +280,96 @@ INSTANTIATE_TEST_SUITE_P(Modes, SetIdBitsTest, ::testing::Values(06755, 04755, 0
                            return std::string(name);
                          });
 
+// The archive folder, and what is given as the log, judged before anything
+// moves.  Into an archive folder that others may write and that is not
+// sticky, the log would stay as tulMMDD.log (zipnt refuses the folder)
+// where anyone could remove or replace it: refused, error 5, and the log
+// stays where it was.  A name in a shared log folder that another user
+// made a link or a FIFO is no log: refused, error 5, within one filesystem
+// as across two, and nothing of theirs lands in root's folder.
+struct MoveCase {
+  const char* label;
+  mode_t work_mode;  // the archive folder's
+  const char* make;  // what tree/shared/system.log is, made by nobody
+  bool across;       // the tree on a filesystem of its own
+  bool stored;
+};
+
+class MoveJudgedFirstTest : public ::testing::TestWithParam<MoveCase> {};
+
+TEST_P(MoveJudgedFirstTest, RefusesBeforeAnythingMoves) {
+  ASSERT_EQ(::geteuid(), 0u) << "these tests act as root and as another user";
+  const MoveCase& c = GetParam();
+  Tree t;
+  ASSERT_EQ(::chmod(t.work.c_str(), c.work_mode), 0);
+  const std::string log = t.shared + "/system.log";
+  RunResult made = run_as(kNobody, {"sh", "-c", c.make}, t.shared);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  struct stat before;
+  ASSERT_EQ(::lstat(log.c_str(), &before), 0);
+  RunResult r = run_as(0, {"timeout", "20", TULSTORE_BIN, log}, t.work, c.across ? t.tree : "");
+  ASSERT_NE(r.exit_code, 124) << "tulstore hung";
+  if (c.stored) {
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(run({ZIPNT_BIN, "-p", t.work + "/tul1996", "tul0305.log"}).out, kTheirLog);
+    EXPECT_EQ(list_dir(t.work), std::vector<std::string>{"tul1996.zip"});
+  } else {
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("Can't rename log file " + log + " to tul0305.log, error 5\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(list_dir(t.work).empty());
+    // As it was (the tmpfs is copied back: the same kind, mode and contents).
+    struct stat after;
+    ASSERT_EQ(::lstat(log.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    if (S_ISREG(after.st_mode)) {
+      EXPECT_EQ(read_file(log), kTheirLog);
+    }
+  }
+  EXPECT_TRUE(t.secret_untouched());
+}
+
+const char kTheirLogMade[] = "printf 'Mar  5 09:14:02 host sshd[811]: Accepted publickey for nobody "
+                             "from 10.0.0.7 port 52214 ssh2\\n' > system.log";
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, MoveJudgedFirstTest,
+    ::testing::Values(
+        MoveCase{"IntoAnOpenFolder", 0777, kTheirLogMade, false, false},
+        MoveCase{"IntoAnOpenFolderAcrossFilesystems", 0777, kTheirLogMade, true, false},
+        MoveCase{"IntoAStickyFolder", 01777, kTheirLogMade, false, true},
+        MoveCase{"IntoAStickyFolderAcrossFilesystems", 01777, kTheirLogMade, true, true},
+        MoveCase{"IntoAGroupWritableFolder", 0775, kTheirLogMade, false, true},
+        MoveCase{"TheirLinkToRootsFile", 0755, "ln -s ../secret/system.log system.log", false, false},
+        MoveCase{"TheirLinkToRootsFileAcrossFilesystems", 0755,
+                 "ln -s ../secret/system.log system.log", true, false},
+        MoveCase{"TheirFifo", 0755, "mkfifo system.log", false, false},
+        MoveCase{"TheirFifoAcrossFilesystems", 0755, "mkfifo system.log", true, false}),
+    [](const ::testing::TestParamInfo<MoveCase>& p) { return std::string(p.param.label); });
+
+// zipnt -F writes NEW only where an archive may be written: not in a folder
+// that others may write and that is not sticky (12, nothing written).
+TEST(SalvagedArchiveFolderTest, IsJudgedAsAnArchiveFolder) {
+  ASSERT_EQ(::geteuid(), 0u) << "these tests act as root and as another user";
+  for (const mode_t mode : {0777, 01777}) {
+    SCOPED_TRACE(mode);
+    Tree t;
+    write_file(t.work + "/tul0305.log", kTheirLog);
+    ASSERT_EQ(run({ZIPNT_BIN, "-q", "-m", t.work + "/tul1996", t.work + "/tul0305.log"}).exit_code, 0);
+    const std::string folder = t.root / "new";
+    make_dir(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    RunResult r = run_as(0, {ZIPNT_BIN, "-F", t.work + "/tul1996", folder + "/new.zip"}, t.work);
+    if (mode == 0777) {
+      EXPECT_EQ(r.exit_code, 12) << r.out << r.err;
+      EXPECT_NE(r.err.find("is writable by others and not sticky"), std::string::npos) << r.err;
+      EXPECT_TRUE(list_dir(folder).empty());
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_EQ(run({ZIPNT_BIN, "-p", folder + "/new", "tul0305.log"}).out, kTheirLog);
+    }
+  }
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 //    and rsync's token per block and fixed overhead.
 //  - A crash of an append at every call, and a copy made after it: sound,
 //    and the next day's copy too.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,20 +179,43 @@ TEST_F(HoldAndRun, AnArchiveThatCannotBeHeldRunsNothing) {
   EXPECT_EQ(zipnt(dir_.path(), {"-m", "-c", "tul", "true"}).exit_code, 2);
 }
 
-// The command gets our standard streams and nothing else of ours: no
-// descriptor of the archive (which it could write through), and SIGXFSZ at
-// its default, not ignored as zipnt has it.
-TEST_F(HoldAndRun, TheCommandInheritsNoDescriptorOfTheArchive) {
-  RunResult r =
-      zipnt(dir_.path(),
-            {"-c", "tul", "sh", "-c",
-             "for f in /proc/$$/fd/*; do readlink \"$f\"; done; grep '^SigIgn:' /proc/$$/status"});
+// The archive's descriptors that `sh -c "$(fd_listing)"` has open, one line
+// each: "NUMBER FLAGS" (octal, from /proc/PID/fdinfo); then its SigIgn and
+// SigBlk lines.
+const char kFdListing[] =
+    "for f in /proc/$$/fd/*; do case $(readlink \"$f\") in */tul.zip) "
+    "echo \"${f##*/} $(sed -n 's/^flags:[[:space:]]*//p' /proc/$$/fdinfo/${f##*/})\";; esac; done; "
+    "grep -E '^Sig(Ign|Blk):' /proc/$$/status";
+
+// The mask of a "SigIgn:" or "SigBlk:" line of `text`.
+uint64_t signal_mask(const std::string& text, const std::string& field) {
+  const std::string::size_type at = text.find(field + ":");
+  if (at == std::string::npos) return ~0ull;
+  return std::stoull(text.substr(at + field.size() + 1), nullptr, 16);
+}
+
+// The command gets our standard streams and one descriptor of the archive,
+// read-only (the one that holds the lock), and nothing else of ours; every
+// signal at its default (zipnt ignores SIGPIPE and SIGXFSZ) and none
+// blocked, whatever zipnt was started with.
+TEST_F(HoldAndRun, TheCommandInheritsTheLockReadOnlyAndDefaultSignals) {
+  // Started with signals ignored and blocked, as a careless parent may.
+  RunResult r = run({"perl", "-e",
+                     "use POSIX; $SIG{$_} = 'IGNORE' for qw(INT QUIT USR1 TERM HUP); "
+                     "sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGUSR2, SIGALRM)); exec @ARGV",
+                     ZIPNT_BIN, "-c", "tul", "sh", "-c", kFdListing},
+                    {dir_.path(), {}, ""});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out.find("tul.zip"), std::string::npos) << r.out;
-  const std::string::size_type at = r.out.find("SigIgn:");
-  ASSERT_NE(at, std::string::npos) << r.out;
-  const uint64_t ignored = std::stoull(r.out.substr(at + 7), nullptr, 16);
-  EXPECT_EQ(ignored & (1ull << (SIGXFSZ - 1)), 0u) << r.out;
+  const std::string::size_type sig = r.out.find("Sig");
+  ASSERT_NE(sig, std::string::npos) << r.out;
+  std::istringstream fds(r.out.substr(0, sig));
+  int count = 0;
+  for (std::string number, flags; fds >> number >> flags; ++count)
+    EXPECT_EQ(std::stoul(flags, nullptr, 8) & O_ACCMODE, static_cast<unsigned long>(O_RDONLY))
+        << "descriptor " << number << " of the archive can write: " << r.out;
+  EXPECT_EQ(count, 1) << r.out;
+  EXPECT_EQ(signal_mask(r.out, "SigIgn"), 0u) << r.out;
+  EXPECT_EQ(signal_mask(r.out, "SigBlk"), 0u) << r.out;
 }
 
 // While the command runs, readers may read but no update starts; once it has
@@ -219,10 +244,34 @@ TEST_F(HoldAndRun, AnInterruptedUpdateIsRolledBackFirst) {
     ASSERT_EQ(r.exit_code, 128 + SIGKILL) << "no call left to kill at after " << n;
     if (exists(dir_ / "tul.zip-journal") && read_file(dir_ / "tul.zip") != before) break;
   }
-  RunResult r =
-      zipnt(dir_.path(), {"-c", "tul", "sh", "-c", "test ! -e tul.zip-journal && cat tul.zip"});
+  // Then, as readers do, it holds the lock shared on a read-only
+  // descriptor: another reader goes on at once.
+  const std::string inside = std::string("test ! -e tul.zip-journal && cat tul.zip && ") +
+                             ZIPNT_BIN + " -l -w 0 tul >/dev/null && { " + kFdListing + "; }";
+  RunResult r = zipnt(dir_.path(), {"-c", "tul", "sh", "-c", inside});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(r.out == before) << "the command saw an archive that was not rolled back";
+  ASSERT_GE(r.out.size(), before.size());
+  EXPECT_TRUE(r.out.substr(0, before.size()) == before)
+      << "the command saw an archive that was not rolled back";
+  std::istringstream fds(r.out.substr(before.size()));
+  std::string number, flags;
+  ASSERT_TRUE(fds >> number >> flags) << r.out.substr(before.size());
+  EXPECT_EQ(std::stoul(flags, nullptr, 8) & O_ACCMODE, static_cast<unsigned long>(O_RDONLY));
+}
+
+// The name a process runs as ("" when there is none), and whether it still
+// runs (a zombie does not).
+std::string process_name(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  comm >> name;
+  return name;
+}
+
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string number, name, state;
+  return (stat >> number >> name >> state) && state != "Z";
 }
 
 // Killed with zipnt: the command never runs on without the lock.
@@ -245,6 +294,37 @@ TEST_F(HoldAndRun, TheCommandDiesWithZipnt) {
   }
   EXPECT_TRUE(gone) << "the command (process " << command << ") outlived zipnt";
   if (!gone) ::kill(command, SIGKILL);
+}
+
+// A command that changes its credentials loses the parent-death signal and
+// outlives a killed zipnt; the lock, held on the descriptor it inherited,
+// lasts as long as it does: no append starts until it ends.
+TEST_F(HoldAndRun, TheLockLastsAsLongAsACommandThatChangedItsCredentials) {
+  write_file(dir_ / "tul0102.log", "the second day\n");
+  pid_t holder = start({ZIPNT_BIN, "-c", "tul", "setpriv", "--reuid=65534", "--regid=65534",
+                        "--clear-groups", "sleep", "4"},
+                       {dir_.path(), {}, ""});
+  // The command is zipnt's child, run as sleep once setpriv has exec'd it.
+  const std::string children =
+      "/proc/" + std::to_string(holder) + "/task/" + std::to_string(holder) + "/children";
+  pid_t command = 0;
+  for (int i = 0; i < 1000 && command == 0; ++i) {
+    std::ifstream listed(children);
+    pid_t child = 0;
+    if (listed >> child && process_name(child) == "sleep")
+      command = child;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(command, 0) << "the command did not start";
+  ::kill(holder, SIGKILL);
+  wait_for(holder);
+  ASSERT_TRUE(running(command)) << "the command died with zipnt: nothing to show";
+  EXPECT_EQ(zipnt(dir_.path(), {"-q", "-w", "1", "tul", "tul0102.log"}).exit_code, 11)
+      << "an append went ahead while the command ran without zipnt";
+  RunResult r = zipnt(dir_.path(), {"-q", "-w", "20", "tul", "tul0102.log"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(running(command)) << "the append went ahead before the command ended";
 }
 
 // ---------------------------------------------------------------------------

@@ -115,7 +115,9 @@ int move_by_copy(const Place& from, const Place& to) {
   if (!r.ok()) return errno_of(r);
   fs::CreatedFile temp(to.folder, temp_name);
   fs::FileInfo created;
-  if (fs::lock(out, fs::LockKind::kExclusive, 0, 0, nullptr).ok() && fs::info(out, &created).ok())
+  r = fs::info(out, &created);
+  if (!r.ok()) return errno_of(r);
+  if (fs::lock(out, fs::LockKind::kExclusive, 0, 0, nullptr).ok())
     fs::remove_dead_leftovers(
         to.folder,
         [&](const std::string& name) {
@@ -134,10 +136,17 @@ int move_by_copy(const Place& from, const Place& to) {
     return EBUSY;
 
   // 5. Into place, the name made durable, and only then is the source
-  //    removed.  The lock is held until the temporary's name is gone.
+  //    removed.  The lock is held until the temporary's name is gone.  The
+  //    folder's owner (or a group that may write it) can rename files in
+  //    it: the name must hold our copy, not a file swapped in for the
+  //    temporary, or the log would be removed with no copy of it filed.
   r = fs::rename_in(to.folder, temp_name, to.folder, to.name);
   if (!r.ok()) return errno_of(r);
   temp.release();
+  fs::FileInfo published;
+  r = fs::info_in(to.folder, to.name, &published);
+  if (!r.ok()) return errno_of(r);
+  if (!fs::same_file(created, published)) return EBUSY;
   fs::CreatedFile target(to.folder, to.name);
   r = fs::sync_folder(to.folder);
   if (r.ok()) r = out.close();
@@ -149,17 +158,52 @@ int move_by_copy(const Place& from, const Place& to) {
   return 0;
 }
 
+// The folder rule of zipnt's archives, applied before anything moves: into
+// a folder that others may write and that is not sticky the log would be
+// left (when the store fails) where anyone could remove or replace it.
+// Returns 0, or EACCES.
+int check_target_folder(const Place& to) {
+  fs::FileInfo folder;
+  const fs::Result r = fs::info(to.folder.file(), &folder);
+  if (!r.ok()) return errno_of(r);
+  return fs::others_may_replace_in(folder) ? EACCES : 0;
+}
+
+// The move within one filesystem: one rename, of a regular file only.  The
+// name is opened (never followed, nothing read) and checked first; what
+// the rename moved must then be that file.  Another file swapped in
+// between (a link or a FIFO planted in a shared log folder) is put back
+// and refused as a log that changed.  Returns 0, EXDEV to copy instead,
+// or the errno value of the failure.
+int move_by_rename(const Place& from, const Place& to) {
+  fs::Folder source;
+  fs::FileInfo checked, moved;
+  fs::Result r = fs::calls.open_name_in(from.folder, from.name, &source);
+  if (r.ok()) r = fs::info(source.file(), &checked);
+  if (!r.ok()) return errno_of(r);
+  if (!checked.regular) return EACCES;
+  r = fs::rename_in(from.folder, from.name, to.folder, to.name);
+  if (r.error == fs::Error::kCrossDevice) return EXDEV;
+  if (!r.ok()) return errno_of(r);
+  r = fs::info_in(to.folder, to.name, &moved);
+  if (r.ok() && fs::same_file(checked, moved)) return 0;
+  fs::rename_in(to.folder, to.name, from.folder, from.name);
+  return r.ok() ? EBUSY : errno_of(r);
+}
+
 // The move, in the folders of both names: a rename, or across filesystems
 // a copy.  Returns 0 or the errno value of the failure.  A folder on either
-// path that is another user's link is access denied.
+// path that is another user's link is access denied, and so is a target
+// folder that others may write and that is not sticky.
 int move_in_folders(const std::string& from, const std::string& to) {
   Place source, target;
   fs::Result r = fs::open_parent(from, &source.folder, &source.name);
   if (r.ok()) r = fs::open_parent(to, &target.folder, &target.name);
   if (r.error == fs::Error::kUntrustedLink) return EACCES;
-  if (r.ok()) r = fs::rename_in(source.folder, source.name, target.folder, target.name);
-  if (r.error == fs::Error::kCrossDevice) return move_by_copy(source, target);
-  return r.ok() ? 0 : r.code;
+  if (!r.ok()) return errno_of(r);
+  int err = check_target_folder(target);
+  if (err == 0) err = move_by_rename(source, target);
+  return err == EXDEV ? move_by_copy(source, target) : err;
 }
 
 // Win32 tells a missing folder on the way (3) from a missing file (2).

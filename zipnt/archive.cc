@@ -253,7 +253,7 @@ Status deflate_entry(ZipWriter* writer, const fs::File& file, const Source& s, u
   Status status;
   auto output = [&](const unsigned char* data, size_t n) {
     progress->update(read_to.load());
-    status = writer->write(data, n);
+    status = from_zip_error(writer->write(data, n));
     return status.ok();
   };
   DeflateOptions options;
@@ -271,7 +271,7 @@ Status deflate_entry(ZipWriter* writer, const fs::File& file, const Source& s, u
                            "cannot compress: " +
                                (outcome.error ? outcome.error.message() : std::string("failed")));
   if (outcome.in_size != size) return changed(s);
-  return writer->end_entry(outcome.crc, size, written);
+  return from_zip_error(writer->end_entry(outcome.crc, size, written));
 }
 
 // Streams one source into a new entry and checks that the file did not
@@ -296,7 +296,7 @@ Status write_entry(ZipWriter* writer, Source* s, const AddOptions& o, SourceFold
   const EntryMeta meta = entry_meta(*s, o.level);
   Progress progress(o.progress && !o.quiet, s->entry, size);
   WrittenEntry written;
-  status = writer->begin_entry(meta);
+  status = from_zip_error(writer->begin_entry(meta));
   if (status.ok())
     status = deflate_entry(writer, file, *s, size, o, &progress, scratch, &written);
   progress.finish();
@@ -371,9 +371,9 @@ Status write_entries(ArchiveOutput* out, ZipIndex* old, std::vector<Source>* sou
     if (!status.ok()) return status;
   }
   Status status = check_new_headers(writer.new_headers(), start, *sources, o);
-  if (status.ok()) status = writer.finish();
+  if (status.ok()) status = from_zip_error(writer.finish());
   if (!status.ok()) return status;
-  status = out->sync();
+  status = from_zip_error(out->sync());
   return status.ok() ? check_still_unwritten(*sources) : status;
 }
 
@@ -458,9 +458,8 @@ Status rewrite_narrowed(const AddOptions& o, const LockedArchive& archive, ZipIn
     return Status::failure(kOtherFailure, o.archive,
                            "was replaced by another file while it was written anew; nothing was "
                            "changed");
-  r = fs::rename_replace(temporary_path, o.archive);
-  if (!r.ok()) return Status::from_fs(exit_code_for(r, kWriteFailed), o.archive, "cannot replace", r);
-  temporary.release();
+  status = temporary.publish(o.archive, true, "replace");
+  if (!status.ok()) return status;
   char text[160];
   std::snprintf(text, sizeof text,
                 "warning: written anew with permissions %04o (it had %04o), as what is stored in "
@@ -477,8 +476,9 @@ Status rewrite_narrowed(const AddOptions& o, const LockedArchive& archive, ZipIn
 Status append(const AddOptions& o, LockedArchive* archive, std::vector<Source>* sources,
               bool* durable) {
   ZipIndex index;
-  Status status = read_index(archive->file, &index);
-  if (status.ok()) status = check_writable(index, o.archive);
+  ZipError read = read_index(archive->file, &index);
+  if (read.ok()) read = check_writable(index, o.archive);
+  Status status = from_zip_error(read);
   if (!status.ok()) return status;
   // Names are compared as the platform compares them (name_rules.h).
   std::unordered_set<std::string> wanted;
@@ -532,14 +532,10 @@ Status create(const AddOptions& o, std::vector<Source>* sources, bool* appeared,
   PlainOutput out(temporary.file());
   status = write_entries(&out, nullptr, sources, o);
   if (!status.ok()) return status;
-  fs::Result r = fs::rename_noreplace(temporary.path(), o.archive);
-  if (r.error == fs::Error::kExists) {
-    *appeared = true;
-    return Status::success();
-  }
-  if (!r.ok()) return Status::from_fs(exit_code_for(r, kWriteFailed), o.archive, "cannot create", r);
-  temporary.release();
-  r = fs::sync_dir_of(o.archive);
+  status = temporary.publish(o.archive, false, "create", appeared);
+  if (*appeared) return Status::success();
+  if (!status.ok()) return status;
+  fs::Result r = fs::sync_dir_of(o.archive);
   *durable = r.ok();
   if (!r.ok())
     report(Status::from_fs(kWriteFailed, o.archive, "warning: created, but its folder cannot be synced", r));

@@ -28,13 +28,20 @@ struct LockedArchive {
   bool missing = false;  // set when opening failed because there is no such file
 };
 
+// An archive (a new one, one salvaged) is written only in a folder where
+// nobody else can rename, replace or plant its files: one that others may
+// write must be sticky.  kUntrusted otherwise, naming the folder and the fix.
+Status check_archive_folder(const std::string& path);
+
 // Opens `path` for reading and writing (or, for a reader, `read_only`, for
 // reading), waits at most `wait_ms` for its lock (exclusive, or shared for
 // a reader) and rolls back a hot journal.  A symbolic link, or (to write)
 // an archive owned by neither us nor its folder's owner, is refused with
 // kUntrusted; no lock within `wait_ms` fails with kLockTimeout; no such file
 // fails with kArchiveMissing and sets `missing`.  A reader goes on, with a
-// warning, past a journal that is kept because it cannot be applied.
+// warning, past a journal that is kept because it cannot be applied.  A
+// reader ends read-only under the shared lock, also after it rolled back a
+// journal under the exclusive one.
 Status open_locked(const std::string& path, bool read_only, int64_t wait_ms,
                    LockedArchive* archive);
 

@@ -43,15 +43,23 @@ const unsigned char* bytes(const char* text) { return reinterpret_cast<const uns
 
 const uint32_t kStar = '*', kAny = '?', kOpen = '[', kClose = ']';
 
-// Where the set opening at p[at] ends (the index of its ']'), or 0 when it
-// does not close.
-size_t set_end(const std::vector<uint32_t>& p, size_t at) {
-  size_t i = at + 1;
-  if (i < p.size() && (p[i] == '!' || p[i] == '^')) ++i;
-  if (i < p.size() && p[i] == kClose) ++i;  // a ']' first is listed
-  for (; i < p.size(); ++i)
-    if (p[i] == kClose) return i;
-  return 0;
+// Where each set of `p` ends: for a '[' at i, the index of its ']' (0 when
+// it does not close), 0 for any other character.  Found in one pass from
+// the end, each '[' then looking up the first ']' after its opening part,
+// so that the time is the pattern's length whatever it holds (a name's
+// match never looks for a set's end again).
+std::vector<size_t> set_ends(const std::vector<uint32_t>& p) {
+  std::vector<size_t> next_close(p.size() + 1, 0);  // the first ']' at or after i, 0 if none
+  for (size_t i = p.size(); i-- > 0;) next_close[i] = p[i] == kClose ? i : next_close[i + 1];
+  std::vector<size_t> ends(p.size(), 0);
+  for (size_t at = 0; at < p.size(); ++at) {
+    if (p[at] != kOpen) continue;
+    size_t i = at + 1;
+    if (i < p.size() && (p[i] == '!' || p[i] == '^')) ++i;
+    if (i < p.size() && p[i] == kClose) ++i;  // a ']' first is listed
+    ends[at] = next_close[std::min(i, p.size())];
+  }
+  return ends;
 }
 
 // Whether `c` is in the set p[at..end] (p[at] is '[', p[end] is ']').
@@ -79,7 +87,9 @@ bool is_pattern(const std::string& text) {
 
 NamePattern::NamePattern(const std::string& pattern)
     : text_(pattern), plain_(!is_pattern(pattern)) {
-  if (!plain_) characters(bytes(pattern.data()), pattern.size(), &p_);
+  if (plain_) return;
+  characters(bytes(pattern.data()), pattern.size(), &p_);
+  ends_ = set_ends(p_);
 }
 
 // Bytes alike decode alike, so characters are compared from the first byte
@@ -104,7 +114,8 @@ bool NamePattern::matches_plain(const std::string& name_bytes) const {
 
 // The classic matcher with one star remembered: on a mismatch after a
 // star, the star takes one more character and matching resumes after it.
-// Only the last star matters, which bounds the time by the two lengths.
+// Only the last star matters, which bounds the time by the two lengths
+// (a set costs its own length: its end is known from the start).
 bool NamePattern::matches(const std::string& name) {
   if (plain_) return matches_plain(name);
   const std::vector<uint32_t>& p = p_;
@@ -118,7 +129,7 @@ bool NamePattern::matches(const std::string& name) {
       continue;
     }
     if (pi < p.size()) {
-      size_t end = p[pi] == kOpen ? set_end(p, pi) : 0;
+      const size_t end = ends_[pi];
       bool one = end != 0 ? in_set(p, pi, end, n[ni]) : p[pi] == kAny || p[pi] == n[ni];
       if (one) {
         pi = end != 0 ? end + 1 : pi + 1;

@@ -44,6 +44,7 @@ class NamePattern {
   std::string text_;
   bool plain_;
   std::vector<uint32_t> p_;  // the pattern's characters
+  std::vector<size_t> ends_;  // where the set opening at each '[' ends (0: none)
   std::vector<uint32_t> n_;  // the name's, kept from match to match
 };
 

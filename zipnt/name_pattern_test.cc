@@ -35,7 +35,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"[]x]", "]", true}, Case{"[]x]", "x", true}, Case{"[]x]", "y", false},
         Case{"[!]]", "]", false}, Case{"[a-]", "-", true},
         Case{"[ab", "[ab", true},  // an unclosed set is itself
-        Case{"[ab", "a", false},
+        Case{"[ab", "a", false}, Case{"[[a]", "a", true}, Case{"[[a]", "[", true},
+        Case{"[a[b]", "[", true}, Case{"[!]", "[!]", true},  // "[!]" never closes: itself
+        Case{"*[x", "ab[x", true}, Case{"[]", "[]", true}, Case{"[]]", "]", true},
         Case{"*.log", "a.log.log", true}, Case{"*a*b*c", "xaybzc", true},
         Case{"*a*b*c", "xaybz", false},
         Case{"a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
@@ -54,6 +56,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"\xc1\xb4ul.log", "tul.log", true}, Case{"\xc1\xb4ul*", "tul.log", true},
         // Names compare byte for byte on Linux.
         Case{"TUL03*.LOG", "tul0305.log", false}, Case{"Tul0305.log", "tul0305.log", false}));
+
+// Sets that never close, each '[' standing for itself, against a name of
+// '[': every star's retry passes over each of them.  The time is the
+// product of the lengths (here below 10^8 steps, a fraction of a second);
+// looking for each set's end again at every step made it cubic (over
+// 10^11 here, about a minute: beyond this suite's bound, CMakeLists.txt).
+TEST(NamePattern, UnclosedSetsCostNoMoreThanTheProductOfTheLengths) {
+  const std::string opens(6000, '[');
+  EXPECT_FALSE(zipnt::matches("*" + opens + "x", std::string(12000, '[')));
+  EXPECT_TRUE(zipnt::matches("*" + opens, std::string(12000, '[')));
+  EXPECT_TRUE(zipnt::matches("*[!" + opens, "a[!" + opens));
+  EXPECT_FALSE(zipnt::matches("*[!" + opens + "]", "a[!" + opens));  // closed: one character
+}
 
 TEST(NamePattern, WhatIsAPattern) {
   EXPECT_TRUE(zipnt::is_pattern("tul03*.log"));

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "fs.h"
+
 namespace zipnt {
 
 // The statuses of a command that did not run, as shells give them.
@@ -20,14 +22,20 @@ struct CommandOutcome {
 };
 
 // Runs argv[0] (not empty) with the arguments after it, sharing our standard
-// streams and nothing else we have open (every descriptor or handle we open
-// is close-on-exec or not inheritable), and waits for it to end.  A name
+// streams and, on POSIX, `held` (a descriptor opened read-only, whose locks
+// then last as long as the command or anything it starts with it still
+// runs), and nothing else we have open (every other descriptor or handle we
+// open is close-on-exec or not inheritable), and waits for it to end.  The
+// command starts with every signal at its default and none blocked.  A name
 // without a folder separator is looked up in the folders of PATH only (not
 // in the current folder first, as Windows' own search would).  The status is the command's own exit status; 127
 // when it cannot be found, 126 when it cannot be started; on POSIX 128 + N
-// when signal N ends it.  Should we die first, the command is ended too, so
-// that it never runs on without what we hold.
-CommandOutcome run_command(const std::vector<std::string>& argv);
+// when signal N ends it.  Should we die first, the command is ended too
+// (on Windows by the job it runs in; on Linux by the parent-death signal,
+// which the kernel drops when the command changes its credentials: the
+// lock on `held` is what then still holds), so that it never runs on
+// without what we hold.
+CommandOutcome run_command(const std::vector<std::string>& argv, const fs::File& held);
 
 }  // namespace zipnt
 

@@ -1,6 +1,11 @@
 // Running a command on POSIX: fork, then execvp in the child.  The child
 // learns of our death through PR_SET_PDEATHSIG (Linux) and is killed with
 // us; an exec that fails sends its errno back through a close-on-exec pipe.
+// The child inherits the descriptor holding the lock (its close-on-exec
+// flag cleared), so that the lock lasts as long as the command even when
+// the parent-death signal is lost to a change of credentials (setpriv,
+// runuser, sudo -u): flock and open-file-description locks belong to the
+// open file, which stays open while any process has a descriptor of it.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -17,15 +22,27 @@ namespace zipnt {
 
 namespace {
 
+// Every signal back at its default and none blocked: what we ignore
+// (SIGPIPE, SIGXFSZ: common/process_start.h) or block is ours, not the
+// command's.  Handlers would be reset by exec, ignored signals and the mask
+// would not.  Async-signal-safe.
+void default_signals() {
+  for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);  // SIGKILL, SIGSTOP: refused
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void exec_child(char* const* argv, pid_t parent, int report_fd) {
+[[noreturn]] void exec_child(char* const* argv, pid_t parent, int held_fd, int report_fd) {
   int err = ESRCH;
   // Killed when we die; and not started at all if we already have.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
     err = errno;
+  } else if (held_fd >= 0 && ::fcntl(held_fd, F_SETFD, 0) != 0) {
+    err = errno;
   } else if (::getppid() == parent) {
-    // We ignore SIGXFSZ (common/process_start.h); the command gets the default.
-    ::signal(SIGXFSZ, SIG_DFL);
+    default_signals();
     ::execvp(argv[0], argv);
     err = errno;
   }
@@ -45,7 +62,7 @@ int exec_error(int fd) {
 
 }  // namespace
 
-CommandOutcome run_command(const std::vector<std::string>& argv) {
+CommandOutcome run_command(const std::vector<std::string>& argv, const fs::File& held) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -55,7 +72,9 @@ CommandOutcome run_command(const std::vector<std::string>& argv) {
   std::fflush(nullptr);  // nothing buffered is written twice
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
-  if (child == 0) exec_child(args.data(), parent, pipe_fds[1]);
+  if (child == 0)
+    exec_child(args.data(), parent, held.valid() ? static_cast<int>(held.handle()) : -1,
+               pipe_fds[1]);
   const int fork_error = errno;
   ::close(pipe_fds[1]);
   if (child < 0) {

@@ -83,7 +83,10 @@ HANDLE kill_on_close_job() {
 
 }  // namespace
 
-CommandOutcome run_command(const std::vector<std::string>& argv) {
+// `held` is not handed on: a Windows lock belongs to the handle and the
+// process that took it, so an inherited handle would not keep it, and the
+// job already ends the command with us.
+CommandOutcome run_command(const std::vector<std::string>& argv, const fs::File& /*held*/) {
   std::wstring wide_name, line;
   for (size_t i = 0; i < argv.size(); ++i) {
     std::wstring w;

@@ -1,6 +1,5 @@
 // Blocks and whole streams compressed by Intel's ISA-L (igzip), for the
 // levels it has.
-#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 
 #include <algorithm>
@@ -119,27 +118,6 @@ std::unique_ptr<StreamCompressor> make_isal_stream(int level) {
 std::unique_ptr<BlockCompressor> make_isal_compressor(int level) {
   if (level < ISAL_DEF_MIN_LEVEL || level > ISAL_DEF_MAX_LEVEL) return nullptr;
   return std::make_unique<IsalCompressor>(level);
-}
-
-// ISA-L's CRC code is hand-written vector code that returns with the upper
-// halves of the wide registers still in use.  zlib's deflate, which follows
-// it on the same thread, then paid for every SSE instruction of its hash
-// slide: 64 MiB of logs at -6 took 1.2 times the CPU (bench/README.md, the
-// regression's table).  One vzeroupper after each CRC clears them.
-namespace {
-
-void clear_upper_halves() {
-#if defined(__x86_64__) || defined(__i386__)
-  if (__builtin_cpu_supports("avx")) __asm__ volatile("vzeroupper" ::: "memory");
-#endif
-}
-
-}  // namespace
-
-uint32_t update_crc(uint32_t crc, const unsigned char* data, size_t size) {
-  const uint32_t result = crc32_gzip_refl(crc, data, size);
-  clear_upper_halves();
-  return result;
 }
 
 }  // namespace zipnt

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "available_cores.h"
 #include "buffer_size.h"
 #include "crc32.h"
 #include "deflate_engine.h"

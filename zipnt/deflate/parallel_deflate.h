@@ -148,10 +148,6 @@ struct DeflateOutcome {
 DeflateOutcome parallel_deflate(const ReadSource& source, uint64_t size, const WriteOutput& output,
                                 const DeflateOptions& options);
 
-// The number of cores this process may run on (its CPU affinity where the
-// platform has one), at least 1.
-unsigned available_cores();
-
 }  // namespace zipnt
 
 #endif  // ZIPNT_PARALLEL_DEFLATE_H_
