@@ -19,6 +19,8 @@
 #   --zipnt PATH     the zipnt to measure (default: build-run/, then build/;
 #                    without either the run preset is built)
 #   --tulstore PATH  the tulstore to measure (the same folders)
+#   --before PATH    another zipnt (an older build) measured beside it, in
+#                    the same runs, where a table has rows for it (table 2)
 # The log data is made up by bench/make_log.awk; CORPUS=DIR takes it from
 # DIR/*.log instead (sample logs of your own, read there, never copied).
 
@@ -32,7 +34,7 @@ PACKAGES_PURPOSE="for the benchmarks (the archivers and compressors zipnt is mea
 # The tools measured beside zipnt (bsdtar from libarchive-tools), GNU time
 # for peak memory and written bytes, strace to count syncs and renames, rsync
 # for shipping.
-BENCH_PACKAGES=(zip unzip p7zip-full libarchive-tools pigz isal gzip python3 time ziptool strace coreutils rsync)
+BENCH_PACKAGES=(zip unzip p7zip-full libarchive-tools pigz isal libdeflate-tools gzip python3 time ziptool strace coreutils rsync)
 
 bench_fail() {
   echo "$(basename "$0"): $*" >&2
@@ -61,6 +63,7 @@ bench_init() {
   local scratch_dir="/var/tmp"
   BENCH_ZIPNT="${BENCH_ZIPNT:-}"
   BENCH_TULSTORE="${BENCH_TULSTORE:-}"
+  BENCH_BEFORE=""
   while [ $# -gt 0 ]; do
     case "$1" in
       --quick) BENCH_QUICK=1 ;;
@@ -70,6 +73,7 @@ bench_init() {
       --scratch) scratch_dir="${2:?--scratch needs a folder}"; shift ;;
       --zipnt) BENCH_ZIPNT="${2:?--zipnt needs a path}"; shift ;;
       --tulstore) BENCH_TULSTORE="${2:?--tulstore needs a path}"; shift ;;
+      --before) BENCH_BEFORE="$(realpath "${2:?--before needs a path}")"; shift ;;
       *) bench_fail "unknown option $1 (see bench/lib.sh)" ;;
     esac
     shift
@@ -87,6 +91,7 @@ bench_init() {
   BENCH_TULSTORE="$(realpath "$BENCH_TULSTORE")"
   [ -x "$BENCH_ZIPNT" ] || bench_fail "$BENCH_ZIPNT: not a program"
   [ -x "$BENCH_TULSTORE" ] || bench_fail "$BENCH_TULSTORE: not a program"
+  [ -z "$BENCH_BEFORE" ] || [ -x "$BENCH_BEFORE" ] || bench_fail "$BENCH_BEFORE: not a program"
   # Debian's, not whichever python3 comes first in PATH.
   BENCH_PYTHON=/usr/bin/python3
   BENCH_CORES="$(nproc)"
