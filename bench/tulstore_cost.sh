@@ -4,9 +4,10 @@
 #   bench/tulstore_cost.sh [--quick] [--runs N] [...]   (options: bench/lib.sh)
 #
 # tulstore renames the log and hands "zipnt -m tulYYYY tulMMDD.log" to
-# /bin/sh.  With a zipnt that does nothing (/bin/true), what is left is
-# tulstore's own start, its rename and the shell; mv followed by that shell
-# does the same work without tulstore.
+# /bin/sh.  With a zipnt that only removes the dated log (tulstore counts a
+# run as done only once that name is gone), what is left is tulstore's own
+# start, its rename and the shell; mv followed by that shell does the same
+# work without tulstore.
 . "$(dirname "$0")/lib.sh"
 bench_init "$@"
 runs="$(bench_runs 30)"
@@ -14,7 +15,8 @@ times="$BENCH_SCRATCH/times"
 dir="$BENCH_SCRATCH/day"
 noop="$BENCH_SCRATCH/noop"
 mkdir -p "$dir" "$noop"
-ln -s /bin/true "$noop/zipnt"
+printf '#!/bin/sh\nexec rm -f -- "$3"\n' >"$noop/zipnt"
+chmod +x "$noop/zipnt"
 bench_log "$BENCH_SCRATCH/small.log" 4096
 real="$(dirname "$BENCH_ZIPNT")"
 

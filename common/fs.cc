@@ -60,6 +60,33 @@ bool same_file(const FileInfo& a, const FileInfo& b) {
   return a.device == b.device && a.inode == b.inode;
 }
 
+bool Reach::others() const {
+  for (const auto& f : folders)
+    if ((f.second & 0001) == 0) return false;
+  return true;
+}
+
+bool Reach::group(uint32_t group_id) const {
+  for (const auto& f : folders)
+    if ((f.second & (f.first == group_id ? 0010 : 0001)) == 0) return false;
+  return true;
+}
+
+uint32_t bits_without_gain(const FileInfo& from, const Reach& from_reach, uint32_t to_group,
+                           const Reach& to) {
+  uint32_t others = from.mode & 0006;
+  if (to.others() && !from_reach.others()) others = 0;
+  uint32_t group = from.mode & 0060;
+  if (to.group(to_group)) {
+    // What the members of to_group could do to `from`: as its group, or as others.
+    const uint32_t had = from.group == to_group
+                             ? (from_reach.group(to_group) ? from.mode & 0060 : 0)
+                             : (from_reach.others() ? (from.mode & 0006) << 3 : 0);
+    group &= had;
+  }
+  return group | others;
+}
+
 bool same_file_unchanged(const FileInfo& a, const FileInfo& b) {
   return same_file(a, b) && a.size == b.size && a.mtime_sec == b.mtime_sec &&
          a.mtime_nsec == b.mtime_nsec;
@@ -123,7 +150,10 @@ Result lock(const File& file, LockKind kind, int64_t timeout_ms, int64_t notify_
 std::string Folder::path_of(const std::string& name) const {
   if (path_.empty() || path_ == ".") return name;
   if (name == ".") return path_;
-  return path_ + (is_separator(path_.back()) ? "" : std::string(1, kSeparators[0])) + name;
+  // Behind Windows' \\?\ prefix only '\' separates.
+  const bool literal = is_separator('\\') && path_.compare(0, 4, "\\\\?\\") == 0;
+  const char separator = literal ? '\\' : kSeparators[0];
+  return path_ + (is_separator(path_.back()) ? "" : std::string(1, separator)) + name;
 }
 
 namespace {

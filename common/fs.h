@@ -64,7 +64,7 @@ struct FileInfo {
   int64_t mtime_sec = 0;   // modification time, seconds since 1970 (UTC)
   int64_t mtime_nsec = 0;
   uint32_t mode = 0;       // permission bits (07777); on Windows 0644, or 0444 when read-only
-  uint32_t owner = 0;      // user id; 0 on Windows
+  uint32_t owner = 0;      // user id; on Windows see fs_win32.cc (0: trusted)
   uint32_t group = 0;      // group id; 0 on Windows
   uint32_t links = 1;
   uint32_t attributes = 0; // DOS attributes on Windows, 0 elsewhere
@@ -75,6 +75,13 @@ struct FileInfo {
 
 // Same device and inode.
 bool same_file(const FileInfo& a, const FileInfo& b);
+// The folder rule of both programs: a folder that others may write and
+// that is not sticky lets anyone rename, replace or remove what it holds,
+// so nothing of ours is written or left there.  (Never so on Windows,
+// where a folder's FileInfo has no such bits: access is by ACL.)
+inline bool others_may_replace_in(const FileInfo& folder) {
+  return (folder.mode & 0002) != 0 && (folder.mode & 01000) == 0;
+}
 // The same file with the same size and modification time: nobody changed it.
 bool same_file_unchanged(const FileInfo& a, const FileInfo& b);
 
@@ -118,6 +125,8 @@ class Folder {
   Folder() = default;
   Folder(File file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
   const File& file() const { return file_; }
+  // The handle, taken out of the folder (which is left without one).
+  File take_file() && { return std::move(file_); }
   const std::string& path() const { return path_; }
   // `name` in this folder, as a path (for messages, and on Windows for use).
   std::string path_of(const std::string& name) const;
@@ -249,7 +258,8 @@ inline Result path_info_following(const std::string& path, FileInfo* out) {
 }
 
 // Gives `to` the access and modification times of `from` (on Windows its
-// creation time too): a copy that keeps its original's times.
+// creation time too, and the hidden, system, archive and not-indexed
+// attributes a rename keeps): a copy that keeps its original's times.
 inline Result copy_times(const File& from, const File& to) { return calls.copy_times(from, to); }
 
 // Renames without ever replacing a file of the new name (kExists then).
@@ -281,11 +291,54 @@ inline Result no_writers_since(const File& file) { return calls.no_writers_since
 // opened relative to the one before and never through a link, so that what
 // is checked is what is used.  A symbolic link on the way is followed only
 // when root, the user we act as, or the owner of the folder holding it owns
-// it (the kernel's protected_symlinks rule), at most 40 of them; a link of
-// anyone else gives kUntrustedLink, with its path in `*refused` (if given).
+// it (the kernel's protected_symlinks rule), at most 40 of them, and one
+// that neither root nor we own only into its owner's own folders: the
+// folder it leads to and every folder after it must be that owner's (they
+// could move nothing there that they could not reach).  Any other gives
+// kUntrustedLink, with the link's path in `*refused` (if given).
 // On Windows the folder is parent_dir(path), as a path (see fs_win32.cc).
 Result open_parent(const std::string& path, Folder* folder, std::string* name,
                    std::string* refused = nullptr);
+
+// `name` in `folder` as the file system spells it: on Windows, for a file
+// that exists, its long name in the case it was created with and without
+// the trailing dots and spaces Win32 drops, so that every spelling of one
+// file is one name; elsewhere, and for a name that does not exist, `name`
+// as given (trailing dots and spaces dropped on Windows).
+std::string known_name(const Folder& folder, const std::string& name);
+
+// Who can reach the files of a folder through the folders above it: the
+// folder and each one up to the root, as ".." leads (the folders that hold
+// it, whatever path named it), each by its group and permission bits.  On
+// Windows, where access is by ACL, none is listed: nothing is judged.
+struct Reach {
+  std::vector<std::pair<uint32_t, uint32_t>> folders;  // group, mode; the nearest first
+
+  // Whether every folder lets others search it (o+x).
+  bool others() const;
+  // Whether every folder lets the members of `group` search it: its group
+  // bits where it is that group's, its other bits where not.
+  bool group(uint32_t group) const;
+};
+
+// A Reach that lets nobody else through: what a file is taken to have when
+// its folders could not be judged.
+inline Reach reached_by_nobody_else() { return Reach{{{0, 0}}}; }
+
+// The group and other permission bits (of 0066) that a file of group
+// `to_group`, in folders reached as `to`, may grant so that nobody can read
+// or write it who could not read or write `from` (its group and mode) in
+// folders reached as `from_reach`: no more than `from` grants, no group
+// bits to another group than its own unless others could use them on
+// `from`, and nothing to a class that could not pass `from`'s folders but
+// passes `to`'s.
+uint32_t bits_without_gain(const FileInfo& from, const Reach& from_reach, uint32_t to_group,
+                           const Reach& to);
+
+// The Reach of the folder that holds `name` in `folder`; with `follow`, of
+// the folder holding what a symbolic link of that name leads to (followed
+// by the rule of open_parent).
+Result reach_of(const Folder& folder, const std::string& name, bool follow, Reach* reach);
 
 // Opens an existing regular file `name` in `folder` as open() does.  With
 // kReadFollowingLinks a symbolic link under that name is followed by the

@@ -38,6 +38,7 @@
 // which only makes each leased file count as written, and kept.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -480,6 +481,16 @@ Result posix_list_dir_in(const Folder& folder, std::vector<std::string>* names) 
   return read_names(dir, names);
 }
 
+// The name of the user `uid`, or its number when it has none.
+std::string user_name(uid_t uid) {
+  std::vector<char> buffer(16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+    return found->pw_name;
+  return std::to_string(uid);
+}
+
 // The holder of a lock on the file `device` ("MAJ:MIN:INODE") as one read
 // of /proc/locks shows it, or "".
 std::string holder_in_proc_locks(const std::string& device) {
@@ -494,8 +505,7 @@ std::string holder_in_proc_locks(const std::string& device) {
     if (pid == "-1") continue;  // an open-file-description lock names no process
     std::string holder = "process " + pid;
     struct stat proc;
-    if (::stat(("/proc/" + pid).c_str(), &proc) == 0)
-      holder += " (user " + std::to_string(proc.st_uid) + ")";
+    if (::stat(("/proc/" + pid).c_str(), &proc) == 0) holder += " (user " + user_name(proc.st_uid) + ")";
     return holder;
   }
   return "";
@@ -539,6 +549,38 @@ bool trusted_link(uint32_t link_owner, uint32_t folder_owner) {
          link_owner == folder_owner;
 }
 
+// A link followed that neither root nor the user we act as owns may lead
+// only where its owner could have put what it names anyway: the folder it
+// leads to, and every folder after it on the path, must be that owner's.
+// Each is kept with the depth of the walk's stack at which the link's
+// target is used up; from then on (the stack no deeper) it binds.
+struct Bound {
+  uint32_t owner;
+  size_t depth;
+  std::string link;  // its path, for the message
+};
+
+// Whether `folder`, where the walk stands with `left` parts still to
+// walk, is one that every bound in force allows.  `at_end`: the walk is
+// over, and every bound is in force (the folder holds the last part, the
+// link's own target or one after it).
+Result check_bounds(const Folder& folder, const std::vector<Bound>& bounds, size_t left,
+                    bool at_end, std::string* refused) {
+  bool binds = false;
+  for (const Bound& b : bounds) binds = binds || at_end || left <= b.depth;
+  if (!binds) return Result{};
+  FileInfo info;
+  Result r = calls.info(folder.file(), &info);
+  if (!r.ok()) return r;
+  for (const Bound& b : bounds) {
+    if ((at_end || left <= b.depth) && info.owner != b.owner) {
+      if (refused != nullptr) *refused = b.link;
+      return Result{Error::kUntrustedLink, 0};
+    }
+  }
+  return Result{};
+}
+
 // Pushes the parts of `path` (empty ones dropped) onto `parts`, the first
 // last, so that the back is the next to walk.
 void push_parts(const std::string& path, std::vector<std::string>* parts) {
@@ -555,18 +597,24 @@ void push_parts(const std::string& path, std::vector<std::string>* parts) {
 // Walks `parts` (the next at the back) from `*folder`, each folder opened
 // through the one before, until one part is left (or, with `follow_last`,
 // until the last is not a link).  A link met on the way is replaced by the
-// parts of its target, from "/" for an absolute one, if trusted_link.
+// parts of its target, from "/" for an absolute one, if trusted_link, and
+// where it leads is then bound by its owner (Bound) unless that is root or
+// we.
 Result walk(Folder* folder, std::vector<std::string>* parts, bool follow_last,
             std::string* refused) {
   int links = 0;
+  std::vector<Bound> bounds;
   while (parts->size() > 1 || (follow_last && !parts->empty())) {
+    Result bound = check_bounds(*folder, bounds, parts->size(), false, refused);
+    if (!bound.ok()) return bound;
     Folder next;
     FileInfo seen, holder;
     Result r = calls.open_name_in(*folder, parts->back(), &next);
     if (r.ok()) r = calls.info(next.file(), &seen);
     if (!r.ok()) return r;
     if (!seen.symlink) {
-      if (parts->size() == 1) return Result{};  // the last part, not a link
+      if (parts->size() == 1)  // the last part, not a link
+        return check_bounds(*folder, bounds, 1, true, refused);
       if (!seen.directory) return from_errno(ENOTDIR);
       *folder = std::move(next);
       parts->pop_back();
@@ -583,6 +631,9 @@ Result walk(Folder* folder, std::vector<std::string>* parts, bool follow_last,
     r = calls.read_link(next, &target);
     if (!r.ok()) return r;
     parts->pop_back();
+    if (seen.owner != 0 && seen.owner != static_cast<uint32_t>(::geteuid())) {
+      bounds.push_back(Bound{seen.owner, parts->size(), next.path()});
+    }
     if (!target.empty() && target[0] == '/') {
       r = calls.open_name_in(Folder(), "/", folder);
       if (!r.ok()) return r;
@@ -590,7 +641,7 @@ Result walk(Folder* folder, std::vector<std::string>* parts, bool follow_last,
     push_parts(target, parts);
     if (parts->empty()) parts->push_back(".");
   }
-  return Result{};
+  return check_bounds(*folder, bounds, parts->size(), true, refused);
 }
 
 // Opens the folder holding `path` (relative to `from`) by walk().
@@ -617,6 +668,36 @@ Calls calls = kPosixCalls;
 Result open_parent(const std::string& path, Folder* folder, std::string* name,
                    std::string* refused) {
   return resolve(Folder(), path, false, folder, name, refused);
+}
+
+// Names are bytes: each spelling is another name.
+std::string known_name(const Folder& /*folder*/, const std::string& name) { return name; }
+
+// At most this many folders above a file are judged; a deeper one is
+// taken as reached by nobody else (the Reach ends in a folder of mode 0).
+const size_t kMaxReachDepth = 4096;
+
+Result reach_of(const Folder& folder, const std::string& name, bool follow, Reach* reach) {
+  Folder at;
+  std::string last;
+  Result r = follow ? resolve(folder, name, true, &at, &last, nullptr)
+                    : calls.open_name_in(folder, ".", &at);
+  reach->folders.clear();
+  for (FileInfo info, above; r.ok();) {
+    r = calls.info(at.file(), &info);
+    if (!r.ok()) break;
+    reach->folders.emplace_back(info.group, info.mode);
+    Folder parent;
+    r = calls.open_name_in(at, "..", &parent);
+    if (r.ok()) r = calls.info(parent.file(), &above);
+    if (!r.ok() || same_file(info, above)) break;  // the root is its own parent
+    if (reach->folders.size() == kMaxReachDepth) {
+      reach->folders.emplace_back(0, 0);
+      break;
+    }
+    at = std::move(parent);
+  }
+  return r;
 }
 
 Result open_in(const Folder& folder, const std::string& name, Access access, File* file) {

@@ -416,5 +416,61 @@ TEST(FsTest, NoWritersGuardRefusesWritersAndSeesOneThatComesLater) {
   EXPECT_EQ(no_writers_since(guarded).error, Error::kBusy);
 }
 
+// Who may pass the folders, and what a file's bits grant to whom: the bits
+// a file elsewhere (another group, other folders) may grant without anyone
+// gaining.  Folders are given nearest first as (group, mode).
+TEST(BitsWithoutGainTest, GrantNothingToAnyoneWhoCouldNotUseItBefore) {
+  const Reach open{{{0, 0755}, {0, 0755}}};
+  const Reach root_only{{{0, 0700}, {0, 0755}}};
+  const Reach group_only{{{4, 0750}, {0, 0755}}};  // passable by group 4 alone
+  const struct {
+    const char* label;
+    uint32_t mode, group;
+    Reach from;
+    uint32_t to_group;
+    Reach to;
+    uint32_t bits;
+  } cases[] = {
+      {"the same group and folders", 0644, 4, open, 4, open, 0044},
+      {"more private bits stay more private", 0600, 4, open, 4, open, 0},
+      {"another group, bits others had anyway", 0644, 4, open, 50, open, 0044},
+      {"another group, bits only the log's group had", 0640, 4, open, 50, open, 0},
+      {"readable by all inside a root-only folder", 0644, 4, root_only, 4, open, 0},
+      {"inside a root-only folder, to one as private", 0644, 4, root_only, 4, root_only, 0044},
+      {"inside a folder only its group passes", 0644, 4, group_only, 4, open, 0040},
+      {"that folder, to another group", 0644, 4, group_only, 50, open, 0},
+      {"that folder, to the same one", 0664, 4, group_only, 4, group_only, 0064},
+      {"writable by its group, to another group", 0664, 4, open, 50, open, 0044},
+      {"nothing judged (Windows)", 0644, 0, Reach{}, 0, Reach{}, 0044},
+      {"folders not judged where it was", 0644, 4, reached_by_nobody_else(), 4, open, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FileInfo from;
+    from.mode = c.mode;
+    from.group = c.group;
+    EXPECT_EQ(bits_without_gain(from, c.from, c.to_group, c.to), c.bits);
+  }
+}
+
+// The folders above a real folder, as ".." leads, to the root.
+TEST(ReachTest, ListsEveryFolderUpToTheRoot) {
+  TempDir dir;
+  make_dir(dir / "a");
+  ASSERT_EQ(::chmod((dir / "a").c_str(), 0751), 0);
+  Folder folder;
+  std::string name;
+  ASSERT_TRUE(open_parent(dir / "a/x.log", &folder, &name).ok());
+  Reach reach;
+  ASSERT_TRUE(reach_of(folder, name, false, &reach).ok());
+  size_t depth = 0;
+  for (const char c : dir / "a")
+    if (c == '/') ++depth;
+  ASSERT_EQ(reach.folders.size(), depth + 1);  // each named folder, and "/"
+  EXPECT_EQ(reach.folders[0].second, 0751u);
+  EXPECT_EQ(reach.folders[1].second, 0700u);  // the temporary folder
+  EXPECT_FALSE(reach.others());
+}
+
 }  // namespace
 }  // namespace fs

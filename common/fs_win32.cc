@@ -101,8 +101,13 @@
 // Windows does between volumes; a write to a pipe whose reader has gone
 // fails with ERROR_PIPE_NOT_CONNECTED (Windows: ERROR_NO_DATA).
 #include <windows.h>
+#include <aclapi.h>
+#include <winioctl.h>
+#include <winternl.h>
 
 #include <climits>
+#include <cstddef>
+#include <cstring>
 #include <cwctype>
 
 #include "fs.h"
@@ -116,7 +121,42 @@
 #define ERROR_DISK_QUOTA_EXCEEDED 1295L
 #endif
 
+#ifndef ERROR_NOT_A_REPARSE_POINT
+#define ERROR_NOT_A_REPARSE_POINT 4390L
+#endif
+#ifndef ERROR_INVALID_REPARSE_DATA
+#define ERROR_INVALID_REPARSE_DATA 4392L
+#endif
+
 namespace fs {
+
+namespace {
+
+// NtCreateFile's values that the operations in a folder use (Microsoft's
+// documentation of NtCreateFile, OBJECT_ATTRIBUTES and NTSTATUS values).
+constexpr ULONG kFileOpen = 1;
+constexpr ULONG kFileCreate = 2;
+constexpr ULONG kFileSynchronousIoNonalert = 0x00000020;
+constexpr ULONG kFileNonDirectoryFile = 0x00000040;
+constexpr ULONG kFileOpenForBackupIntent = 0x00004000;
+constexpr ULONG kFileOpenReparsePoint = 0x00200000;
+constexpr ULONG kObjCaseInsensitive = 0x00000040;
+const FILE_INFORMATION_CLASS kFileRenameInformation = static_cast<FILE_INFORMATION_CLASS>(10);
+constexpr NTSTATUS kStatusFileIsADirectory = static_cast<NTSTATUS>(0xC00000BAL);
+constexpr NTSTATUS kStatusNotADirectory = static_cast<NTSTATUS>(0xC0000103L);
+// A reparse tag whose point stands for another name (a junction, a
+// symbolic link), as IsReparseTagNameSurrogate tells.
+constexpr ULONG kNameSurrogateTag = 0x20000000;
+
+// FileDispositionInfoEx (FILE_INFO_BY_HANDLE_CLASS 21) and its flags.
+const FILE_INFO_BY_HANDLE_CLASS kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD kDispositionDelete = 0x1;
+constexpr DWORD kDispositionPosixSemantics = 0x2;
+struct FileDispositionInfoExData {
+  DWORD flags;
+};
+
+}  // namespace
 
 extern const char* const kSeparators = "/\\";
 
@@ -361,6 +401,84 @@ FileInfo info_from(const BY_HANDLE_FILE_INFORMATION& bi) {
   return i;
 }
 
+// What FileInfo::owner is on Windows, where owners are SIDs: 0 for SYSTEM,
+// the Administrators group and the user we act as, from whom a link is
+// trusted (as root and ourselves are on POSIX); for anyone else the last
+// sub-authority of the owner's SID, never 0, or kUnknownOwner when the
+// owner cannot be read.  Only a reparse point's owner is read (see
+// info_of_handle); every other file gives 0.
+constexpr uint32_t kUnknownOwner = 0xFFFFFFFFu;
+
+// The SID of the user this process acts as, read once.
+const std::vector<unsigned char>& caller_sid() {
+  static const std::vector<unsigned char> sid = [] {
+    std::vector<unsigned char> out;
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return out;
+    DWORD n = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &n);
+    std::vector<unsigned char> user(n);
+    if (n > 0 && ::GetTokenInformation(token, TokenUser, user.data(), n, &n)) {
+      const PSID id = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+      if (::IsValidSid(id)) {
+        const unsigned char* bytes = static_cast<const unsigned char*>(id);
+        out.assign(bytes, bytes + ::GetLengthSid(id));
+      }
+    }
+    ::CloseHandle(token);
+    return out;
+  }();
+  return sid;
+}
+
+bool trusted_owner_sid(PSID owner) {
+  const std::vector<unsigned char>& caller = caller_sid();
+  return ::IsWellKnownSid(owner, WinLocalSystemSid) ||
+         ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+         (!caller.empty() && ::EqualSid(owner, const_cast<unsigned char*>(caller.data())));
+}
+
+uint32_t owner_id(HANDLE h) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                        nullptr, &sd) != ERROR_SUCCESS)
+    return kUnknownOwner;
+  uint32_t id = kUnknownOwner;
+  if (owner != nullptr && ::IsValidSid(owner)) {
+    if (trusted_owner_sid(owner)) {
+      id = 0;
+    } else {
+      const UCHAR count = *::GetSidSubAuthorityCount(owner);
+      id = count == 0 ? kUnknownOwner : static_cast<uint32_t>(*::GetSidSubAuthority(owner, count - 1u));
+      if (id == 0) id = kUnknownOwner;
+    }
+  }
+  ::LocalFree(sd);
+  return id;
+}
+
+// What the open `h` is.  A reparse point is a link (symlink): a file with
+// any reparse point, and a folder with a name surrogate (a junction, mount
+// point or symbolic link), whose owner is then read; a folder with another
+// reparse point (a cloud or deduplicated one) is the folder itself.
+Result info_of_handle(HANDLE h, FileInfo* out) {
+  BY_HANDLE_FILE_INFORMATION bi;
+  if (!::GetFileInformationByHandle(h, &bi)) return last_error();
+  *out = info_from(bi);
+  if (!out->symlink) return Result{};
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if ((bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+      ::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+      (tag.ReparseTag & kNameSurrogateTag) == 0) {
+    out->symlink = false;
+    out->directory = true;
+    return Result{};
+  }
+  out->owner = owner_id(h);
+  return Result{};
+}
+
 // A handle that an entry of the table opens for its own work: closed here
 // by the system, not through the table (fs.h), unless given to a File.
 class OwnHandle {
@@ -526,12 +644,7 @@ Result win32_drop_intent(const File& file) {
   return ::UnlockFileEx(handle_of(file), 0, 1, 0, &o) ? Result{} : last_error();
 }
 
-Result win32_info(const File& file, FileInfo* out) {
-  BY_HANDLE_FILE_INFORMATION bi;
-  if (!::GetFileInformationByHandle(handle_of(file), &bi)) return last_error();
-  *out = info_from(bi);
-  return Result{};
-}
+Result win32_info(const File& file, FileInfo* out) { return info_of_handle(handle_of(file), out); }
 
 // What `path` names: a link itself, or with `follow` what it points to.
 Result path_info_of(const std::string& path, bool follow, FileInfo* out) {
@@ -544,18 +657,19 @@ Result path_info_of(const std::string& path, bool follow, FileInfo* out) {
   }
   // Attributes only: no access that another handle's share mode could refuse.
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  HANDLE h = ::CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                           flags, nullptr);
+  // READ_CONTROL, where given, reads a link's owner.
+  HANDLE h = ::CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, nullptr,
+                           OPEN_EXISTING, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED)
+    h = ::CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, flags,
+                      nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
   OwnHandle opened(h);
   if (::GetFileType(h) != FILE_TYPE_DISK) {
     *out = FileInfo{};
     return Result{};
   }
-  BY_HANDLE_FILE_INFORMATION bi;
-  if (!::GetFileInformationByHandle(h, &bi)) return last_error();
-  *out = info_from(bi);
-  return Result{};
+  return info_of_handle(h, out);
 }
 
 Result win32_path_info(const std::string& path, FileInfo* out) {
@@ -566,10 +680,18 @@ Result win32_path_info_following(const std::string& path, FileInfo* out) {
   return path_info_of(path, true, out);
 }
 
+// The times, and the attributes a rename would keep (hidden, system,
+// archive, not indexed): FileBasicInfo read from one and given to the other.
 Result win32_copy_times(const File& from, const File& to) {
-  FILETIME created, accessed, written;
-  return ::GetFileTime(handle_of(from), &created, &accessed, &written) &&
-                 ::SetFileTime(handle_of(to), &created, &accessed, &written)
+  constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  FILE_BASIC_INFO basic;
+  if (!::GetFileInformationByHandleEx(handle_of(from), FileBasicInfo, &basic, sizeof basic))
+    return last_error();
+  basic.ChangeTime.QuadPart = 0;  // the system's own
+  basic.FileAttributes &= kKept;
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  return ::SetFileInformationByHandle(handle_of(to), FileBasicInfo, &basic, sizeof basic)
              ? Result{}
              : last_error();
 }
@@ -657,38 +779,275 @@ Result win32_sync_dir(const std::string& folder) {
 // The share mode of kReadNoWriters lets no writer in while the file is open.
 Result win32_no_writers_since(const File&) { return Result{}; }
 
-// Operations in a folder.  A Folder here is its path alone: each works on
-// path + name through the operation above, as the programs did before
-// folders were opened (a folder swapped between two operations is not
-// noticed on Windows).
+// Operations in a folder.  A Folder opened by open_parent holds a handle of
+// the folder itself (opened with FILE_OPEN_REPARSE_POINT, so a junction or
+// link is the handle of the link, never of what it leads to), and every
+// operation in it is relative to that handle: NtCreateFile with the
+// folder's handle as RootDirectory and one name, never a path; a rename is
+// FileRenameInfo on the handle of the file, rooted at the target folder's
+// handle and never replacing; a removal is FileDispositionInfo(Ex) on a
+// handle of the name opened in the folder.  A folder renamed or swapped for
+// a link after it was opened changes nothing: the handle still names the
+// folder that was checked.  A Folder without a handle (Folder()) stands
+// for the current folder, and works on path + name as the path
+// operations above do.
+
+// A name of one part, as the operations in a folder take it: not empty,
+// no separator, not "." or "..".  NT would read a '\' as a way through
+// folders that nothing checked.
+bool is_one_part(const std::wstring& w) {
+  if (w.empty() || w == L"." || w == L"..") return false;
+  for (wchar_t c : w)
+    if (c == L'\\' || c == L'/') return false;
+  return true;
+}
+
+// NtCreateFile's status as a Win32 code.  A folder where a file was asked
+// for is told apart (ERROR_DIRECTORY_NOT_SUPPORTED, kNotRegular).
+DWORD error_of_status(NTSTATUS status) {
+  if (status == kStatusFileIsADirectory) return ERROR_DIRECTORY_NOT_SUPPORTED;
+  if (status == kStatusNotADirectory) return ERROR_DIRECTORY;
+  return ::RtlNtStatusToDosError(status);
+}
+
+// Opens the one-part `name` relative to the folder `root` (NtCreateFile
+// with RootDirectory), never following a reparse point, sharing all, tried
+// again on sharing violations when `retry`.  0, or the Win32 code.
+DWORD open_relative(HANDLE root, const std::string& name, ACCESS_MASK access, ULONG share,
+                    ULONG disposition, ULONG options, HANDLE* out, bool retry = true) {
+  std::wstring w;
+  if (name.find('\0') != std::string::npos) return ERROR_INVALID_NAME;
+  if (!text::widen(name, &w)) return ::GetLastError();
+  if (!is_one_part(w)) return ERROR_INVALID_NAME;
+  if (w.size() > 255) return ERROR_FILENAME_EXCED_RANGE;
+  UNICODE_STRING us;
+  us.Buffer = &w[0];
+  us.Length = us.MaximumLength = static_cast<USHORT>(w.size() * sizeof(wchar_t));
+  OBJECT_ATTRIBUTES oa{};
+  oa.Length = sizeof oa;
+  oa.RootDirectory = root;
+  oa.ObjectName = &us;
+  oa.Attributes = kObjCaseInsensitive;
+  auto attempt = [&] {
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status =
+        ::NtCreateFile(out, access | SYNCHRONIZE, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+                       disposition, options | kFileSynchronousIoNonalert | kFileOpenReparsePoint,
+                       nullptr, 0);
+    if (status >= 0) return true;
+    ::SetLastError(error_of_status(status));
+    return false;
+  };
+  const bool opened = retry ? retrying_sharing_violations(attempt) : attempt();
+  return opened ? 0 : ::GetLastError();
+}
+
+// What a folder of the walk is opened with: enough to list it, walk
+// through it and read its owner; where that is refused, enough to read
+// its attributes.
+constexpr ACCESS_MASK kFolderAccess =
+    FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL;
+constexpr ACCESS_MASK kFolderAccessLeast = FILE_READ_ATTRIBUTES;
+
+// The last part of the name the file system holds for the open `h`: its
+// long name, in the case it was created with (GetFinalPathNameByHandleW);
+// `given` where it cannot tell.
+std::string name_held(HANDLE h, const std::string& given) {
+  std::wstring full(MAX_PATH, L'\0');
+  for (int tries = 0; tries < 3; ++tries) {
+    const DWORD n = ::GetFinalPathNameByHandleW(h, &full[0], static_cast<DWORD>(full.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
+    if (n == 0) return given;
+    if (n < full.size()) {
+      full.resize(n);
+      const size_t slash = full.find_last_of(L"\\/");
+      const std::wstring last = slash == std::wstring::npos ? full : full.substr(slash + 1);
+      return last.empty() ? given : text::narrow(last);
+    }
+    full.resize(n + 1);
+  }
+  return given;
+}
+
+// What a walk opens: `name` in `at` (or the path `name` for a Folder
+// without a handle), never followed, under the name the file system holds.
 Result win32_open_name_in(const Folder& at, const std::string& name, Folder* opened) {
-  *opened = Folder(File(), at.path_of(name));
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (!at.file().valid()) {
+    std::wstring w;
+    Result r = wide_name(name, &w);
+    if (!r.ok()) return r;
+    if (names_a_device(w)) return not_regular();
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+    h = create_file(w, kFolderAccess, kShareAll, OPEN_EXISTING, flags);
+    if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED)
+      h = create_file(w, kFolderAccessLeast, kShareAll, OPEN_EXISTING, flags);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    *opened = Folder(File(to_handle(h)), at.path_of(name));
+    return Result{};
+  }
+  DWORD err = open_relative(handle_of(at.file()), name, kFolderAccess, kShareAll, kFileOpen,
+                            kFileOpenForBackupIntent, &h);
+  if (err == ERROR_ACCESS_DENIED)
+    err = open_relative(handle_of(at.file()), name, kFolderAccessLeast, kShareAll, kFileOpen,
+                        kFileOpenForBackupIntent, &h);
+  if (err != 0) return from_win32(err);
+  *opened = Folder(File(to_handle(h)), at.path_of(name_held(h, name)));
   return Result{};
 }
 
-Result win32_read_link(const Folder& /*link*/, std::string* /*target*/) {
-  return from_win32(ERROR_NOT_SUPPORTED);
+// The reparse data of the open reparse point `h` (FSCTL_GET_REPARSE_POINT),
+// laid out as REPARSE_DATA_BUFFER: tag, length, and for a mount point or a
+// symbolic link the offsets of its names in the path buffer.
+constexpr size_t kReparseHeader = 8;
+constexpr size_t kMountPointBuffer = kReparseHeader + 8;
+constexpr size_t kSymlinkBuffer = kReparseHeader + 12;
+constexpr ULONG kSymlinkRelative = 1;
+
+uint16_t u16_at(const std::vector<unsigned char>& b, size_t at) {
+  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
+}
+
+// The target of a junction or symbolic link, in Win32 form: "\??\C:\x" as
+// "\\?\C:\x", and a relative link's text as it is.
+Result win32_read_link(const Folder& link, std::string* target) {
+  std::vector<unsigned char> data(16 * 1024);
+  DWORD n = 0;
+  if (!::DeviceIoControl(handle_of(link.file()), FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(),
+                         static_cast<DWORD>(data.size()), &n, nullptr))
+    return last_error();
+  if (n < kMountPointBuffer) return from_win32(ERROR_INVALID_REPARSE_DATA);
+  const ULONG tag = static_cast<ULONG>(u16_at(data, 0) | (u16_at(data, 2) << 16));
+  size_t buffer;
+  bool relative = false;
+  if (tag == IO_REPARSE_TAG_MOUNT_POINT) {
+    buffer = kMountPointBuffer;
+  } else if (tag == IO_REPARSE_TAG_SYMLINK && n >= kSymlinkBuffer) {
+    buffer = kSymlinkBuffer;
+    relative = (data[16] & kSymlinkRelative) != 0;
+  } else {
+    return from_win32(ERROR_NOT_A_REPARSE_POINT);
+  }
+  const size_t offset = u16_at(data, 8), length = u16_at(data, 10);
+  if (length % 2 != 0 || buffer + offset + length > n) return from_win32(ERROR_INVALID_REPARSE_DATA);
+  std::wstring w(length / 2, L'\0');
+  for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<wchar_t>(u16_at(data, buffer + offset + 2 * i));
+  if (!relative && w.size() >= 4 && w.compare(0, 4, L"\\??\\") == 0) w[1] = L'\\';
+  *target = text::narrow(w);
+  return Result{};
 }
 
 Result win32_info_in(const Folder& at, const std::string& name, FileInfo* out) {
-  return win32_path_info(at.path_of(name), out);
+  if (!at.file().valid()) return win32_path_info(at.path_of(name), out);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  DWORD err = open_relative(handle_of(at.file()), name, FILE_READ_ATTRIBUTES | READ_CONTROL,
+                            kShareAll, kFileOpen, kFileOpenForBackupIntent, &h);
+  if (err == ERROR_ACCESS_DENIED)
+    err = open_relative(handle_of(at.file()), name, FILE_READ_ATTRIBUTES, kShareAll, kFileOpen,
+                        kFileOpenForBackupIntent, &h);
+  if (err != 0) return from_win32(err);
+  OwnHandle opened(h);
+  return info_of_handle(h, out);
 }
 
+// Never follows a link: fs::open_in does that, by the walk's rule.
 Result win32_open_in(const Folder& at, const std::string& name, Access access, File* file) {
-  return win32_open(at.path_of(name), access, file);
+  if (!at.file().valid()) return win32_open(at.path_of(name), access, file);
+  const ACCESS_MASK desired =
+      access == Access::kReadWrite ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+  const ULONG share = access == Access::kReadNoWriters ? FILE_SHARE_READ | FILE_SHARE_DELETE : kShareAll;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  const DWORD err = open_relative(handle_of(at.file()), name, desired, share, kFileOpen,
+                                  kFileNonDirectoryFile, &h, access != Access::kReadNoWriters);
+  if (err != 0) return from_win32(err);
+  return adopt_regular(h, file);
 }
 
 Result win32_create_in(const Folder& at, const std::string& name, uint32_t mode, File* file) {
-  return win32_create(at.path_of(name), mode, file);
+  if (!at.file().valid()) return win32_create(at.path_of(name), mode, file);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  const DWORD err = open_relative(handle_of(at.file()), name, GENERIC_READ | GENERIC_WRITE,
+                                  kShareAll, kFileCreate, kFileNonDirectoryFile, &h);
+  if (err == ERROR_DIRECTORY_NOT_SUPPORTED) return from_win32(ERROR_FILE_EXISTS);
+  if (err != 0) return from_win32(err);
+  *file = File(to_handle(h));
+  return Result{};
+}
+
+// `name` in `at` opened to be renamed or removed: DELETE access, the name
+// itself (a link, never its target).
+DWORD open_to_delete(const Folder& at, const std::string& name, HANDLE* h) {
+  return open_relative(handle_of(at.file()), name, DELETE | FILE_READ_ATTRIBUTES, kShareAll,
+                       kFileOpen, kFileOpenForBackupIntent, h);
+}
+
+// Renames the open `h` to `to` in the folder `to_at`, never replacing.
+Result rename_handle(HANDLE h, const Folder& to_at, const std::string& to) {
+  std::wstring w;
+  if (!text::widen(to, &w)) return last_error();
+  if (!is_one_part(w)) return from_win32(ERROR_INVALID_NAME);
+  const size_t head = offsetof(FILE_RENAME_INFO, FileName);
+  std::vector<uint64_t> buffer((head + (w.size() + 1) * sizeof(wchar_t)) / sizeof(uint64_t) + 1);
+  FILE_RENAME_INFO* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = handle_of(to_at.file());
+  info->FileNameLength = static_cast<DWORD>(w.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, w.c_str(), (w.size() + 1) * sizeof(wchar_t));
+  // NtSetInformationFile(FileRenameInformation), whose record is laid out
+  // as FILE_RENAME_INFO: SetFileInformationByHandle takes the same, but
+  // under wine 8 refuses a name relative to RootDirectory (87).
+  const bool renamed = retrying_sharing_violations([&] {
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status =
+        ::NtSetInformationFile(h, &io, info, static_cast<ULONG>(buffer.size() * sizeof(uint64_t)),
+                               kFileRenameInformation);
+    if (status >= 0) return true;
+    ::SetLastError(::RtlNtStatusToDosError(status));
+    return false;
+  });
+  return renamed ? Result{} : last_error();
 }
 
 Result win32_rename_in(const Folder& from_at, const std::string& from, const Folder& to_at,
                        const std::string& to) {
-  return win32_rename_noreplace(from_at.path_of(from), to_at.path_of(to));
+  if (!from_at.file().valid() || !to_at.file().valid())
+    return win32_rename_noreplace(from_at.path_of(from), to_at.path_of(to));
+  HANDLE h = INVALID_HANDLE_VALUE;
+  const DWORD err = open_to_delete(from_at, from, &h);
+  if (err != 0) return from_win32(err);
+  OwnHandle source(h);
+  return rename_handle(h, to_at, to);
+}
+
+// Marks the open `h` for deletion: at once where the file system offers
+// it (FileDispositionInfoEx with POSIX semantics, Windows 10 1709 and
+// later), else when its last handle closes (FileDispositionInfo).
+Result delete_handle(HANDLE h) {
+  FileDispositionInfoExData ex{kDispositionDelete | kDispositionPosixSemantics};
+  if (::SetFileInformationByHandle(h, kFileDispositionInfoEx, &ex, sizeof ex)) return Result{};
+  const DWORD err = ::GetLastError();
+  if (err != ERROR_INVALID_PARAMETER && err != ERROR_NOT_SUPPORTED && err != ERROR_INVALID_FUNCTION &&
+      err != ERROR_CALL_NOT_IMPLEMENTED)
+    return from_win32(err);
+  FILE_DISPOSITION_INFO plain;
+  plain.DeleteFile = TRUE;
+  return ::SetFileInformationByHandle(h, FileDispositionInfo, &plain, sizeof plain) ? Result{}
+                                                                                    : last_error();
 }
 
 Result win32_remove_in(const Folder& at, const std::string& name) {
-  return win32_remove(at.path_of(name));
+  if (!at.file().valid()) return win32_remove(at.path_of(name));
+  HANDLE h = INVALID_HANDLE_VALUE;
+  const DWORD err = open_to_delete(at, name, &h);
+  if (err != 0) return from_win32(err);
+  OwnHandle opened(h);
+  BY_HANDLE_FILE_INFORMATION bi;
+  if (!::GetFileInformationByHandle(h, &bi)) return last_error();
+  // A folder is not removed here; a link or junction is, never its target.
+  if ((bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+      !(bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return not_regular();
+  return delete_handle(h);
 }
 
 Result win32_sync_folder(const Folder& folder) {
@@ -720,13 +1079,186 @@ Result win32_list_dir(const std::string& folder, std::vector<std::string>* names
   return err == ERROR_NO_MORE_FILES ? Result{} : from_win32(err);
 }
 
+// The names in the folder of the handle (FileFullDirectoryInfo), from the
+// start; a folder without a handle, or opened without the right to list
+// it, is listed by its path.
 Result win32_list_dir_in(const Folder& folder, std::vector<std::string>* names) {
-  return win32_list_dir(folder.path().empty() ? "." : folder.path(), names);
+  if (!folder.file().valid()) return win32_list_dir(folder.path().empty() ? "." : folder.path(), names);
+  std::vector<uint64_t> buffer(8 * 1024);
+  names->clear();
+  for (FILE_INFO_BY_HANDLE_CLASS kind = FileFullDirectoryRestartInfo;; kind = FileFullDirectoryInfo) {
+    if (!::GetFileInformationByHandleEx(handle_of(folder.file()), kind, buffer.data(),
+                                        static_cast<DWORD>(buffer.size() * sizeof(uint64_t)))) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_NO_MORE_FILES) return Result{};
+      if (err == ERROR_ACCESS_DENIED && kind == FileFullDirectoryRestartInfo)
+        return win32_list_dir(folder.path().empty() ? "." : folder.path(), names);
+      return from_win32(err);
+    }
+    const char* at = reinterpret_cast<const char*>(buffer.data());
+    for (;;) {
+      const FILE_FULL_DIR_INFO* e = reinterpret_cast<const FILE_FULL_DIR_INFO*>(at);
+      std::string name = text::narrow(e->FileName, e->FileNameLength / sizeof(wchar_t));
+      if (name != "." && name != "..") names->push_back(std::move(name));
+      if (e->NextEntryOffset == 0) break;
+      at += e->NextEntryOffset;
+    }
+  }
 }
 
 // Windows cannot say who holds a lock.
 Result win32_lock_holder(const File& /*file*/, std::string* holder) {
   holder->clear();
+  return Result{};
+}
+
+// The walk of open_parent.  At most this many links are followed in one
+// path, as on Linux.
+const int kMaxLinks = 40;
+
+// A link is followed when SYSTEM, the Administrators group or the user we
+// act as owns it: the owner that FileInfo gives as 0 (see owner_id).
+bool trusted_link(const FileInfo& link) { return link.owner == 0; }
+
+bool is_literal(const std::string& path) { return path.compare(0, 4, "\\\\?\\") == 0; }
+
+// `path` made full by Win32's rules (GetFullPathNameW: '/' and '\', "."
+// and "..", trailing dots and spaces, the current folder of a drive), or
+// as it is behind the \\?\ prefix, which Win32 takes literally.  A DOS
+// device name (NUL, COM1.txt) is no file: kNotRegular.
+Result full_path(const std::string& path, std::string* full) {
+  if (is_literal(path)) {
+    *full = path;
+    return Result{};
+  }
+  std::wstring w;
+  if (path.find('\0') != std::string::npos) return from_win32(ERROR_INVALID_NAME);
+  if (!text::widen(path, &w)) return last_error();
+  if (names_a_device(w)) return not_regular();
+  DWORD n = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return last_error();
+  std::wstring out(n, L'\0');
+  n = ::GetFullPathNameW(w.c_str(), n, &out[0], nullptr);
+  if (n == 0 || n >= out.size()) return last_error();
+  out.resize(n);
+  if (names_a_device(out)) return not_regular();
+  *full = text::narrow(out);
+  return Result{};
+}
+
+// The parts of `path` after its root, empty ones dropped; behind the prefix
+// that makes a path literal only a backslash separates.
+std::vector<std::string> parts_of(const std::string& path, size_t root) {
+  std::vector<std::string> parts;
+  const char* separators = is_literal(path) ? "\\" : "\\/";
+  for (size_t at = root; at < path.size();) {
+    size_t end = path.find_first_of(separators, at);
+    if (end == std::string::npos) end = path.size();
+    if (end > at) parts.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return parts;
+}
+
+// Where a link found in the folder `at` leads, with `rest` (the parts
+// after it) behind: an absolute target from its root, a relative one from
+// `at`, resolved by Win32's rules as the system resolves a link.
+Result past_link(const Folder& at, const std::string& target, const std::string& rest,
+                 std::string* full) {
+  std::string joined = root_length(target) > 0 ? target : at.path_of(target);
+  if (!rest.empty()) joined += "\\" + rest;
+  if (is_literal(joined) && joined.find("\\..") == std::string::npos &&
+      joined.find("\\.\\") == std::string::npos) {
+    *full = joined;
+    return Result{};
+  }
+  if (is_literal(joined)) joined = joined.substr(4);
+  return full_path(joined, full);
+}
+
+// Walks the full path `full` from its root, each folder opened through the
+// one before and never through a link, until one part is left (or, with
+// `follow_last`, until the last is not a link).  A link met on the way is
+// followed, if trusted_link, by walking where it leads from its root.
+Result walk(std::string full, bool follow_last, Folder* folder, std::string* last,
+            std::string* refused) {
+  for (int links = 0;;) {
+    const size_t root = root_length(full);
+    if (root == 0) return from_win32(ERROR_BAD_PATHNAME);
+    std::vector<std::string> parts = parts_of(full, root);
+    if (parts.empty()) parts.push_back(".");
+    Folder at;
+    Result r = calls.open_name_in(Folder(), full.substr(0, root), &at);
+    if (!r.ok()) return r;
+    bool followed = false;
+    size_t i = 0;
+    for (; i < parts.size() && !followed; ++i) {
+      const bool is_last = i + 1 == parts.size();
+      if (is_last && (!follow_last || parts[i] == ".")) break;
+      Folder next;
+      FileInfo seen;
+      r = calls.open_name_in(at, parts[i], &next);
+      // As Win32 says: a folder missing on the way is a path not found.
+      if (r.error == Error::kNotFound && !is_last) return from_win32(ERROR_PATH_NOT_FOUND);
+      if (r.ok()) r = calls.info(next.file(), &seen);
+      if (!r.ok()) return r;
+      std::string target;
+      if (seen.symlink && trusted_link(seen)) {
+        r = calls.read_link(next, &target);
+        // A trusted reparse point that holds no name to follow is the
+        // folder itself (wine 8 says so of a Unix mount point).
+        if (r.code == ERROR_NOT_A_REPARSE_POINT && (seen.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+          seen.symlink = false;
+          seen.directory = true;
+        } else if (!r.ok()) {
+          return r;
+        }
+      }
+      if (!seen.symlink) {
+        if (is_last) break;
+        if (!seen.directory) return from_win32(ERROR_DIRECTORY);
+        at = std::move(next);
+        continue;
+      }
+      if (!trusted_link(seen)) {
+        if (refused != nullptr) *refused = next.path();
+        return Result{Error::kUntrustedLink, 0};
+      }
+      if (++links > kMaxLinks) return from_win32(ERROR_CANT_RESOLVE_FILENAME);
+      std::string rest;
+      for (size_t k = i + 1; k < parts.size(); ++k) rest += (rest.empty() ? "" : "\\") + parts[k];
+      r = past_link(at, target, rest, &full);
+      if (!r.ok()) return r;
+      followed = true;
+    }
+    if (followed) continue;
+    *folder = std::move(at);
+    *last = parts[i < parts.size() ? i : parts.size() - 1];
+    return Result{};
+  }
+}
+
+// The folder of `path` by walk(), its last part in `*name`, and the path
+// the caller gave its folder for messages.
+Result resolve(const std::string& path, bool follow_last, Folder* folder, std::string* name,
+               std::string* refused) {
+  std::string full, last;
+  Folder at;
+  // As Win32 says: no path is a path not found.
+  if (path.empty()) return from_win32(ERROR_PATH_NOT_FOUND);
+  Result r = full_path(path, &full);
+  if (r.ok()) r = walk(full, follow_last, &at, &last, refused);
+  if (!r.ok()) return r;
+  // A separator after a name that is no folder makes it an invalid name.
+  if (path.size() > root_length(path) && is_separator_char(path.back())) {
+    Folder named;
+    FileInfo seen;
+    if (calls.open_name_in(at, last, &named).ok() && calls.info(named.file(), &seen).ok() &&
+        !seen.directory)
+      return from_win32(ERROR_INVALID_NAME);
+  }
+  *folder = Folder(std::move(at).take_file(), parent_dir(path));
+  *name = last;
   return Result{};
 }
 
@@ -745,16 +1277,43 @@ const Calls kPlatformCalls = {
 
 Calls calls = kPlatformCalls;
 
-// Links on the way are followed by the system, as before: see win32_open_name_in.
 Result open_parent(const std::string& path, Folder* folder, std::string* name,
-                   std::string* /*refused*/) {
-  *folder = Folder(File(), parent_dir(path));
-  *name = base_name(path);
+                   std::string* refused) {
+  Result r = resolve(path, false, folder, name, refused);
+  if (r.ok()) *name = known_name(*folder, *name);
+  return r;
+}
+
+std::string known_name(const Folder& folder, const std::string& name) {
+  std::wstring w;
+  if (!folder.file().valid() || !text::widen(name, &w) || !is_one_part(w)) return name;
+  // Win32's rules for a last part: trailing dots and spaces are dropped.
+  std::string stripped = name;
+  while (!stripped.empty() && (stripped.back() == '.' || stripped.back() == ' ')) stripped.pop_back();
+  if (stripped.empty()) return name;
+  Folder opened;
+  if (!calls.open_name_in(folder, stripped, &opened).ok()) return stripped;
+  return base_name(opened.path());
+}
+
+// Access is by ACL, which zipnt neither reads nor sets: no folder is judged.
+Result reach_of(const Folder&, const std::string&, bool, Reach* reach) {
+  reach->folders.clear();
   return Result{};
 }
 
+// A link given by name is followed by the walk's rule, from its own path.
 Result open_in(const Folder& folder, const std::string& name, Access access, File* file) {
-  Result r = calls.open_in(folder, name, access, file);
+  Result r;
+  if (access != Access::kReadFollowingLinks || !folder.file().valid()) {
+    r = calls.open_in(folder, name, access, file);
+  } else {
+    Folder at;
+    std::string last, full;
+    r = full_path(folder.path_of(name), &full);
+    if (r.ok()) r = walk(full, true, &at, &last, nullptr);
+    if (r.ok()) r = calls.open_in(at, last, Access::kRead, file);
+  }
   if (r.ok()) file->set_path(folder.path_of(name));
   return r;
 }

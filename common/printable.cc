@@ -58,4 +58,13 @@ std::string printable(const std::string& text) {
   return out;
 }
 
+bool valid_utf8(const std::string& text) {
+  for (size_t i = 0, length = 0; i < text.size(); i += length) {
+    uint32_t code = 0;
+    length = sequence_at(text, i, &code);
+    if (length == 0) return false;
+  }
+  return true;
+}
+
 }  // namespace text

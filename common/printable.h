@@ -18,6 +18,10 @@ namespace text {
 // path too) is shown byte for byte.
 std::string printable(const std::string& text);
 
+// Whether `text` is valid UTF-8 throughout: the shortest form of each
+// character, no surrogate, nothing past U+10FFFF.  ASCII alone is.
+bool valid_utf8(const std::string& text);
+
 }  // namespace text
 
 #endif  // COMMON_PRINTABLE_H_

@@ -48,6 +48,17 @@ const Case kCases[] = {
     {"empty", "", ""},
 };
 
+// The one UTF-8 check of both programs: what the writer flags UTF-8 and the
+// salvage accepts under that flag.  Controls are valid UTF-8.
+TEST(ValidUtf8Test, ShortestFormsUpToU10FFFFOnly) {
+  for (const char* valid : {"", "tul0305.log", "t\xc3\xbcl.log", "\xe6\x97\xa5\xe6\x9c\xac.log",
+                            "\xf0\x9f\x98\x80", "a\nb\x1b\x7f", "\xc2\x85", "\xf4\x8f\xbf\xbf"})
+    EXPECT_TRUE(text::valid_utf8(valid)) << text::printable(valid);
+  for (const char* invalid : {"j\xf6rg.log", "a\x80z", "a\xe2\x82", "\xe2\x82z", "\xc0\xaf",
+                              "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff"})
+    EXPECT_FALSE(text::valid_utf8(invalid)) << text::printable(invalid);
+}
+
 INSTANTIATE_TEST_SUITE_P(Names, PrintableTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& p) { return p.param.label; });
 

@@ -30,6 +30,13 @@ void binary_stdout();
 // gone, and a full disk ENOSPC.
 int stdout_write_error();
 
+// The prefix that gives a line written to descriptor `fd` (1 or 2) its
+// priority in systemd's journal: "<3>" for an error, "<4>" for a warning,
+// when `fd` is the journal's own stream (JOURNAL_STREAM names its device
+// and inode; the journal reads the prefix and drops it, SyslogLevelPrefix=);
+// "" anywhere else, and always on Windows.
+const char* journal_prefix(int fd, bool warning);
+
 }  // namespace process
 
 #endif  // COMMON_STD_STREAMS_H_

@@ -50,4 +50,6 @@ int stdout_write_error() {
   return errno;
 }
 
+const char* journal_prefix(int, bool) { return ""; }
+
 }  // namespace process

@@ -5,7 +5,7 @@
 # left as build-fuzz/findings/TARGET/crash-* (check it in under
 # fuzz/regressions/TARGET/ once the code is mended).
 #
-#   scripts/run_fuzzers.sh [TARGET...]     default: index journal entry salvage
+#   scripts/run_fuzzers.sh [TARGET...]     default: records index journal entry salvage
 #
 # FUZZ_SECONDS sets each target's time (default 60).
 set -euo pipefail
@@ -18,7 +18,7 @@ build_preset fuzz
 
 seconds="${FUZZ_SECONDS:-60}"
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(index journal entry salvage)
+[ ${#targets[@]} -gt 0 ] || targets=(records index journal entry salvage)
 # The targets' scratch files go to memory when it can be had: every journal
 # roll-back syncs.
 [ -d /dev/shm ] && [ -w /dev/shm ] && export TMPDIR=/dev/shm

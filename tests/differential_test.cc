@@ -24,13 +24,14 @@ using windows_support::Wine;
 using windows_support::without_cr;
 
 const int kNoTool = -1;
+const int kSaysStoredButKeeps = -2;  // exits 0 and leaves the file, as a tool ended from outside with 0
 const char kOtherFilesystem[] = "@shm/";
 
 struct Scenario {
   const char* label;
   std::vector<std::string> args;
   std::map<std::string, std::string> files;  // staged in the work folder; a name ending in '/' is a folder
-  int tool_status;                           // the stand-in's exit status, or kNoTool
+  int tool_status;                           // the stand-in's exit status (0: it removes the file, as -m does), kNoTool or kSaysStoredButKeeps
   const char* when;                          // universal time
   const char* tz;
   const char* says;  // a part of what the Windows build shows: its output, then the tool's line
@@ -84,10 +85,12 @@ class DifferentialTest : public ::testing::TestWithParam<Scenario> {
     env.push_back("PATH=" + bin + ":/usr/bin:/bin");
     std::vector<std::string> argv;
     std::string program;
+    const int status = s.tool_status == kSaysStoredButKeeps ? 0 : s.tool_status;
     if (windows) {
       if (s.tool_status != kNoTool)
         write_file(bin + "/zipnt.cmd", "@echo off\r\necho [%*]> \"" + dos_path(record + "/args") +
-                                           "\"\r\nexit /b " + std::to_string(s.tool_status) + "\r\n");
+                                           "\"\r\n" + (s.tool_status == 0 ? "del %3\r\n" : "") +
+                                           "exit /b " + std::to_string(status) + "\r\n");
       for (const std::string& e : Wine::env()) env.push_back(e);
       env.push_back("WINEPATH=" + dos_path(bin));
       program = dos_path(TULSTORE_EXE);
@@ -97,8 +100,9 @@ class DifferentialTest : public ::testing::TestWithParam<Scenario> {
       argv = {"setarch", "-R", "wine", TULSTORE_EXE};
     } else {
       if (s.tool_status != kNoTool)
-        write_file(bin + "/zipnt", "#!/bin/sh\necho \"[$*]\" > '" + record + "/args'\nexit " +
-                                       std::to_string(s.tool_status) + "\n", 0755);
+        write_file(bin + "/zipnt", "#!/bin/sh\necho \"[$*]\" > '" + record + "/args'\n" +
+                                       (s.tool_status == 0 ? "rm -f -- \"$3\"\n" : "") + "exit " +
+                                       std::to_string(status) + "\n", 0755);
       program = TULSTORE_BIN;
       argv = {TULSTORE_BIN};
     }
@@ -173,9 +177,11 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"NameWithABestFitTwin", {"b\xc5\x82\xc4\x85" "d.log"}, {{"b\xc5\x82\xc4\x85" "d.log", "mine\n"}, {"blad.log", "another\n"}}, 0, kNoon, "UTC", "[-m tul1996 tul0305.log]"},
         Scenario{"NonAsciiNameMissing", {"b\xc5\x82\xc4\x85" "d.log"}, {{"blad.log", "another\n"}}, 0, kNoon, "UTC", "Can't rename log file b\xc5\x82\xc4\x85" "d.log to tul0305.log, error 2\n"},
         Scenario{"NameTooLong", {std::string(300, 'a') + ".log"}, kLog, 0, kNoon, "UTC", "error 206\n"},
-        Scenario{"ToolFails", {"system.log"}, kLog, 1, kNoon, "UTC", "Can't store log in archive, error 0\n[-m tul1996 tul0305.log]"},
-        Scenario{"ToolFailsWith255", {"system.log"}, kLog, 255, kNoon, "UTC", "Can't store log in archive, error 0\n"},
-        Scenario{"ToolMissing", {"system.log"}, kLog, kNoTool, kNoon, "UTC", "Can't store log in archive, error 0\n(not run)"},
+        Scenario{"ToolFails", {"system.log"}, kLog, 1, kNoon, "UTC", "Can't store log in archive, error 1\n[-m tul1996 tul0305.log]"},
+        Scenario{"ToolFailsWith255", {"system.log"}, kLog, 255, kNoon, "UTC", "Can't store log in archive, error 255\n"},
+        Scenario{"ToolFailsWithDuplicate", {"system.log"}, kLog, 4, kNoon, "UTC", "Can't store log in archive, error 4\n"},
+        Scenario{"ToolSaysStoredButLeavesTheLog", {"system.log"}, kLog, kSaysStoredButKeeps, kNoon, "UTC", "Can't store log in archive, error 0\n[-m tul1996 tul0305.log]"},
+        Scenario{"ToolMissing", {"system.log"}, kLog, kNoTool, kNoon, "UTC", "Can't store log in archive, error 127\n(not run)"},
         Scenario{"ExtraArguments", {"system.log", "second.log", "/x"}, {{"system.log", "1\n"}, {"second.log", "2\n"}}, 0, kNoon, "UTC", "[-m tul1996 tul0305.log]"},
         Scenario{"NameWithBlanksAndShellCharacters", {"my log & (copy) ; $HOME 100% ^x.log"}, {{"my log & (copy) ; $HOME 100% ^x.log", "x\n"}}, 0, kNoon, "UTC", "restrictions applied\n[-m tul1996 tul0305.log]"},
         Scenario{"FirstOfJanuary", {"system.log"}, kLog, 0, "2027-01-01 00:00:30", "UTC", "[-m tul2027 tul0101.log]"},

@@ -41,6 +41,13 @@ done
 while read -r code text; do
   grep -qE "^ +$code +[A-Z-]" "$scratch/zipnt.txt" || fail "zipnt.1 does not list exit status $code ($text)"
 done < <(sed -n '/^Exit status:/,$p' <<<"$help" | grep -E '^ +[0-9]+ ')
+# The README gives --help's exit statuses as they are, and --help lists
+# every option before the text on patterns.
+readme_block="$(sed -n '/^    Exit status:$/,/^$/p' "$root/README.md" | sed 's/^    //; /^$/d')"
+[ "$readme_block" = "$(sed -n '/^Exit status:/,$p' <<<"$help")" ] ||
+  fail "README.md's exit statuses differ from zipnt --help's: $(diff <(echo "$readme_block") <(sed -n '/^Exit status:/,$p' <<<"$help") | head -5)"
+sed -n '/^A PATTERN/,/^Exit status:/p' <<<"$help" | grep -qE '^  --?[a-z]' &&
+  fail "zipnt --help lists an option inside the text on patterns"
 for topic in ARCHIVE-journal "zipnt -l" "zipnt -p" "unzip -p" 7z; do
   grep -qi -- "${topic/ARCHIVE/archive}" "$scratch/zipnt.txt" || fail "zipnt.1 does not mention $topic"
 done

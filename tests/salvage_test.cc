@@ -474,8 +474,9 @@ TEST_F(SalvageCommandTest, NothingToSalvage) {
 }
 
 TEST_F(SalvageCommandTest, ReportsWhatIsLostAndWhy) {
-  // Python's zipfile writes what zipnt never would: an unsafe name, a name
-  // with a control character, a second entry of one name.
+  // Python's zipfile writes what zipnt never would: an unsafe name, a
+  // second entry of one name; and a name with a control character, which
+  // zipnt writes too and keeps.
   RunResult made = run({"python3", "-c",
                         "import sys, zipfile, warnings\n"
                         "warnings.simplefilter('ignore')\n"
@@ -497,20 +498,58 @@ TEST_F(SalvageCommandTest, ReportsWhatIsLostAndWhy) {
   EXPECT_EQ(r.err, "zipnt: tul2026.zip: not every entry could be salvaged; the archive was left as it was\n");
   for (const char* line : {"kept tul0301.log (offset 0, 6 bytes)\n",
                            "lost ../escape.log (offset 49): its name is not sound\n",
-                           "lost a\\x01b.log (offset ", "): its name is not sound\n",
+                           "kept a\\x01b.log (offset ",
                            "): a second entry of that name (the first is kept)\n",
                            "lost tul0302.log (offset 190): its data is damaged\n",
-                           "zipnt: tul2026.zip: 1 entry kept in tul2026-salvaged.zip, 4 lost\n"})
+                           "zipnt: tul2026.zip: 2 entries kept in tul2026-salvaged.zip, 3 lost\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   EXPECT_EQ(zipnt({"-l", "tul2026-salvaged"}).out.find("escape"), std::string::npos);
+}
+
+// Every name zipnt stores is kept by -F, from a sound archive and from one
+// whose directory is lost: UTF-8 beyond ASCII (flagged so), a name that is
+// not UTF-8 (not flagged), a newline, ESC, DEL.  Each entry must come back
+// byte for byte under its own name, and the salvaged archive be sound to
+// the other readers.
+TEST_F(SalvageCommandTest, KeepsEveryNameZipntWrites) {
+  const std::vector<std::string> names = {
+      "t\xc3\xbcl0102.log", "caf\xc3\xa9.log", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.log",
+      "\xf0\x9f\x98\x80.log", "t\xfcl0103.log", "two\nlines.log", "esc\x1b[2J.log", "del\x7f.log",
+      "tul0104.log"};
+  for (size_t k = 0; k < names.size(); ++k) {
+    logs_.emplace_back(names[k], sample_log(2000u + 700u * static_cast<unsigned>(k), static_cast<unsigned>(k)));
+    write_file(dir_ / names[k], logs_.back().second);
+    ASSERT_EQ(zipnt({"-q", "-m", "tul2026", names[k]}).exit_code, 0) << k;
+  }
+  const std::string sound = read_file(dir_ / "tul2026.zip");
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "directory cut away" : "sound archive");
+    write_file(dir_ / "tul2026.zip", cut ? sound.substr(0, sound.size() - 60) : sound);
+    ::unlink((dir_ / "tul2026-salvaged.zip").c_str());
+    RunResult r = zipnt({"-F", "tul2026"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(" " + std::to_string(names.size()) + " entries kept in tul2026-salvaged.zip, 0 lost\n"),
+              std::string::npos)
+        << r.out;
+    expect_whole("tul2026-salvaged");
+    const std::string salvaged = dir_ / "tul2026-salvaged.zip";
+    EXPECT_EQ(run({"unzip", "-tq", salvaged}).exit_code, 0);
+    EXPECT_EQ(run({"7z", "t", salvaged}).exit_code, 0);
+    RunResult py = run({"python3", "-c",
+                        "import sys, zipfile\n"
+                        "z = zipfile.ZipFile(sys.argv[1])\n"
+                        "print(len(z.infolist()), z.testzip())\n",
+                        salvaged});
+    EXPECT_EQ(py.out, std::to_string(names.size()) + " None\n") << py.err;
+  }
 }
 
 TEST_F(SalvageCommandTest, OnlyReadsTheDamagedArchiveAndLeavesItsJournal) {
   damaged_archive();
   write_file(dir_ / "tul2026.zip-journal", "an interrupted update's journal\n");
   ASSERT_EQ(::chmod((dir_ / "tul2026.zip").c_str(), 0444), 0);
-  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
-  // As another user, who may read the archive and write in its folder only.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 01777), 0);
+  // As another user, who may read the archive and write in its (sticky) folder only.
   std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                    ZIPNT_BIN, "-F", "tul2026"};
   RunResult r = run(argv, {dir_.path(), {}, ""});

@@ -40,19 +40,24 @@ class TulstoreTest : public ::testing::Test {
     make_dir(work_);
     make_dir(bin_);
     make_dir(record_);
+    make_dir(stored_);
     make_dir(other_);
   }
 
   // Puts a stand-in zipnt on PATH that records its arguments (each in
   // brackets), its folder and that folder's listing, then exits with `status`.
-  void install_tool(int status) {
+  // Exiting 0 it takes the file it was given away into stored_, as zipnt -m
+  // stores and removes it, unless `keeps` (a tool that claims success and
+  // stored nothing).
+  void install_tool(int status, bool keeps = false) {
     write_file(bin_ + "/zipnt",
                "#!/bin/sh\n"
                "for a in \"$@\"; do printf '[%s]' \"$a\"; done > '" + record_ + "/args'\n"
                "pwd > '" + record_ + "/cwd'\n"
                "ls > '" + record_ + "/listing'\n"
-               "echo 'tool output'\n"
-               "exit " + std::to_string(status) + "\n",
+               "echo 'tool output'\n" +
+                   (status == 0 && !keeps ? "mv -- \"$3\" '" + stored_ + "/'\n" : "") +
+                   "exit " + std::to_string(status) + "\n",
                0755);
   }
 
@@ -93,6 +98,7 @@ class TulstoreTest : public ::testing::Test {
   std::string work_ = root_ / "work";
   std::string bin_ = root_ / "bin";
   std::string record_ = root_ / "record";
+  std::string stored_ = root_ / "stored";  // what the stand-in took away
   std::string other_ = root_ / "other";  // a tmpfs in across()
 };
 
@@ -118,7 +124,7 @@ TEST_F(TulstoreTest, MovesLogFromAnotherFolderAndHandsFixedLineToTool) {
   EXPECT_EQ(r.exit_code, 0);
   // The banner comes first even though the tool writes to the same pipe.
   EXPECT_EQ(r.out, std::string(kBanner) + "tool output\n");
-  EXPECT_EQ(read_file(work_ + "/tul0305.log"), kLog);
+  EXPECT_EQ(read_file(stored_ + "/tul0305.log"), kLog);
   EXPECT_FALSE(exists(work_ + "/logs/system.log"));
   EXPECT_EQ(tool_args(), "[-m][tul1996][tul0305.log]");
   EXPECT_EQ(read_file(record_ + "/cwd"), work_ + "\n");
@@ -131,7 +137,7 @@ TEST_F(TulstoreTest, OnlyTheFirstArgumentIsUsed) {
   write_file(work_ + "/b.log", "other\n");
   RunResult r = tulstore({"a.log", "b.log", "--help", "-x"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(read_file(work_ + "/tul0305.log"), kLog);
+  EXPECT_EQ(read_file(stored_ + "/tul0305.log"), kLog);
   EXPECT_EQ(read_file(work_ + "/b.log"), "other\n");
   EXPECT_EQ(tool_args(), "[-m][tul1996][tul0305.log]");
 }
@@ -153,7 +159,8 @@ TEST_P(TulstoreDateTest, NamesLogAndArchiveAfterLocalDate) {
   write_file(work_ + "/app.log", kLog);
   RunResult r = tulstore({"app.log"}, c.when, c.tz);
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(list_dir(work_), std::vector<std::string>{c.log_name});
+  EXPECT_TRUE(list_dir(work_).empty());
+  EXPECT_EQ(list_dir(stored_), std::vector<std::string>{c.log_name});
   EXPECT_EQ(tool_args(), std::string("[-m][") + c.archive + "][" + c.log_name + "]");
 }
 
@@ -234,18 +241,43 @@ TEST_F(TulstoreTest, SecondRunOnTheSameDayKeepsBothFiles) {
   EXPECT_FALSE(tool_ran());
 }
 
+// The failure line gives the tool's own exit status; a tool that says 0 but
+// left the dated log has not stored it, and that is error 0.
 TEST_F(TulstoreTest, FailingToolLeavesLogUnderDatedName) {
-  for (int status : {1, 2, 127, 255}) {
+  for (int status : {1, 2, 4, 6, 12, 127, 255, 0}) {
     SCOPED_TRACE(status);
-    install_tool(status);
+    install_tool(status, true);
     write_file(work_ + "/system.log", kLog);
     RunResult r = tulstore({"system.log"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_TRUE(r.out.rfind(std::string(kBanner) + "tool output\nCan't store log in archive, error ", 0) == 0)
-        << r.out;
-    EXPECT_EQ(r.out.back(), '\n');
+    EXPECT_EQ(r.out, std::string(kBanner) + "tool output\nCan't store log in archive, error " +
+                         std::to_string(status) + "\n");
     EXPECT_EQ(read_file(work_ + "/tul0305.log"), kLog);
     ::unlink((work_ + "/tul0305.log").c_str());
+  }
+}
+
+// Under systemd the failure line carries the journal's priority prefix
+// "<3>" (an error), the banner none, and only when standard output is the
+// journal's stream (JOURNAL_STREAM gives its device and inode); the text
+// after it is unchanged.
+TEST_F(TulstoreTest, FailureLinesCarryTheErrorPriorityOnlyOnTheJournalsStream) {
+  install_tool(6);
+  for (const char* stream : {"out.txt", "other.txt"}) {
+    SCOPED_TRACE(stream);
+    write_file(record_ + "/out.txt", "");
+    write_file(record_ + "/other.txt", "");
+    for (const char* log : {"missing.log", "system.log"}) {
+      write_file(work_ + "/system.log", kLog);
+      const std::string journal = "JOURNAL_STREAM=$(stat -c %d:%i '" + record_ + "/" + stream + "') ";
+      run({"sh", "-c", journal + "exec \"$0\" \"$1\" >>'" + record_ + "/out.txt'", TULSTORE_BIN, log},
+          options({}, "1996-03-05 12:00:00", "UTC"));
+      ::unlink((work_ + "/tul0305.log").c_str());
+    }
+    const std::string p = std::string(stream) == "out.txt" ? "<3>" : "";
+    EXPECT_EQ(read_file(record_ + "/out.txt"),
+              std::string(kBanner) + p + "Can't rename log file missing.log to tul0305.log, error 2\n" +
+                  kBanner + "tool output\n" + p + "Can't store log in archive, error 6\n");
   }
 }
 
@@ -253,16 +285,22 @@ TEST_F(TulstoreTest, MissingToolIsAnArchiveFailure) {
   write_file(work_ + "/system.log", kLog);
   RunResult r = tulstore({"system.log"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.out.find("Can't store log in archive, error "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nCan't store log in archive, error 127\n"), std::string::npos) << r.out;
   EXPECT_EQ(read_file(work_ + "/tul0305.log"), kLog);
 }
 
 TEST_F(TulstoreTest, ToolKilledBySignalIsAFailure) {
-  write_file(bin_ + "/zipnt", "#!/bin/sh\nkill -9 $$\n", 0755);
-  write_file(work_ + "/system.log", kLog);
-  RunResult r = tulstore({"system.log"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.out.find("Can't store log in archive, error "), std::string::npos) << r.out;
+  for (int signal : {SIGKILL, SIGTERM, SIGSEGV}) {
+    SCOPED_TRACE(signal);
+    write_file(bin_ + "/zipnt", "#!/bin/sh\nkill -" + std::to_string(signal) + " $$\n", 0755);
+    write_file(work_ + "/system.log", kLog);
+    RunResult r = tulstore({"system.log"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, std::string(kBanner) + "Can't store log in archive, error " +
+                         std::to_string(128 + signal) + "\n");
+    EXPECT_EQ(read_file(work_ + "/tul0305.log"), kLog);
+    ::unlink((work_ + "/tul0305.log").c_str());
+  }
 }
 
 TEST_F(TulstoreTest, LogNameWithBlanksAndShellCharactersNeverReachesTheCommandLine) {
@@ -271,7 +309,7 @@ TEST_F(TulstoreTest, LogNameWithBlanksAndShellCharactersNeverReachesTheCommandLi
   write_file(work_ + "/" + name, kLog);
   RunResult r = tulstore({name});
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(list_dir(work_), std::vector<std::string>{"tul0305.log"});
+  EXPECT_EQ(list_dir(stored_), std::vector<std::string>{"tul0305.log"});
   EXPECT_EQ(tool_args(), "[-m][tul1996][tul0305.log]");
 
   // And in the failure message it is shown unchanged.
@@ -291,10 +329,10 @@ TEST_F(TulstoreTest, MovesLogFromAnotherFilesystemKeepingItsTimeAndMode) {
   RunResult r = across({TULSTORE_BIN, log});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_FALSE(exists(log));
-  EXPECT_EQ(read_file(work_ + "/tul0305.log"), contents);
-  EXPECT_EQ(list_dir(work_), std::vector<std::string>{"tul0305.log"});
+  EXPECT_TRUE(list_dir(work_).empty());
+  EXPECT_EQ(read_file(stored_ + "/tul0305.log"), contents);
   struct stat moved;
-  ASSERT_EQ(::stat((work_ + "/tul0305.log").c_str(), &moved), 0);
+  ASSERT_EQ(::stat((stored_ + "/tul0305.log").c_str(), &moved), 0);
   EXPECT_EQ(moved.st_mtim.tv_sec, 826000000);
   EXPECT_EQ(moved.st_mtim.tv_nsec, 123456789);
   EXPECT_EQ(moved.st_mode & 07777, 0640u);
@@ -388,6 +426,7 @@ TEST_P(TulstoreClosedStreamsTest, NothingIsWrittenIntoTheLogOrTheArchive) {
              "archive = os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)\n"
              "with open(sys.argv[3], 'rb') as log:\n"
              "    os.write(archive, log.read())\n"
+             "os.unlink(sys.argv[3])\n"
              "for stream in (1, 2):\n"
              "    try:\n"
              "        os.write(stream, b'tool output\\n')\n"
@@ -401,9 +440,8 @@ TEST_P(TulstoreClosedStreamsTest, NothingIsWrittenIntoTheLogOrTheArchive) {
       "sh", "-c", std::string("exec \"$@\" ") + c.redirections, "sh", TULSTORE_BIN, log};
   RunResult r = c.across ? across(argv) : run(argv, options({}, "1996-03-05 12:00:00", "UTC"));
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(read_file(work_ + "/tul0305.log"), contents);
   EXPECT_EQ(read_file(work_ + "/tul1996"), contents);
-  EXPECT_EQ(list_dir(work_), (std::vector<std::string>{"tul0305.log", "tul1996"}));
+  EXPECT_EQ(list_dir(work_), std::vector<std::string>{"tul1996"});
   EXPECT_FALSE(exists(log));
 }
 
@@ -428,20 +466,29 @@ struct NotAFileCase {
 class TulstoreNotAFileTest : public TulstoreTest,
                              public ::testing::WithParamInterface<NotAFileCase> {};
 
-TEST_P(TulstoreNotAFileTest, AcrossFilesystemsIsAccessDeniedAtOnce) {
+// Within one filesystem as across two: what is not a regular file is never
+// renamed into the archive folder (another user's link or FIFO in a shared
+// log folder would land there).
+TEST_P(TulstoreNotAFileTest, IsAccessDeniedAtOnceWithinAndAcrossFilesystems) {
   install_tool(0);
   write_file(other_ + "/target", kLog);
   ASSERT_EQ(run({"sh", "-c", GetParam().make}, {other_, {}, ""}).exit_code, 0);
   const std::string log = other_ + "/log";
-  RunResult r = across({"timeout", "20", TULSTORE_BIN, log});
-  ASSERT_NE(r.exit_code, 124) << "tulstore hung";
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, std::string(kBanner) + "Can't rename log file " + log +
-                       " to tul0305.log, error 5\n");
-  EXPECT_TRUE(list_dir(work_).empty());
-  EXPECT_TRUE(exists(log));
-  EXPECT_EQ(read_file(other_ + "/target"), kLog);
-  EXPECT_FALSE(tool_ran());
+  for (bool across_filesystems : {false, true}) {
+    SCOPED_TRACE(across_filesystems ? "across" : "within");
+    const std::vector<std::string> argv = {"timeout", "20", TULSTORE_BIN, log};
+    RunResult r = across_filesystems ? across(argv)
+                                     : run(argv, options({}, "1996-03-05 12:00:00", "UTC"));
+    ASSERT_NE(r.exit_code, 124) << "tulstore hung";
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, std::string(kBanner) + "Can't rename log file " + log +
+                         " to tul0305.log, error 5\n");
+    EXPECT_TRUE(list_dir(work_).empty());
+    struct stat st;
+    EXPECT_EQ(::lstat(log.c_str(), &st), 0);
+    EXPECT_EQ(read_file(other_ + "/target"), kLog);
+    EXPECT_FALSE(tool_ran());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -454,19 +501,6 @@ INSTANTIATE_TEST_SUITE_P(
         NotAFileCase{"LinkToAFifo", "mkfifo fifo && ln -s fifo log"},
         NotAFileCase{"LinkToADevice", "ln -s /dev/zero log"}),
     label_of<NotAFileCase>);
-
-TEST_F(TulstoreTest, FifoWithinAFilesystemIsRenamedAndLeftToTheTool) {
-  install_tool(0);
-  ASSERT_EQ(::mkfifo((work_ + "/system.log").c_str(), 0644), 0);
-  RunResult r = run({"timeout", "20", TULSTORE_BIN, "system.log"},
-                    options({}, "1996-03-05 12:00:00", "UTC"));
-  ASSERT_NE(r.exit_code, 124) << "tulstore hung";
-  EXPECT_EQ(r.exit_code, 0) << r.out;
-  struct stat st;
-  ASSERT_EQ(::lstat((work_ + "/tul0305.log").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  EXPECT_EQ(tool_args(), "[-m][tul1996][tul0305.log]");
-}
 
 // A symbolic link planted under the dated name is a taken name: the move
 // fails with 183 and what it points to is never written or created.
@@ -563,13 +597,15 @@ TEST_P(TulstoreKillTest, RerunStoresTheLogAndRemovesTheRemains) {
     EXPECT_EQ(rerun.exit_code, 1);
     EXPECT_NE(rerun.out.find("error 183\n"), std::string::npos) << rerun.out;
     EXPECT_EQ(read_file(log), contents);
+    EXPECT_EQ(read_file(work_ + "/tul0305.log"), contents);
+    EXPECT_EQ(list_dir(work_), std::vector<std::string>{"tul0305.log"});
   } else {
     EXPECT_EQ(rerun.exit_code, 0) << rerun.out;
     EXPECT_FALSE(exists(log));
     EXPECT_EQ(tool_args(), "[-m][tul1996][tul0305.log]");
+    EXPECT_EQ(read_file(stored_ + "/tul0305.log"), contents);
+    EXPECT_TRUE(list_dir(work_).empty());
   }
-  EXPECT_EQ(read_file(work_ + "/tul0305.log"), contents);
-  EXPECT_EQ(list_dir(work_), std::vector<std::string>{"tul0305.log"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -649,7 +685,7 @@ TEST_F(TulstoreTest, RemovesOnlyOurOwnDeadTemporaries) {
   for (const LeftoverCase& c : cases)
     EXPECT_EQ(exists(work_ + "/" + c.name), !c.removed) << c.name;
   EXPECT_EQ(read_file(victim), "precious\n");
-  EXPECT_EQ(read_file(work_ + "/tul0305.log"), kLog);
+  EXPECT_EQ(read_file(stored_ + "/tul0305.log"), kLog);
 }
 
 // Another user's file of our pattern is never ours to remove, however old.
@@ -666,7 +702,7 @@ TEST_F(TulstoreTest, NeverRemovesAnotherUsersTemporary) {
   RunResult r = across({TULSTORE_BIN, other_ + "/system.log"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(read_file(theirs), "theirs\n");
-  EXPECT_EQ(list_dir(work_), (std::vector<std::string>{".tul0304.log.tulstore-abc123", "tul0305.log"}));
+  EXPECT_EQ(list_dir(work_), std::vector<std::string>{".tul0304.log.tulstore-abc123"});
 }
 
 }  // namespace

@@ -1189,6 +1189,65 @@ TEST_F(ZipntTest, OutputThatCannotBeWrittenFailsOnlyWhereItIsTheProduct) {
       << "only the stored logs are gone";
 }
 
+// Under systemd, whose journal reads a line's priority from a "<N>" prefix:
+// when standard error is the journal's stream (JOURNAL_STREAM gives its
+// device and inode), errors carry "<3>" and warnings "<4>", the text after
+// them unchanged; on any other stream, or a stream of another inode, none.
+TEST_F(ZipntTest, ErrorsAndWarningsCarryTheirPriorityOnlyOnTheJournalsStream) {
+  store("tul0304.log", "yesterday\n");
+  const struct {
+    const char* command;
+    std::string err;
+  } cases[] = {
+      {"zipnt -l nothere", "<3>zipnt: nothere.zip: cannot open: No such file or directory\n"},
+      {"zipnt -x", "<3>zipnt: unknown option -x\nTry 'zipnt --help' for more information.\n"},
+      {"zipnt -m tul1996 day.log >/dev/full",
+       "<4>zipnt: standard output: warning: cannot write the summary: No space left on device\n"},
+  };
+  int day = 10;
+  for (const auto& c : cases) {
+    for (const char* stream : {"err.txt", "other.txt", ""}) {
+      SCOPED_TRACE(std::string(c.command) + " with JOURNAL_STREAM of " + stream);
+      std::string command = c.command;
+      const std::string log = "tul03" + std::to_string(day++) + ".log";
+      if (command.find("day.log") != std::string::npos) {
+        command.replace(command.find("day.log"), 7, log);
+        write_file(dir_ / log, "the log of " + log + "\n");
+      }
+      write_file(dir_ / "err.txt", "");
+      write_file(dir_ / "other.txt", "");
+      const std::string journal = *stream ? "JOURNAL_STREAM=$(stat -c %d:%i " + std::string(stream) + ") " : "";
+      RunResult r = run({"sh", "-c", journal + command + " 2>>err.txt", "sh"},
+                        {dir_.path(), {"PATH=" + std::string(ZIPNT_BIN).substr(0, std::string(ZIPNT_BIN).rfind('/')) + ":/usr/bin:/bin"}, ""});
+      const std::string expected = std::string(stream) == "err.txt" ? c.err : c.err.substr(3);
+      EXPECT_EQ(read_file(dir_ / "err.txt"), expected);
+    }
+  }
+}
+
+// A reader that goes away after the first line of many entries (head -1,
+// or a pager quit) gets one error, for the first write that failed, and the
+// status stays 7; so does output to a full disk.  Each entry is more than a
+// pipe holds.
+TEST_F(ZipntTest, PrintingToAReaderThatWentAwayStopsAtTheFirstFailedWrite) {
+  std::vector<std::string> args = {"-q", "tul1996"};
+  for (int day = 1; day <= 30; ++day) {
+    const std::string name = "tul04" + std::string(day < 10 ? "0" : "") + std::to_string(day) + ".log";
+    write_file(dir_ / name, sample_log(200 << 10, day));
+    args.push_back(name);
+  }
+  ASSERT_EQ(zipnt(args).exit_code, 0);
+  for (const char* sink : {"| head -1 >/dev/null", "> /dev/full"}) {
+    SCOPED_TRACE(sink);
+    RunResult r = run({"bash", "-c", std::string("\"$@\" ") + sink + "; exit ${PIPESTATUS[0]}", "sh",
+                       ZIPNT_BIN, "-p", "tul1996", "tul04*.log", "tul0401.log"},
+                      {dir_.path(), {}, ""});
+    EXPECT_EQ(r.exit_code, 7) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("zipnt: standard output: cannot write: ", 0), 0u) << r.err;
+  }
+}
+
 // A reader that stops early (head) cuts the summary short, never the update:
 // the summary of 3000 files is more than a pipe holds, so zipnt is still
 // writing it when head is gone.

@@ -538,7 +538,7 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"ModesGoAlone", [](Stage&) {}, {"-l", "-t", "a"}, 2, "zipnt: -l, -t, -p, -c and -F go alone\n", ""},
         Scenario{"Version", [](Stage&) {}, {"--version"}, 0, "", "zipnt " TULSTORE_VERSION "\n"},
         Scenario{"Help", [](Stage&) {}, {"--help"}, 0, "",
-                 "   6  a FILE changed while it was being stored (it is kept)\n"}),
+                 "   6  a FILE changed while it was being stored, or is open for writing by\n"}),
     [](const ::testing::TestParamInfo<Scenario>& p) { return std::string(p.param.label); });
 
 // ---- across builds ---------------------------------------------------------

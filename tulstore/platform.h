@@ -30,7 +30,13 @@ namespace platform {
 // (see platform_win32.cc).  A folder is refused (ERROR_ACCESS_DENIED)
 // before anything moves.
 int rename(const char* from, const char* to);
-inline int system(const char* line) { return std::system(line); }
+// Runs `line` through cmd.exe /c and returns its exit status; cmd's own
+// status for a command it cannot find (9009) is 127, the shell's, so that
+// both builds report a missing tool alike.  -1 when no interpreter started.
+inline int system(const char* line) {
+  const int status = std::system(line);
+  return status == 9009 ? 127 : status;
+}
 }  // namespace platform
 
 #else

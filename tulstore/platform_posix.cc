@@ -57,12 +57,12 @@ fs::Result copy_contents(const fs::File& in, const fs::File& out) {
 // user's program run as the run's user.
 const uint32_t kCopiedModeBits = 0777;
 
-// Gives `out` the contents, permissions and times of `in`, and syncs it.  A
-// write past a file size limit fails (EFBIG), as SIGXFSZ is ignored from
-// the start (common/process_start.h).
-fs::Result copy_file(const fs::File& in, const fs::FileInfo& info, const fs::File& out) {
+// Gives `out` the contents and times of `in` and the permissions `mode`,
+// and syncs it.  A write past a file size limit fails (EFBIG), as SIGXFSZ
+// is ignored from the start (common/process_start.h).
+fs::Result copy_file(const fs::File& in, uint32_t mode, const fs::File& out) {
   fs::Result r = copy_contents(in, out);
-  if (r.ok()) r = fs::set_mode(out, info.mode & kCopiedModeBits);
+  if (r.ok()) r = fs::set_mode(out, mode & kCopiedModeBits);
   if (r.ok()) r = fs::copy_times(in, out);
   if (r.ok()) r = fs::sync(out);
   return r;
@@ -74,6 +74,20 @@ struct Place {
   fs::Folder folder;
   std::string name;
 };
+
+// The permissions the log `log` has once moved from `from` to `to`, where
+// its group is `to_group` (its own, or the group a copy was given): its own,
+// less the group and other bits that would let anyone read or write it
+// there who could not where it was (fs::bits_without_gain): a log readable
+// by all in a folder only root can enter is not left readable by all in
+// the archive folder, nor stored so.
+uint32_t mode_moved(const Place& from, const Place& to, const fs::FileInfo& log,
+                    uint32_t to_group) {
+  fs::Reach was, will;
+  if (!fs::reach_of(from.folder, from.name, false, &was).ok()) was = fs::reached_by_nobody_else();
+  if (!fs::reach_of(to.folder, to.name, false, &will).ok()) will = fs::Reach{};
+  return log.mode & ~(log.mode & 0066 & ~fs::bits_without_gain(log, was, to_group, will));
+}
 
 // The move across filesystems.  Returns 0, or the errno value of the
 // failure; the source is then as it was and nothing of ours is left behind.
@@ -115,7 +129,9 @@ int move_by_copy(const Place& from, const Place& to) {
   if (!r.ok()) return errno_of(r);
   fs::CreatedFile temp(to.folder, temp_name);
   fs::FileInfo created;
-  if (fs::lock(out, fs::LockKind::kExclusive, 0, 0, nullptr).ok() && fs::info(out, &created).ok())
+  r = fs::info(out, &created);
+  if (!r.ok()) return errno_of(r);
+  if (fs::lock(out, fs::LockKind::kExclusive, 0, 0, nullptr).ok())
     fs::remove_dead_leftovers(
         to.folder,
         [&](const std::string& name) {
@@ -125,7 +141,7 @@ int move_by_copy(const Place& from, const Place& to) {
 
   // 4. A log still being written, or replaced under its name, while it was
   //    copied would lose what came after the copy: refuse it.
-  r = copy_file(in, before, out);
+  r = copy_file(in, mode_moved(from, to, before, created.group), out);
   fs::FileInfo after, named;
   if (r.ok()) r = fs::info(in, &after);
   if (r.ok()) r = fs::info_in(from.folder, from.name, &named);
@@ -134,10 +150,17 @@ int move_by_copy(const Place& from, const Place& to) {
     return EBUSY;
 
   // 5. Into place, the name made durable, and only then is the source
-  //    removed.  The lock is held until the temporary's name is gone.
+  //    removed.  The lock is held until the temporary's name is gone.  The
+  //    folder's owner (or a group that may write it) can rename files in
+  //    it: the name must hold our copy, not a file swapped in for the
+  //    temporary, or the log would be removed with no copy of it filed.
   r = fs::rename_in(to.folder, temp_name, to.folder, to.name);
   if (!r.ok()) return errno_of(r);
   temp.release();
+  fs::FileInfo published;
+  r = fs::info_in(to.folder, to.name, &published);
+  if (!r.ok()) return errno_of(r);
+  if (!fs::same_file(created, published)) return EBUSY;
   fs::CreatedFile target(to.folder, to.name);
   r = fs::sync_folder(to.folder);
   if (r.ok()) r = out.close();
@@ -149,39 +172,68 @@ int move_by_copy(const Place& from, const Place& to) {
   return 0;
 }
 
-// The rename within one filesystem, as Win32 refuses to move a file that
-// another process has open without sharing its deletion: a log that its
-// writer holds open is a sharing violation (EBUSY), left where its writer
-// writes.  A read lease tells, where one can be had (fs.h's kReadNoWriters),
-// taken before the rename and held across it; a writer that opens the log
-// meanwhile breaks it, and the name is then put back.  Where no lease can be
-// had the rename goes ahead unguarded, and what it renames is the rename's
-// business: zipnt's own checks come next.  Returns 0, EXDEV (nothing done),
-// or the errno value of the failure.
-int rename_unless_written(const Place& from, const Place& to) {
-  fs::File held;
-  fs::Result r = fs::open_in(from.folder, from.name, fs::Access::kReadNoWriters, &held);
+// The folder rule of zipnt's archives, applied before anything moves: into
+// a folder that others may write and that is not sticky the log would be
+// left (when the store fails) where anyone could remove or replace it.
+// Returns 0, or EACCES.
+int check_target_folder(const Place& to) {
+  fs::FileInfo folder;
+  const fs::Result r = fs::info(to.folder.file(), &folder);
+  if (!r.ok()) return errno_of(r);
+  return fs::others_may_replace_in(folder) ? EACCES : 0;
+}
+
+// The move within one filesystem: one rename, of a regular file only.  The
+// name is opened (never followed, never blocking: a FIFO or a link is
+// EACCES) and checked first, and the file narrowed to mode_moved (which
+// changes nothing where it is: the bits taken were of no use to anyone
+// there); what the rename moved must then be that file.  Another file
+// swapped in between (a link or a FIFO planted in a shared log folder) is
+// put back and refused as a log that changed.  Returns 0, EXDEV to copy
+// instead, or the errno value of the failure.
+//
+// As Win32 refuses to move a file that another process has open without
+// sharing its deletion, a log that its writer holds open is a sharing
+// violation (EBUSY), left where its writer writes: a read lease tells,
+// where one can be had (fs.h's kReadNoWriters), taken when the log is
+// opened and held across the rename.  A writer that opens the log
+// meanwhile breaks it, and the name is then put back.  Where no lease can
+// be had the log is opened plainly and the rename goes ahead unguarded:
+// zipnt's own checks come next.
+int move_by_rename(const Place& from, const Place& to) {
+  fs::File log;
+  fs::FileInfo checked, moved;
+  fs::Result r = fs::open_in(from.folder, from.name, fs::Access::kReadNoWriters, &log);
   if (r.error == fs::Error::kBusy) return EBUSY;
   const bool guarded = r.ok();
+  if (r.error == fs::Error::kUnsupported)
+    r = fs::open_in(from.folder, from.name, fs::Access::kRead, &log);
+  if (r.ok()) r = fs::info(log, &checked);
+  if (!r.ok()) return errno_of(r);
+  const uint32_t mode = mode_moved(from, to, checked, checked.group);
+  if (mode != checked.mode && !(r = fs::set_mode(log, mode)).ok()) return errno_of(r);
   r = fs::rename_in(from.folder, from.name, to.folder, to.name);
   if (r.error == fs::Error::kCrossDevice) return EXDEV;
-  if (!r.ok()) return r.code;
-  if (!guarded || fs::no_writers_since(held).ok()) return 0;
-  r = fs::rename_in(to.folder, to.name, from.folder, from.name);
-  if (r.ok()) fs::sync_folder(from.folder);
-  return EBUSY;  // put back, or (a new log took its name) left under the new name
+  if (!r.ok()) return errno_of(r);
+  r = fs::info_in(to.folder, to.name, &moved);
+  if (r.ok() && fs::same_file(checked, moved) && (!guarded || fs::no_writers_since(log).ok()))
+    return 0;
+  fs::rename_in(to.folder, to.name, from.folder, from.name);
+  return r.ok() ? EBUSY : errno_of(r);
 }
 
 // The move, in the folders of both names: a rename, or across filesystems
 // a copy.  Returns 0 or the errno value of the failure.  A folder on either
-// path that is another user's link is access denied.
+// path that is another user's link is access denied, and so is a target
+// folder that others may write and that is not sticky.
 int move_in_folders(const std::string& from, const std::string& to) {
   Place source, target;
   fs::Result r = fs::open_parent(from, &source.folder, &source.name);
   if (r.ok()) r = fs::open_parent(to, &target.folder, &target.name);
   if (r.error == fs::Error::kUntrustedLink) return EACCES;
-  if (!r.ok()) return r.code;
-  const int err = rename_unless_written(source, target);
+  if (!r.ok()) return errno_of(r);
+  int err = check_target_folder(target);
+  if (err == 0) err = move_by_rename(source, target);
   return err == EXDEV ? move_by_copy(source, target) : err;
 }
 

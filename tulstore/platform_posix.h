@@ -50,7 +50,7 @@ enum : DWORD {
   ERROR_CANT_RESOLVE_FILENAME = 1921,
 };
 
-enum : UINT { LMEM_FIXED = 0x0000, LMEM_ZEROINIT = 0x0040 };
+enum : UINT { LMEM_ZEROINIT = 0x0040 };
 
 struct SYSTEMTIME {
   WORD wYear;
@@ -79,20 +79,23 @@ void SetLastError(DWORD code);
 // Moves a file, never replacing an existing one: nonzero on success.  A
 // folder is access denied (5) before anything moves.  The
 // folders holding both names are opened first by fs::open_parent's walk (a
-// symbolic link on the way is followed only when root, we, or the owner of
-// the folder holding it owns it; another is access denied, 5), and every
-// step below is done in those folders.  Within one filesystem the move is a
-// single atomic no-replace rename (of whatever the name holds).  Across
-// filesystems only a regular file moves: a folder, FIFO, device, socket or
-// symbolic link is access denied (5), at once, and a file that another
+// symbolic link on the way is followed only by its rule; another is access
+// denied, 5), and every step below is done in those folders.  A target
+// folder that others may write and that is not sticky is access denied (5)
+// before anything moves.  Only a regular file moves: a folder, FIFO,
+// device, socket or symbolic link is access denied (5), at once.  Within
+// one filesystem the move is a single atomic no-replace rename of the file
+// checked; should the name have been given to another file between the
+// check and the rename, that one is put back and the move is a sharing
+// violation (32).  Across filesystems a file that another
 // process holds open for writing (a read lease tells, where one can be had)
 // is a sharing violation (32), as one that changes while it is copied is.
 // The file is copied into a
 // temporary dot-file beside the target (".NAME.tulstore-XXXXXX", created
 // exclusively, never through a link, and locked while it lives), given the
 // source's permission bits (never set-user-ID, set-group-ID or sticky) and
-// times, synced, renamed into place without replacing, and only then is the
-// source removed; on any failure the temporary or the target is removed and
+// times, synced, renamed into place without replacing (and the name then
+// checked to hold that copy, else 32), and only then is the source removed; on any failure the temporary or the target is removed and
 // the source kept.  Temporaries that killed moves left in the target's
 // folder are removed by the next move across filesystems into it, once
 // provably dead: ours by owner and exact name (NAME a dated log's,

@@ -61,6 +61,10 @@ TEST(MoveFileTest, FailsWithTheDocumentedCodes) {
   write_file(dir / "system.log", "log\n");
   write_file(dir / "tul0305.log", "yesterday's\n");
   make_dir(dir / "logs");
+  make_dir(dir / "open");
+  ASSERT_EQ(::chmod((dir / "open").c_str(), 0777), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("system.log", (dir / "link").c_str()), 0);
   const struct {
     const char* situation;
     std::string from, to;
@@ -70,6 +74,9 @@ TEST(MoveFileTest, FailsWithTheDocumentedCodes) {
       {"a folder in its path does not exist", dir / "nofolder/system.log", dir / "tul0306.log", 3},
       {"a folder in its path is a file", dir / "tul0305.log/system.log", dir / "tul0306.log", 3},
       {"a folder given as the log", dir / "logs", dir / "tul0306.log", 5},
+      {"a FIFO given as the log", dir / "fifo", dir / "tul0306.log", 5},
+      {"a symbolic link given as the log", dir / "link", dir / "tul0306.log", 5},
+      {"a target folder others may write, not sticky", dir / "system.log", dir / "open/tul0306.log", 5},
       {"the dated name already exists", dir / "system.log", dir / "tul0305.log", 183},
       {"a file's name followed by a separator", dir / "system.log/", dir / "tul0306.log", 123},
       {"the target's name followed by a separator", dir / "system.log", dir / "tul0306.log/", 123},
@@ -79,8 +86,9 @@ TEST(MoveFileTest, FailsWithTheDocumentedCodes) {
     SetLastError(0);
     EXPECT_EQ(MoveFileA(c.from.c_str(), c.to.c_str()), 0);
     EXPECT_EQ(GetLastError(), c.code);
-    EXPECT_EQ(list_dir(dir.path()),
-              (std::vector<std::string>{"logs", "system.log", "tul0305.log"}));
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"fifo", "link", "logs", "open",
+                                                              "system.log", "tul0305.log"}));
+    EXPECT_TRUE(list_dir(dir / "open").empty());
     EXPECT_EQ(read_file(dir / "system.log"), "log\n");
     EXPECT_EQ(read_file(dir / "tul0305.log"), "yesterday's\n");
   }
@@ -502,6 +510,55 @@ TEST(MoveFileFaultTest, LinkPlantedUnderTheTemporaryNameIsNeverFollowed) {
     if (S_ISLNK(st.st_mode)) ++links;
   }
   EXPECT_EQ(links, 2);
+}
+
+// Whoever may rename files in a folder (its owner, here played by the
+// hook) swaps another file in under the name about to be renamed: within
+// one filesystem the log's own name (a FIFO for the log), across two the
+// copy's temporary (a file of theirs for the copy).  What the rename
+// moved is not what was checked or written: it is refused (32), nothing
+// of theirs is filed, and the log stays whole where it was.
+fs::Result swap_then_rename(const fs::Folder& from_at, const std::string& from,
+                            const fs::Folder& to_at, const std::string& to) {
+  if (--countdown == 0) {
+    const int dir = from_at.file().valid() ? static_cast<int>(from_at.file().handle()) : AT_FDCWD;
+    if (::renameat(dir, from.c_str(), dir, "stolen") != 0) return {fs::Error::kOther, errno};
+    const int fd = ::openat(dir, from.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return {fs::Error::kOther, errno};
+    ::close(fd);
+  }
+  return fs::kPlatformCalls.rename_in(from_at, from, to_at, to);
+}
+
+TEST(MoveFileFaultTest, NameSwappedBeforeTheRenameIsNeverFiled) {
+  const std::string tmpfs = other_filesystem_or_rerun();
+  if (tmpfs.empty()) return;
+  for (bool across : {false, true}) {
+    SCOPED_TRACE(across ? "the copy's temporary, across filesystems" : "the log, within one");
+    TempDir here, other(across ? tmpfs : "");
+    write_file(other / "system.log", "log\n");
+    fs::calls = fs::kPlatformCalls;
+    fs::calls.rename_in = swap_then_rename;
+    countdown = across ? 2 : 1;  // across, the first is the rename that finds two filesystems
+    SetLastError(0);
+    const BOOL moved = MoveFileA((other / "system.log").c_str(), (here / "tul0305.log").c_str());
+    const DWORD code = GetLastError();
+    fs::calls = fs::kPlatformCalls;
+    EXPECT_EQ(moved, 0);
+    EXPECT_EQ(code, 32u);
+    const std::string log = across ? other / "system.log" : other / "stolen";
+    EXPECT_EQ(read_file(log), "log\n");
+    if (!across) {
+      // What was swapped in is put back where it was found.
+      EXPECT_EQ(read_file(other / "system.log"), "");
+      EXPECT_FALSE(exists(here / "tul0305.log"));
+    } else {
+      // The copy, under the name it was given, is the log's; the file
+      // swapped in is theirs, left where the rename put it.
+      EXPECT_EQ(read_file(here / "stolen"), "log\n");
+      EXPECT_EQ(read_file(here / "tul0305.log"), "");
+    }
+  }
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ namespace {
 DWORD code_of(const fs::Result& r) {
   if (r.error == fs::Error::kNotRegular) return ERROR_ACCESS_DENIED;  // a folder, device, link
   if (r.error == fs::Error::kExists) return ERROR_ALREADY_EXISTS;     // CREATE_NEW says 80
+  if (r.error == fs::Error::kUntrustedLink) return ERROR_ACCESS_DENIED;  // another user's link
   if (r.code != 0) return static_cast<DWORD>(r.code);
   switch (r.error) {
     case fs::Error::kNoSpace: return ERROR_DISK_FULL;
@@ -44,12 +45,6 @@ DWORD code_of(const fs::Result& r) {
     case fs::Error::kShortRead: return ERROR_HANDLE_EOF;
     default: return ERROR_GEN_FAILURE;
   }
-}
-
-std::string temp_prefix(const std::string& to) {
-  const std::string dir = fs::parent_dir(to);
-  const char last = dir.back();
-  return dir + (last == '/' || last == '\\' ? "." : "/.") + fs::base_name(to);
 }
 
 // Gives `out` the contents and times of `in`, and syncs it.
@@ -68,14 +63,22 @@ fs::Result copy_file(const fs::File& in, const fs::File& out) {
   return r.ok() ? fs::sync(out) : r;
 }
 
+// Where a name is: the folder holding it, opened by fs::open_parent's
+// walk, and its last part.  Every step of a move is done in these folders,
+// through their handles.
+struct Place {
+  fs::Folder folder;
+  std::string name;
+};
+
 // The move between volumes.  Returns 0, or the Win32 code of the failure;
 // the source is then as it was and nothing of ours is left behind.
-DWORD move_by_copy(const std::string& from, const std::string& to) {
+DWORD move_by_copy(const Place& from, const Place& to) {
   // 1. Held denying write sharing (a log open for writing is refused with
   //    ERROR_SHARING_VIOLATION), a regular file, not read-only.
   fs::File in;
   fs::FileInfo before;
-  fs::Result r = fs::open(from, fs::Access::kReadNoWriters, &in);
+  fs::Result r = fs::open_in(from.folder, from.name, fs::Access::kReadNoWriters, &in);
   if (r.ok()) r = fs::info(in, &before);
   if (!r.ok()) return code_of(r);
   if (before.attributes & FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
@@ -83,24 +86,19 @@ DWORD move_by_copy(const std::string& from, const std::string& to) {
   // 2. A taken name is reported before anything is copied; the rename below
   //    is what makes sure it is never replaced.
   fs::FileInfo existing;
-  if (fs::path_info(to, &existing).ok()) return ERROR_ALREADY_EXISTS;
+  if (fs::info_in(to.folder, to.name, &existing).ok()) return ERROR_ALREADY_EXISTS;
 
   // 3. The temporary: created exclusively, locked while it lives.
   fs::File out;
-  std::string temp_path;
-  r = fs::create_beside(temp_prefix(to), platform::kTempInfix, 0600, &out, &temp_path);
+  std::string temp_name;
+  r = fs::create_beside_in(to.folder, "." + to.name, platform::kTempInfix, 0600, &out, &temp_name);
   if (!r.ok()) return code_of(r);
-  fs::CreatedFile temp(temp_path);
+  fs::CreatedFile temp(to.folder, temp_name);
   fs::FileInfo created;
-  fs::Folder folder;
-  std::string target_name;
-  if (fs::lock(out, fs::LockKind::kExclusive, 0, 0, nullptr).ok() && fs::info(out, &created).ok() &&
-      fs::open_parent(to, &folder, &target_name).ok())
+  if (fs::lock(out, fs::LockKind::kExclusive, 0, 0, nullptr).ok() && fs::info(out, &created).ok())
     fs::remove_dead_leftovers(
-        folder,
-        [&](const std::string& name) {
-          return name != fs::base_name(temp_path) && platform::is_temp_name(name);
-        },
+        to.folder,
+        [&](const std::string& name) { return name != temp_name && platform::is_temp_name(name); },
         created.mtime_sec);
 
   // 4. A log written or replaced under its name while it was copied would
@@ -108,7 +106,7 @@ DWORD move_by_copy(const std::string& from, const std::string& to) {
   r = copy_file(in, out);
   fs::FileInfo after, named;
   if (r.ok()) r = fs::info(in, &after);
-  if (r.ok()) r = fs::path_info(from, &named);
+  if (r.ok()) r = fs::info_in(from.folder, from.name, &named);
   if (!r.ok()) return code_of(r);
   if (!fs::same_file_unchanged(before, after) || !fs::same_file_unchanged(before, named) ||
       !fs::no_writers_since(in).ok())
@@ -116,17 +114,17 @@ DWORD move_by_copy(const std::string& from, const std::string& to) {
 
   // 5. Into place, the name made durable, and only then is the source
   //    removed, still held so that nobody opens it for writing first.
-  r = fs::rename_noreplace(temp_path, to);
+  r = fs::rename_in(to.folder, temp_name, to.folder, to.name);
   if (!r.ok()) return code_of(r);
   temp.release();
-  fs::CreatedFile target(to);
-  r = fs::sync_dir_of(to);
+  fs::CreatedFile target(to.folder, to.name);
+  r = fs::sync_folder(to.folder);
   if (r.ok()) r = out.close();
-  if (r.ok()) r = fs::remove(from);
+  if (r.ok()) r = fs::remove_in(from.folder, from.name);
   if (!r.ok()) return code_of(r);
   target.release();
   in.close();
-  fs::sync_dir_of(from);  // the move is done; this only hastens it
+  fs::sync_folder(from.folder);  // the move is done; this only hastens it
   return 0;
 }
 
@@ -143,14 +141,20 @@ bool has_overlong_part(const std::string& path) {
   return false;
 }
 
+// The move, in the folders of both names: a rename, or between volumes a
+// copy.  A folder on either path that is another user's junction or link
+// is access denied.
 DWORD move_file(const std::string& from, const std::string& to) {
   if (has_overlong_part(from)) return ERROR_FILENAME_EXCED_RANGE;
-  fs::FileInfo source;
-  fs::Result r = fs::path_info(from, &source);
+  Place source, target;
+  fs::Result r = fs::open_parent(from, &source.folder, &source.name);
+  if (r.ok()) r = fs::open_parent(to, &target.folder, &target.name);
+  fs::FileInfo info;
+  if (r.ok()) r = fs::info_in(source.folder, source.name, &info);
   if (!r.ok()) return code_of(r);
-  if (source.directory) return ERROR_ACCESS_DENIED;
-  r = fs::rename_noreplace(from, to);
-  if (r.error == fs::Error::kCrossDevice) return move_by_copy(from, to);
+  if (info.directory) return ERROR_ACCESS_DENIED;
+  r = fs::rename_in(source.folder, source.name, target.folder, target.name);
+  if (r.error == fs::Error::kCrossDevice) return move_by_copy(source, target);
   return r.ok() ? 0 : code_of(r);
 }
 

@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "fs.h"
 #include "platform.h"
 #include "process_start.h"
+#include "std_streams.h"
 #include "utf8_args.h"
 #include "version.h"
 
@@ -40,6 +42,17 @@ void print_banner() {
 
 void print_usage(const char* program) { std::printf("Usage:  %s log_file\n", program); }
 
+namespace {
+
+// Whether the dated log is gone from the current folder, as a tool that
+// stored it with -m leaves it.  Only "no such file" counts as gone.
+bool dated_log_gone(const char* dated_log) {
+  fs::FileInfo info;
+  return fs::path_info(dated_log, &info).error == fs::Error::kNotFound;
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
   // No file we open may become our output, a closed pipe never ends us, a
   // file size limit fails the copy instead (common/process_start.h).
@@ -62,6 +75,7 @@ int main(int argc, char* argv[]) {
   char* command = static_cast<char*>(LocalAlloc(LMEM_ZEROINIT, kTextBlock));
   SYSTEMTIME* date = static_cast<SYSTEMTIME*>(LocalAlloc(LMEM_ZEROINIT, sizeof(SYSTEMTIME)));
   if (name == nullptr || command == nullptr || date == nullptr) {
+    std::fputs(process::journal_prefix(1, false), stdout);
     std::printf("Out of memory!\n");
     if (name != nullptr) LocalFree(name);
     if (command != nullptr) LocalFree(command);
@@ -78,6 +92,7 @@ int main(int argc, char* argv[]) {
   std::snprintf(name, kTextBlock, "tul%02d%02d.log", date->wMonth, date->wDay);
   int status = 0;
   if (platform::rename(log, name) != 0) {
+    std::fputs(process::journal_prefix(1, false), stdout);
     std::printf("Can't rename log file %s to %s, error ", log, name);
     std::printf("%d\n", static_cast<int>(GetLastError()));
     status = 1;
@@ -87,9 +102,19 @@ int main(int argc, char* argv[]) {
     //      a pipe.
     std::snprintf(command, kTextBlock, "%s tul%02d %s", kArchiver, date->wYear, name);
     std::fflush(stdout);
-    if (platform::system(command) != 0) {
+    //      The code shown is the tool's exit status as the interpreter
+    //      passes it on (128 + N for signal N on POSIX; 127 when the tool or
+    //      the interpreter was not found): the platform's last error would
+    //      describe some earlier call of ours, not the run.  A status of 0
+    //      counts only when the dated log is gone, stored and removed: a
+    //      tool ended from outside with 0 (TerminateProcess(h, 0) on
+    //      Windows) has not stored it, and that run shows error 0.
+    int code = platform::system(command);
+    if (code == -1) code = 127;
+    if (code != 0 || !dated_log_gone(name)) {
+      std::fputs(process::journal_prefix(1, false), stdout);
       std::printf("Can't store log in archive, error ");
-      std::printf("%d\n", static_cast<int>(GetLastError()));
+      std::printf("%d\n", code);
       status = 1;
     }
   }

@@ -80,6 +80,7 @@ struct Source {
   std::string entry;
   fs::FileInfo named;  // the name itself, as first seen (a link, or the file)
   fs::FileInfo info;   // the file read, as first seen: what is stored must still be this
+  fs::Reach reach;     // who passes the folders above it (readers_gain, narrowed_bits)
   uint64_t stored_size = 0;
   bool guarded = false;  // opened to be stored with the guard against writers
   fs::File held;         // that descriptor, kept until the source is removed
@@ -155,6 +156,8 @@ Status check_source(const std::string& path, SourceFolders* folders, Source* s) 
     return Status::failure(kSourceUnreadable, path,
                            "is a symbolic link whose way holds another user's link; not followed");
   if (!r.ok()) return Status::from_fs(kSourceUnreadable, path, "cannot open", r);
+  if (!fs::reach_of(*folder, name, s->named.symlink, &s->reach).ok())
+    s->reach = fs::reached_by_nobody_else();
   return Status::success();
 }
 
@@ -180,6 +183,31 @@ uint32_t shared_bits(const std::vector<Source>& sources) {
   uint32_t bits = kOthersBits;
   for (const Source& s : sources) bits &= s.info.mode;
   return bits;
+}
+
+// The group and other bits that an archive of group `group`, in folders
+// reached as `reach`, may grant so that nobody reads through it a source
+// they could not read where it is (fs::bits_without_gain): the sources'
+// own bits, judged by whom they grant them to.
+uint32_t narrowed_bits(const std::vector<Source>& sources, uint32_t group, const fs::Reach& reach) {
+  uint32_t bits = kOthersBits;
+  for (const Source& s : sources) bits &= fs::bits_without_gain(s.info, s.reach, group, reach);
+  return bits;
+}
+
+// An archive's owner reads all of it.  One that is neither we nor root (the
+// owner of its folder, see open_locked) must not be given a source it
+// could not read: not theirs and not readable by others where it is.
+// Narrowing cannot help (the owner is kept), so that is refused.
+Status readers_gain(const std::string& archive, const fs::FileInfo& info,
+                    const std::vector<Source>& sources) {
+  if (info.owner == fs::effective_user() || info.owner == 0) return Status::success();
+  for (const Source& s : sources)
+    if (s.info.owner != info.owner && !((s.info.mode & 0004) != 0 && s.reach.others()))
+      return Status::failure(kUntrusted, archive,
+                             "is owned by another user, who could not read " + s.path +
+                                 "; not written to");
+  return Status::success();
 }
 
 Status changed(const Source& s) {
@@ -253,7 +281,7 @@ Status deflate_entry(ZipWriter* writer, const fs::File& file, const Source& s, u
   Status status;
   auto output = [&](const unsigned char* data, size_t n) {
     progress->update(read_to.load());
-    status = writer->write(data, n);
+    status = from_zip_error(writer->write(data, n));
     return status.ok();
   };
   DeflateOptions options;
@@ -271,7 +299,7 @@ Status deflate_entry(ZipWriter* writer, const fs::File& file, const Source& s, u
                            "cannot compress: " +
                                (outcome.error ? outcome.error.message() : std::string("failed")));
   if (outcome.in_size != size) return changed(s);
-  return writer->end_entry(outcome.crc, size, written);
+  return from_zip_error(writer->end_entry(outcome.crc, size, written));
 }
 
 // Streams one source into a new entry and checks that the file did not
@@ -296,7 +324,7 @@ Status write_entry(ZipWriter* writer, Source* s, const AddOptions& o, SourceFold
   const EntryMeta meta = entry_meta(*s, o.level);
   Progress progress(o.progress && !o.quiet, s->entry, size);
   WrittenEntry written;
-  status = writer->begin_entry(meta);
+  status = from_zip_error(writer->begin_entry(meta));
   if (status.ok())
     status = deflate_entry(writer, file, *s, size, o, &progress, scratch, &written);
   progress.finish();
@@ -371,9 +399,9 @@ Status write_entries(ArchiveOutput* out, ZipIndex* old, std::vector<Source>* sou
     if (!status.ok()) return status;
   }
   Status status = check_new_headers(writer.new_headers(), start, *sources, o);
-  if (status.ok()) status = writer.finish();
+  if (status.ok()) status = from_zip_error(writer.finish());
   if (!status.ok()) return status;
-  status = out->sync();
+  status = from_zip_error(out->sync());
   return status.ok() ? check_still_unwritten(*sources) : status;
 }
 
@@ -396,10 +424,14 @@ void remove_leftovers(const std::string& archive) {
     report(Status::failure(kOk, path, "removed, left by a run that did not finish"));
 }
 
-// Whether the archive grants group or other bits that some source
-// withholds; *mode is then the mode it must have to take them.
-bool must_narrow(const fs::FileInfo& archive, const std::vector<Source>& sources, uint32_t* mode) {
-  const uint32_t wider = archive.mode & kOthersBits & ~shared_bits(sources);
+// Whether the archive grants group or other bits that would let someone
+// read a source they could not read where it is (narrowed_bits, for the
+// archive's group and folders); *mode is then the mode it must have to
+// take them.
+bool must_narrow(const std::string& path, const fs::FileInfo& archive,
+                 const std::vector<Source>& sources, uint32_t* mode) {
+  const uint32_t wider =
+      archive.mode & kOthersBits & ~narrowed_bits(sources, archive.group, folder_reach(path));
   *mode = archive.mode & 0777 & ~wider;
   return wider != 0;
 }
@@ -458,9 +490,8 @@ Status rewrite_narrowed(const AddOptions& o, const LockedArchive& archive, ZipIn
     return Status::failure(kOtherFailure, o.archive,
                            "was replaced by another file while it was written anew; nothing was "
                            "changed");
-  r = fs::rename_replace(temporary_path, o.archive);
-  if (!r.ok()) return Status::from_fs(exit_code_for(r, kWriteFailed), o.archive, "cannot replace", r);
-  temporary.release();
+  status = temporary.publish(o.archive, true, "replace");
+  if (!status.ok()) return status;
   char text[160];
   std::snprintf(text, sizeof text,
                 "warning: written anew with permissions %04o (it had %04o), as what is stored in "
@@ -477,8 +508,9 @@ Status rewrite_narrowed(const AddOptions& o, const LockedArchive& archive, ZipIn
 Status append(const AddOptions& o, LockedArchive* archive, std::vector<Source>* sources,
               bool* durable) {
   ZipIndex index;
-  Status status = read_index(archive->file, &index);
-  if (status.ok()) status = check_writable(index, o.archive);
+  ZipError read = read_index(archive->file, &index);
+  if (read.ok()) read = check_writable(index, o.archive);
+  Status status = from_zip_error(read);
   if (!status.ok()) return status;
   // Names are compared as the platform compares them (name_rules.h).
   std::unordered_set<std::string> wanted;
@@ -498,9 +530,11 @@ Status append(const AddOptions& o, LockedArchive* archive, std::vector<Source>* 
     if (fs::same_file(s.info, archive->info))
       return Status::failure(kUsage, s.path, "is the archive itself");
   }
+  status = readers_gain(o.archive, archive->info, *sources);
+  if (!status.ok()) return status;
   remove_leftovers(o.archive);
   uint32_t narrowed = 0;
-  if (must_narrow(archive->info, *sources, &narrowed))
+  if (must_narrow(o.archive, archive->info, *sources, &narrowed))
     return rewrite_narrowed(o, *archive, &index, sources, narrowed, durable);
 
   Journal journal(archive->file);
@@ -527,19 +561,18 @@ Status create(const AddOptions& o, std::vector<Source>* sources, bool* appeared,
   if (!status.ok()) return status;
   TemporaryArchive temporary;
   status = temporary.create(o.archive, 0600 | shared_bits(*sources));
+  // The group it took (ours, or a set-group-ID folder's) is judged too.
+  if (status.ok())
+    status = temporary.narrow(narrowed_bits(*sources, temporary.group(), folder_reach(o.archive)));
   if (!status.ok()) return status;
 
   PlainOutput out(temporary.file());
   status = write_entries(&out, nullptr, sources, o);
   if (!status.ok()) return status;
-  fs::Result r = fs::rename_noreplace(temporary.path(), o.archive);
-  if (r.error == fs::Error::kExists) {
-    *appeared = true;
-    return Status::success();
-  }
-  if (!r.ok()) return Status::from_fs(exit_code_for(r, kWriteFailed), o.archive, "cannot create", r);
-  temporary.release();
-  r = fs::sync_dir_of(o.archive);
+  status = temporary.publish(o.archive, false, "create", appeared);
+  if (*appeared) return Status::success();
+  if (!status.ok()) return status;
+  fs::Result r = fs::sync_dir_of(o.archive);
   *durable = r.ok();
   if (!r.ok())
     report(Status::from_fs(kWriteFailed, o.archive, "warning: created, but its folder cannot be synced", r));

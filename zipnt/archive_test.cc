@@ -14,6 +14,7 @@
 
 #include "journal.h"
 #include "little_endian.h"
+#include "salvage.h"
 #include "support.h"
 #include "zip_index.h"
 
@@ -97,7 +98,7 @@ class ArchiveFaultTest : public ::testing::TestWithParam<FaultCase> {
     ZipIndex index;
     fs::File file;
     EXPECT_TRUE(fs::open(path, fs::Access::kRead, &file).ok());
-    Status status = read_index(file, &index);
+    Status status = from_zip_error(read_index(file, &index));
     EXPECT_TRUE(status.ok()) << status.reason;
     return index;
   }
@@ -238,6 +239,58 @@ TEST(ParallelStoreTest, AFailedReadInAnyThreadRollsTheUpdateBack) {
   RunResult unzip = run({"unzip", "-p", archive, "tul0306.log"});
   EXPECT_EQ(unzip.exit_code, 0);
   EXPECT_EQ(unzip.out, second);
+}
+
+// Whoever may rename files in the archive's folder (its owner, a group that
+// may write it; here the hook) gives the temporary's name to a file of
+// theirs just before it is renamed into place.  What the rename put under
+// the archive's name is then not what was written: the run fails with 12,
+// nothing counts as stored, and -m keeps every file.
+void swap_temporary(const std::string& from) {
+  ASSERT_EQ(::rename(from.c_str(), (from + ".stolen").c_str()), 0);
+  write_file(from, "theirs\n");
+}
+fs::Result swap_then_rename_noreplace(const std::string& from, const std::string& to) {
+  swap_temporary(from);
+  return fs::kPlatformCalls.rename_noreplace(from, to);
+}
+fs::Result swap_then_rename_replace(const std::string& from, const std::string& to) {
+  swap_temporary(from);
+  return fs::kPlatformCalls.rename_replace(from, to);
+}
+
+TEST(PublishTest, TemporarySwappedBeforeItsRenameIsNeverTakenForTheArchive) {
+  const struct {
+    const char* label;
+    bool existing;  // an archive readable by all is there: a private log has it written anew
+    bool salvage;   // -F of that archive
+  } cases[] = {{"NewArchive", false, false}, {"WrittenAnew", true, false}, {"Salvaged", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string archive = dir / "tul1996.zip", log = dir / "tul0306.log";
+    AddOptions o;
+    o.archive = archive;
+    o.quiet = true;
+    o.move = true;
+    if (c.existing) {
+      write_file(dir / "tul0305.log", "yesterday\n", 0644);
+      o.files = {dir / "tul0305.log"};
+      ASSERT_TRUE(add_files(o, stdout).ok());
+    }
+    write_file(log, "today\n", 0600);
+    o.files = {log};
+    fs::calls = fs::kPlatformCalls;
+    fs::calls.rename_noreplace = swap_then_rename_noreplace;
+    fs::calls.rename_replace = swap_then_rename_replace;
+    Status status = c.salvage ? salvage(archive, dir / "salvaged.zip", 0, stdout)
+                              : add_files(o, stdout);
+    fs::calls = fs::kPlatformCalls;
+    EXPECT_EQ(status.code, kUntrusted) << status.reason;
+    EXPECT_NE(status.reason.find("is not the file written"), std::string::npos) << status.reason;
+    EXPECT_EQ(read_file(log), "today\n");
+    EXPECT_EQ(read_file(c.salvage ? dir / "salvaged.zip" : archive), "theirs\n");
+  }
 }
 
 }  // namespace

@@ -237,18 +237,18 @@ Status Journal::begin(uint64_t from, uint64_t length, const std::string& first,
   return Status::success();
 }
 
-Status Journal::write(const void* data, size_t size, uint64_t offset) {
+ZipError Journal::write(const void* data, size_t size, uint64_t offset) {
   if (state_ != State::kDurable || offset < from_ || !checked::fits(offset, size, UINT64_MAX))
-    return Status::failure(kWriteFailed, file_.path(),
-                           "refused a write outside the journalled range; the update is undone");
+    return ZipError::make(ZipError::Kind::kMisuse, file_.path(),
+                          "refused a write outside the journalled range; the update is undone");
   fs::Result r = fs::write_at(file_, data, size, offset);
-  return r.ok() ? Status::success()
-                : Status::from_fs(exit_code_for(r, kWriteFailed), file_.path(), "cannot write", r);
+  return r.ok() ? ZipError::none()
+                : ZipError::make(ZipError::Kind::kWrite, file_.path(), "cannot write", r);
 }
 
-Status Journal::sync() {
+ZipError Journal::sync() {
   fs::Result r = fs::sync(file_);
-  return r.ok() ? Status::success() : Status::from_fs(kWriteFailed, file_.path(), "cannot sync", r);
+  return r.ok() ? ZipError::none() : ZipError::make(ZipError::Kind::kWrite, file_.path(), "cannot sync", r);
 }
 
 Status Journal::commit(bool* durable) {

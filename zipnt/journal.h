@@ -141,10 +141,10 @@ class Journal : public ArchiveOutput {
 
   // The one way an update changes the archive: refused unless the journal
   // is durable and the write lies at or above the saved offset.
-  Status write(const void* data, size_t size, uint64_t offset) override;
+  ZipError write(const void* data, size_t size, uint64_t offset) override;
 
   // Syncs the archive.
-  Status sync() override;
+  ZipError sync() override;
 
   const std::string& name() const override { return file_.path(); }
 

@@ -354,11 +354,12 @@ TEST_F(JournalTest, WriteBelowTheSavedRangeIsRefusedAndUndone) {
   Journal journal(file);
   ASSERT_TRUE(journal.begin(cd_offset_, original_.size(), first_, saved()).ok());
   std::string junk(16, 'x');
-  EXPECT_EQ(journal.write(junk.data(), junk.size(), cd_offset_ - 1).code, kWriteFailed);
-  EXPECT_EQ(journal.write(junk.data(), junk.size(), 0).code, kWriteFailed);
+  EXPECT_EQ(from_zip_error(journal.write(junk.data(), junk.size(), cd_offset_ - 1)).code, kWriteFailed);
+  EXPECT_EQ(from_zip_error(journal.write(junk.data(), junk.size(), 0)).code, kWriteFailed);
   EXPECT_EQ(read_file(archive_), original_);
   Journal not_begun(file);
-  EXPECT_EQ(not_begun.write(junk.data(), junk.size(), original_.size()).code, kWriteFailed);
+  EXPECT_EQ(from_zip_error(not_begun.write(junk.data(), junk.size(), original_.size())).code,
+            kWriteFailed);
 }
 
 }  // namespace

@@ -43,30 +43,35 @@ Status open_once(const std::string& path, bool write, bool read_only, LockedArch
   return Status::success();
 }
 
-// An archive we write must be ours or belong to the owner of its folder:
-// anything else was put there by someone we should not write for.
+// An archive we write must be ours or belong to the owner of its folder,
+// the folder its path reaches (a link on the way is another's than the
+// folder's: its owner's is no say): anything else was put there by someone
+// we should not write for.
 bool trusted_owner(const std::string& path, const fs::FileInfo& info) {
   fs::FileInfo folder;
   return info.owner == fs::effective_user() ||
-         (fs::path_info(fs::parent_dir(path), &folder).ok() && info.owner == folder.owner);
+         (fs::path_info_following(fs::parent_dir(path), &folder).ok() &&
+          info.owner == folder.owner);
 }
 
-// An archive is written only in a folder where nobody else can rename,
-// replace or plant its files: one that others may write must be sticky.
-Status check_folder(const std::string& path) {
+}  // namespace
+
+Status check_archive_folder(const std::string& path) {
   const std::string folder = fs::parent_dir(path);
   fs::FileInfo info;
   fs::Result r = fs::path_info(folder, &info);
   // A link's own mode says nothing: the folder it leads to is checked.
   if (r.ok() && info.symlink) r = fs::path_info(folder + "/.", &info);
   if (!r.ok()) return Status::success();  // opening the archive reports it
-  if ((info.mode & 0002) == 0 || (info.mode & 01000) != 0) return Status::success();
+  if (!fs::others_may_replace_in(info)) return Status::success();
   return Status::failure(kUntrusted, path,
                          "not written to: its folder " + folder +
                              " is writable by others and not sticky, so anyone could replace "
                              "the archive or its journal (make it private with 'chmod o-w', or "
                              "sticky with 'chmod +t')");
 }
+
+namespace {
 
 // Milliseconds left until `deadline`, never below 0.
 int64_t left_until(std::chrono::steady_clock::time_point deadline) {
@@ -116,7 +121,7 @@ Status open_locked(const std::string& path, bool read_only, int64_t wait_ms,
                    LockedArchive* archive) {
   // One bound for the whole wait, however often the archive is opened again.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-  Status status = read_only ? Status::success() : check_folder(path);
+  Status status = read_only ? Status::success() : check_archive_folder(path);
   if (!status.ok()) return status;
   // Readers open read-only and share the lock; a reader turns writer only
   // to roll back a journal it trusts.

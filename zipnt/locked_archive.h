@@ -28,6 +28,11 @@ struct LockedArchive {
   bool missing = false;  // set when opening failed because there is no such file
 };
 
+// An archive (a new one, one salvaged) is written only in a folder where
+// nobody else can rename, replace or plant its files: one that others may
+// write must be sticky.  kUntrusted otherwise, naming the folder and the fix.
+Status check_archive_folder(const std::string& path);
+
 // Opens `path` for reading and writing (or, for a reader, `read_only`, for
 // reading), waits at most `wait_ms` for its lock (exclusive, or shared for
 // a reader) and rolls back a hot journal.  A symbolic link, or (to write)

@@ -65,33 +65,42 @@ const char kHelp[] =
     "  -w SECONDS wait at most this long for another run's lock on the\n"
     "             archive (default 300)\n"
     "  --help     show this text\n"
+    "  --version  show the version\n"
     "\n"
     "A PATTERN picks the entries whose names it matches, as the shell would\n"
     "(*, ?, [...], [!...]; ignoring case on Windows); a name without those\n"
     "characters picks only itself.  Quote it for the shell.  March's logs:\n"
     "  zipnt -p tul2026 \"tul03*.log\" | grep ERROR\n"
-    "  --version  show the version\n"
     "\n"
     "Exit status:\n"
     "   0  everything asked was done\n"
     "   2  bad command line\n"
-    "   3  the archive is damaged, truncated or not a zip archive\n"
+    "   3  the archive is damaged, truncated or not a zip archive, or an entry\n"
+    "      failed its CRC check\n"
     "   4  an entry of that name is already in the archive\n"
     "   5  a FILE is missing, unreadable or not a regular file\n"
-    "   6  a FILE changed while it was being stored (it is kept)\n"
-    "   7  a write failed (disk full, I/O error)\n"
+    "   6  a FILE changed while it was being stored, or is open for writing by\n"
+    "      another process (it is kept)\n"
+    "   7  a write failed (disk full, I/O error, standard output of -l, -t, -p),\n"
+    "      or -m: a FILE was stored but cannot be removed (it is kept)\n"
     "   8  -l, -t, -p: no entry of that name, or none that a PATTERN matches\n"
     "   9  the archive cannot be opened\n"
     "  10  any other failure\n"
     "  11  another process held the archive's lock for longer than -w allows\n"
-    "  12  not used: the archive or its journal is a symbolic link, has a\n"
+    "  12  the archive is refused: it or its journal is a symbolic link, has a\n"
     "      second name or is another user's, the journal is writable by others,\n"
-    "      or the archive's folder is writable by others and not sticky\n"
+    "      the archive's (or -F's NEW's) folder is writable by others and not\n"
+    "      sticky, the file renamed into place was swapped for another, or its\n"
+    "      owner is another user, who could not read a FILE\n"
     "  13  -F: some entries of the damaged archive could not be salvaged\n"
     "      (3: none could; 4: NEW exists)\n"
     " 126  -c: COMMAND cannot be started\n"
     " 127  -c: COMMAND is not found\n"
-    "With -c, once COMMAND has run, its exit status (128+N when signal N ended it).\n";
+    "With -c, once COMMAND has run, its exit status (128+N when signal N ended it).\n"
+    "A status other than 0 means the update was rolled back and every FILE kept,\n"
+    "except with -m after the commit: 6 (a FILE opened for writing or changed\n"
+    "after it was stored) and 7 (a FILE that cannot be removed) keep that FILE,\n"
+    "and the update stands.\n";
 
 enum class Mode { kAdd, kList, kTest, kPrint, kRun, kSalvage };
 
@@ -110,8 +119,8 @@ bool parse_number(const std::string& text, long long low, long long high, long l
 }
 
 int usage(const std::string& problem) {
-  std::fprintf(stderr, "zipnt: %s\nTry 'zipnt --help' for more information.\n",
-               text::printable(problem).c_str());
+  std::fprintf(stderr, "%szipnt: %s\nTry 'zipnt --help' for more information.\n",
+               process::journal_prefix(2, false), text::printable(problem).c_str());
   return zipnt::kUsage;
 }
 

@@ -1,18 +1,14 @@
 // Checking many items on a pool of threads and taking the outcomes in the
-// items' order, as if they had been checked one after another.
+// items' order, as if they had been checked one after another: the ordered
+// pool of common/ordered_pool.h with a Status for each item.
 //
 // Item i of [0, count) is checked on one of the pool's threads by that
-// thread's own checker, made once per thread (so that what it holds, such
-// as buffers, is reused from item to item).  Items are handed out in runs
-// of consecutive items that together cost about `batch_cost` (a large item
-// goes alone, small ones by the hundred), so that the threads meet seldom.
-// On the calling thread the outcomes are taken in order, each as soon as it
-// and every item before it are checked: `on_ok` for each item that passed,
-// and the first failure ends the run (items after it that were already
-// checked are ignored, and no more are handed out).  At most `window` runs
-// are checked but not yet taken, so memory is bounded by the pool, not by
-// the count.  An exception thrown by a checker or its maker
-// (std::bad_alloc) is thrown again on the calling thread in its item's turn.
+// thread's own checker, made once per thread.  On the calling thread the
+// outcomes are taken in order: `on_ok` for each item that passed, and the
+// first failure in that order ends the run.  No more threads are started
+// than there are runs of `batch_cost`.  An exception thrown by a checker or
+// its maker (std::bad_alloc) is thrown again on the calling thread in its
+// item's turn.
 #ifndef ZIPNT_ORDERED_CHECKS_H_
 #define ZIPNT_ORDERED_CHECKS_H_
 

@@ -104,6 +104,33 @@ TEST(OrderedChecksTest, NoMoreThanTheWindowIsCheckedAheadOfWhatWasTaken) {
   EXPECT_LT(run.furthest_ahead.load(), 5u);
 }
 
+TEST(OrderedChecksTest, NoMoreThreadsStartThanThereAreRuns) {
+  // Items cost 1 to 5, 15 for every 5 items: 300 items in runs of 20 make
+  // 45 runs, 30 items in runs of 45 two, 10 items in runs of 1000 one, done
+  // on the calling thread.
+  const struct {
+    size_t count;
+    uint64_t batch;
+    size_t threads;  // what 8 threads become
+  } kCases[] = {{300, 20, 8}, {30, 45, 2}, {10, 1000, 1}, {1, 1, 1}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.count << " items");
+    Tally run;
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> elsewhere{false};
+    EXPECT_TRUE(check(&run, c.count, 8, 0,
+                      [&](size_t) {
+                        if (std::this_thread::get_id() != caller) elsewhere = true;
+                        return Status::success();
+                      },
+                      c.batch)
+                    .ok());
+    EXPECT_EQ(run.taken, first(c.count));
+    EXPECT_LE(run.made.load(), c.threads);
+    EXPECT_EQ(elsewhere.load(), c.threads > 1);
+  }
+}
+
 TEST(OrderedChecksTest, AThrownExceptionComesBackInItsItemsTurn) {
   for (unsigned threads : {1u, 4u}) {
     for (uint64_t batch : {1u, 12u}) {

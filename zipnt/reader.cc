@@ -13,7 +13,7 @@
 #include "name_pattern.h"
 #include "name_rules.h"
 #include "ordered_checks.h"
-#include "parallel_deflate.h"
+#include "available_cores.h"
 #include "printable.h"
 #include "run_command.h"
 #include "std_streams.h"
@@ -23,6 +23,9 @@
 namespace zipnt {
 
 namespace {
+
+// The path reported for a failed write of entries to standard output.
+const char kStandardOutput[] = "standard output";
 
 // A pattern, or a plain name, that no entry answers to.
 Status no_match(const std::string& archive, const std::string& pattern) {
@@ -36,7 +39,7 @@ Status open_archive(const std::string& path, int64_t wait_ms, LockedArchive* arc
                     ZipDirectory* dir,
                     const std::function<void(uint64_t at, const ZipEntry& entry)>& visit) {
   Status status = open_locked(path, true, wait_ms, archive);
-  if (status.ok()) status = scan_index(archive->file, dir, visit);
+  if (status.ok()) status = from_zip_error(scan_index(archive->file, dir, visit));
   return status;
 }
 
@@ -52,7 +55,7 @@ Status read_entry(const fs::File& file, const ZipDirectory& dir, const ZipEntry&
   if (e.method != kStored && e.method != kDeflated)
     return damaged("compression method " + std::to_string(e.method) + " is not supported");
   uint64_t at = 0;
-  Status header = check_local_header(file, e, dir.cd_offset, &at);
+  Status header = from_zip_error(check_local_header(file, e, dir.cd_offset, &at));
   if (!header.ok()) return header;
   if (!decoder->ok()) return damaged("out of memory");
   auto read = [&](unsigned char* data, size_t n) {
@@ -76,7 +79,7 @@ Status read_entry(const fs::File& file, const ZipDirectory& dir, const ZipEntry&
     }
     case DataVerdict::kStopped: break;
   }
-  return Status::from_errno(kWriteFailed, "standard output", "cannot write", write_error);
+  return Status::from_errno(kWriteFailed, kStandardOutput, "cannot write", write_error);
 }
 
 // Which entries `patterns` pick (all when there are none), and which
@@ -147,7 +150,7 @@ Status list_archive(const std::string& archive, const std::vector<std::string>& 
   std::fprintf(out, "%12s %12s  %-16s  %s\n", "Size", "Stored", "Date", "Name");
   uint64_t size = 0, stored = 0;
   size_t listed = 0;
-  status = walk_directory(locked.file, dir, [&](uint64_t, const ZipEntry& e) {
+  status = from_zip_error(walk_directory(locked.file, dir, [&](uint64_t, const ZipEntry& e) {
     if (!picker.pick(e.name)) return true;
     std::fprintf(out, "%12llu %12llu  %04u-%02u-%02u %02u:%02u  %s\n",
                  static_cast<unsigned long long>(e.size),
@@ -158,7 +161,7 @@ Status list_archive(const std::string& archive, const std::vector<std::string>& 
     stored += e.compressed_size;
     ++listed;
     return true;
-  });
+  }));
   if (!status.ok()) return status;
   std::fprintf(out, "%12llu %12llu  %zu %s\n", static_cast<unsigned long long>(size),
                static_cast<unsigned long long>(stored), listed, listed == 1 ? "entry" : "entries");
@@ -199,13 +202,13 @@ Status test_archive(const std::string& archive, const std::vector<std::string>& 
     held = names = 0;
     return failed.ok();
   };
-  status = walk_directory(locked.file, dir, [&](uint64_t, const ZipEntry& e) {
+  status = from_zip_error(walk_directory(locked.file, dir, [&](uint64_t, const ZipEntry& e) {
     if (!picker.pick(e.name)) return true;
     if (held == run.size()) run.emplace_back();
     run[held++] = e;
     names += e.name.size();
     return (held < kRunEntries && names < kRunNames) || check_run();
-  });
+  }));
   if (status.ok() && failed.ok() && held > 0) check_run();
   if (!status.ok()) return status;
   if (!failed.ok()) {
@@ -241,9 +244,12 @@ Status print_entries(const std::string& archive, const std::vector<std::string>&
   };
   for (size_t i = 0; i < patterns.size(); ++i) {
     for (uint64_t at : picked[i]) {
-      status = read_central_entry(locked.file, dir, at, &e);
+      status = from_zip_error(read_central_entry(locked.file, dir, at, &e));
       if (status.ok()) status = read_entry(locked.file, dir, e, &decoder, out);
       if (!status.ok()) fail(status);
+      // Output that cannot be written (a reader gone, a full disk) takes
+      // no more entries: the first failure is the one reported.
+      if (status.code == kWriteFailed && status.path == kStandardOutput) return first;
     }
     if (picked[i].empty()) fail(no_match(archive, patterns[i]));
   }

@@ -24,8 +24,10 @@
 #include "fs.h"
 #include "inflater.h"
 #include "journal.h"
+#include "locked_archive.h"
 #include "little_endian.h"
 #include "printable.h"
+#include "records.h"
 #include "salvage_writer.h"
 #include "temporary_archive.h"
 #include "zip_index.h"
@@ -149,47 +151,17 @@ bool same(const Record& a, const Record& b) {
   return a.crc == b.crc && a.compressed_size == b.compressed_size && a.size == b.size;
 }
 
-// `name` with each byte of no valid UTF-8 sequence (and each control
-// character and backslash) as \xNN: what valid_utf8 looks for.
-std::string escaped(const std::string& name) {
-  std::string s;
-  char hex[8];
-  for (size_t i = 0; i < name.size();) {
-    const unsigned char b = static_cast<unsigned char>(name[i]);
-    size_t len = b >= 0x20 && b < 0x7f && b != '\\' ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3
-                                                     : (b >> 3) == 30      ? 4
-                                                                           : 0;
-    for (size_t k = 1; k < len; ++k)
-      if (i + k >= name.size() || (static_cast<unsigned char>(name[i + k]) & 0xc0) != 0x80) len = 0;
-    if (len == 0) {
-      std::snprintf(hex, sizeof hex, "\\x%02x", b);
-      s += hex;
-      ++i;
-    } else {
-      s.append(name, i, len);
-      i += len;
-    }
-  }
-  return s;
-}
-
-bool valid_utf8(const std::string& name) {
-  for (size_t i = 0; i < name.size(); ++i)
-    if (static_cast<unsigned char>(name[i]) >= 0x80 && escaped(name.substr(i, 4)).compare(0, 2, "\\x") == 0)
-      return false;
-  return true;
-}
-
-// A name that a reader may safely make a file of: not empty, no control
-// character or backslash, not absolute, no ".." part, and valid UTF-8 when
-// its flag says UTF-8.
+// A name that a reader may safely make a file of, and every name zipnt's
+// writer stores (any bytes of a file's name, a newline or ESC too): not
+// empty, no NUL, not absolute ("/x" or "\\x"), no ".." part between
+// slashes or backslashes, and valid UTF-8 when its flag says UTF-8.
 bool sound_name(const std::string& name, uint16_t flags) {
-  if (name.empty() || name[0] == '/') return false;
-  for (char c : name)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\') return false;
-  const std::string parts = "/" + name + "/";
+  if (name.empty() || name[0] == '/' || name[0] == '\\' || name.find('\0') != std::string::npos)
+    return false;
+  std::string parts = "/" + name + "/";
+  std::replace(parts.begin(), parts.end(), '\\', '/');
   if (parts.find("/../") != std::string::npos) return false;
-  return (flags & kUtf8Flag) == 0 || valid_utf8(name);
+  return (flags & kUtf8Flag) == 0 || text::valid_utf8(name);
 }
 
 // The central header at `at`, when one whole lies there.
@@ -227,22 +199,23 @@ bool read_end_record(Window* window, uint64_t* cd_offset, uint64_t* cd_size, uin
   if (size < kEndRecordSize || !window->get(from, static_cast<size_t>(size - from), &p, &got).ok())
     return false;
   for (size_t at = got - kEndRecordSize + 1; at-- > 0;) {
-    const unsigned char* r = p + at;
-    if (le32(r) != kEndRecord) continue;
-    *count = le16(r + end_record::kEntries);
-    *cd_size = le32(r + end_record::kDirectorySize);
-    *cd_offset = le32(r + end_record::kDirectoryOffset);
+    EndRecord r;
+    if (!decode_end_record(p + at, &r)) continue;
+    *count = r.entries;
+    *cd_size = r.directory_size;
+    *cd_offset = r.directory_offset;
     const uint64_t eocd = from + at;
-    if (at >= kLocatorSize && le32(r - kLocatorSize) == kZip64Locator) {
-      const uint64_t record_at = le64(r - kLocatorSize + locator::kRecordOffset);
+    Zip64Locator l;
+    if (at >= kLocatorSize && decode_locator(p + at - kLocatorSize, &l)) {
       const unsigned char* z = nullptr;
       size_t n = 0;
-      if (checked::fits(record_at, kZip64EndRecordSize, eocd) &&
-          window->get(record_at, kZip64EndRecordSize, &z, &n).ok() && n == kZip64EndRecordSize &&
-          le32(z) == kZip64EndRecord) {
-        *count = le64(z + zip64_end::kEntries);
-        *cd_size = le64(z + zip64_end::kDirectorySize);
-        *cd_offset = le64(z + zip64_end::kDirectoryOffset);
+      Zip64EndRecord record;
+      if (checked::fits(l.record_offset, kZip64EndRecordSize, eocd) &&
+          window->get(l.record_offset, kZip64EndRecordSize, &z, &n).ok() &&
+          n == kZip64EndRecordSize && decode_zip64_end_record(z, &record)) {
+        *count = record.entries;
+        *cd_size = record.directory_size;
+        *cd_offset = record.directory_offset;
       }
     }
     // Each entry takes a central header at least: a count beyond that is a lie.
@@ -286,7 +259,7 @@ class Salvager {
   };
 
   bool read_local(uint64_t at, Local* l, Attempt* a);
-  Record own_record(const unsigned char* header, size_t name, size_t extra) const;
+  Record own_record(const LocalHeader& h) const;
   void add_hint_record(Local* l);
   Attempt try_entry(uint64_t at);
   void copy_entry(Local* l, Attempt* a);
@@ -340,23 +313,11 @@ void Salvager::read_directory_hints() {
 
 // The CRC and sizes in the local header `header`, with those of its Zip64
 // field where the 32-bit ones say so.
-Record Salvager::own_record(const unsigned char* header, size_t name, size_t extra) const {
-  Record own{le32(header + local::kCrc), le32(header + local::kCompressedSize),
-             le32(header + local::kSize)};
-  const unsigned char* x = header + kLocalHeaderSize + name;
-  for (size_t i = 0; i + extra_block::kData <= extra;) {
-    const size_t len = le16(x + i + extra_block::kLength);
-    if (len > extra - i - extra_block::kData) break;
-    if (le16(x + i + extra_block::kId) == kZip64Extra) {
-      size_t k = i + extra_block::kData;
-      for (uint64_t* field : {&own.size, &own.compressed_size}) {
-        if (*field != k32 || k + 8 > i + extra_block::kData + len) continue;
-        *field = le64(x + k);
-        k += 8;
-      }
-    }
-    i += extra_block::kData + len;
-  }
+Record Salvager::own_record(const LocalHeader& h) const {
+  Record own{h.crc, h.compressed_size, h.size};
+  bool runs_past = false;
+  apply_zip64_extra(reinterpret_cast<const unsigned char*>(h.extra.data()), h.extra.size(),
+                    {&own.size, &own.compressed_size}, &runs_past);
   return own;
 }
 
@@ -367,30 +328,32 @@ bool Salvager::read_local(uint64_t at, Local* l, Attempt* a) {
   const unsigned char* p = nullptr;
   size_t got = 0;
   if (!window_->get(at, kLocalHeaderSize, &p, &got).ok() || got < 4 || le32(p) != kLocalHeader)
-    return false;
+    return false;  // (a whole one decoded below)
   l->at = at;
   if (got < kLocalHeaderSize) {  // the last bytes of the file
     a->plausible = true;
     a->why = "the file ends in its local header";
     return true;
   }
+  LocalHeader h;
+  size_t name = 0, extra = 0;
+  decode_local_fixed(p, &h, &name, &extra);
   FoundEntry& e = l->e;
-  e.version_needed = le16(p + local::kVersionNeeded);
-  e.flags = le16(p + local::kFlags);
-  e.method = le16(p + local::kMethod);
-  e.dos_time = le16(p + local::kTime);
-  e.dos_date = le16(p + local::kDate);
-  const size_t name = le16(p + local::kNameLength), extra = le16(p + local::kExtraLength);
+  e.version_needed = h.version_needed;
+  e.flags = h.flags;
+  e.method = h.method;
+  e.dos_time = h.dos_time;
+  e.dos_date = h.dos_date;
   if ((e.version_needed & 0xff) > 63 || name == 0) return false;
   a->plausible = true;
-  const size_t length = kLocalHeaderSize + name + extra;
-  if (!window_->get(at, length, &p, &got).ok() || got < length) {
+  size_t length = 0;
+  if (!window_->get(at, kLocalHeaderSize + name + extra, &p, &got).ok() ||
+      decode_local_header(p, got, &h, &length) != Decoded::kWhole) {
     a->why = "the file ends in its local header";
     return true;
   }
-  const char* fields = reinterpret_cast<const char*>(p) + kLocalHeaderSize;
-  e.name.assign(fields, name);
-  e.local_extra = without_zip64(std::string(fields + name, extra));
+  e.name = h.name;
+  e.local_extra = without_zip64(h.extra);
   l->data_at = at + length;
   if (!sound_name(e.name, e.flags))
     a->why = "its name is not sound";
@@ -399,7 +362,7 @@ bool Salvager::read_local(uint64_t at, Local* l, Attempt* a) {
   else if (e.method != kStored && e.method != kDeflated)
     a->why = "compression method " + std::to_string(e.method) + " is not supported";
   if (!a->why.empty()) return true;
-  const Record own = own_record(p, name, extra);
+  const Record own = own_record(h);
   // With a data descriptor the local header's record is usually all zeros.
   if ((e.flags & kDescriptorFlag) == 0 || own.crc != 0 || own.size != 0) l->records.push_back(own);
   add_hint_record(l);
@@ -446,20 +409,14 @@ bool Salvager::descriptor_agrees(const Local& l, const Record& found, uint64_t* 
   const size_t longest = descriptor::kSignatureSize + descriptor::kZip64Length;
   if ((l.e.flags & kDescriptorFlag) == 0 || !window_->get(at, longest, &p, &got).ok())
     return false;
-  for (size_t skip : {descriptor::kSignatureSize, size_t{0}}) {
-    if (skip != 0 && (got < skip || le32(p) != kDataDescriptor)) continue;
-    const unsigned char* d = p + skip;
-    if (got >= skip + descriptor::kLength &&
-        same(Record{le32(d + descriptor::kCrc), le32(d + descriptor::kCompressedSize),
-                    le32(d + descriptor::kSize)},
-             found))
-      return *end = at + skip + descriptor::kLength, true;
-    if (got >= skip + descriptor::kZip64Length &&
-        same(Record{le32(d + descriptor::kCrc), le64(d + descriptor::kCompressedSize),
-                    le64(d + descriptor::kZip64Size)},
-             found))
-      return *end = at + skip + descriptor::kZip64Length, true;
-  }
+  for (bool signature : {true, false})
+    for (bool zip64 : {false, true}) {
+      DataDescriptor d;
+      size_t length = 0;
+      if (decode_descriptor(p, got, signature, zip64, &d, &length) &&
+          same(Record{d.crc, d.compressed_size, d.size}, found))
+        return *end = at + length, true;
+    }
   return false;
 }
 
@@ -725,10 +682,16 @@ Status salvage(const std::string& damaged, const std::string& salvaged, int64_t 
   if (fs::path_info(salvaged, &named).error != fs::Error::kNotFound)
     return Status::failure(kEntryExists, salvaged, "exists; nothing was written");
 
+  status = check_archive_folder(salvaged);
+  if (!status.ok()) return status;
   TemporaryArchive temporary;
   status = temporary.create(salvaged, 0600 | (info.mode & 0044));
+  // Nobody reads it who could not read the damaged one: its group and
+  // folders are judged as a new archive's are against its files.
+  if (status.ok())
+    status = temporary.narrow(fs::bits_without_gain(info, folder_reach(damaged), temporary.group(),
+                                                    folder_reach(salvaged)));
   if (!status.ok()) return status;
-  const std::string& temporary_path = temporary.path();
 
   Window window(file, info.size);
   Salvager salvager(&window, temporary.file(), out);
@@ -740,12 +703,9 @@ Status salvage(const std::string& damaged, const std::string& salvaged, int64_t 
     return Status::failure(kBadArchive, damaged, "no entry could be salvaged; nothing was written");
   status = salvager.finish();
   if (!status.ok()) return status;
-  fs::Result r = fs::rename_noreplace(temporary_path, salvaged);
-  if (r.error == fs::Error::kExists)
-    return Status::failure(kEntryExists, salvaged, "appeared meanwhile; nothing was written");
-  if (!r.ok()) return Status::from_fs(exit_code_for(r, kWriteFailed), salvaged, "cannot create", r);
-  temporary.release();
-  r = fs::sync_dir_of(salvaged);
+  status = temporary.publish(salvaged, false, "create");
+  if (!status.ok()) return status;
+  fs::Result r = fs::sync_dir_of(salvaged);
   if (!r.ok()) return Status::from_fs(kWriteFailed, salvaged, "written, but its folder cannot be synced", r);
 
   // Entries that the end record counts and nothing else names are lost too.

@@ -1,8 +1,8 @@
 #include "salvage_writer.h"
 
-#include "little_endian.h"
-#include "zip_writer.h"
+#include "records.h"
 #include "zip_format.h"
+#include "zip_writer.h"
 
 namespace zipnt {
 
@@ -10,22 +10,13 @@ namespace {
 
 const size_t kMaxExtra = 0xffff;
 
-// A Zip64 extra field holding `values`.
-std::string zip64_field(const std::vector<uint64_t>& values) {
-  std::string f;
-  append_le(&f, kZip64Extra, 2);
-  append_le(&f, 8 * values.size(), 2);
-  for (uint64_t v : values) append_le(&f, v, 8);
-  return f;
-}
-
 // `extra` followed by `zip64`, dropping `extra` should both not fit.
 std::string with_field(const std::string& extra, const std::string& zip64) {
   return extra.size() + zip64.size() <= kMaxExtra ? extra + zip64 : zip64;
 }
 
 std::string local_extra(const FoundEntry& e) {
-  return e.local_zip64 ? with_field(e.local_extra, zip64_field({e.size, e.compressed_size}))
+  return e.local_zip64 ? with_field(e.local_extra, encode_zip64_extra({e.size, e.compressed_size}))
                        : e.local_extra.substr(0, kMaxExtra);
 }
 
@@ -39,23 +30,10 @@ Status write_failed(const fs::File& file, const fs::Result& r) {
 
 uint16_t version_needed(const FoundEntry& e, bool zip64) {
   const uint16_t v = e.version_needed & 0xff;
-  return zip64 && v < 45 ? 45 : v < 10 ? 20 : v;
+  return zip64 && v < kVersionZip64 ? kVersionZip64 : v < 10 ? 20 : v;
 }
 
 }  // namespace
-
-std::string without_zip64(const std::string& extra) {
-  std::string kept;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(extra.data());
-  for (size_t at = 0; at < extra.size();) {
-    if (extra.size() - at < 4) return "";
-    const size_t len = le16(p + at + 2);
-    if (len > extra.size() - at - 4) return "";
-    if (le16(p + at) != kZip64Extra) kept.append(extra, at, 4 + len);
-    at += 4 + len;
-  }
-  return kept;
-}
 
 uint64_t SalvageWriter::data_offset(const FoundEntry& e) const {
   return end_ + kLocalHeaderSize + e.name.size() + local_extra(e).size();
@@ -68,20 +46,18 @@ Status SalvageWriter::keep(const FoundEntry& e) {
     return cannot_write(file_, "File too large");
   if (!e.local_zip64 && (e.size >= k32 || e.compressed_size >= k32))
     return cannot_write(file_, "Invalid argument");  // its data lies where a Zip64 field should go
-  std::string h;
-  append_le(&h, kLocalHeader, 4);
-  append_le(&h, version_needed(e, e.local_zip64), 2);
-  append_le(&h, e.flags & ~8u, 2);
-  append_le(&h, e.method, 2);
-  append_le(&h, e.dos_time, 2);
-  append_le(&h, e.dos_date, 2);
-  append_le(&h, e.crc, 4);
-  append_le(&h, e.local_zip64 ? k32 : e.compressed_size, 4);
-  append_le(&h, e.local_zip64 ? k32 : e.size, 4);
-  append_le(&h, e.name.size(), 2);
-  append_le(&h, extra.size(), 2);
-  h += e.name;
-  h += extra;
+  LocalHeader l;
+  l.version_needed = version_needed(e, e.local_zip64);
+  l.flags = static_cast<uint16_t>(e.flags & ~kDescriptorFlag);
+  l.method = e.method;
+  l.dos_time = e.dos_time;
+  l.dos_date = e.dos_date;
+  l.crc = e.crc;
+  l.compressed_size = e.local_zip64 ? k32 : static_cast<uint32_t>(e.compressed_size);
+  l.size = e.local_zip64 ? k32 : static_cast<uint32_t>(e.size);
+  l.name = e.name;
+  l.extra = extra;
+  const std::string h = encode_local_header(l);
   fs::Result r = fs::write_at(file_, h.data(), h.size(), end_);
   if (!r.ok()) return write_failed(file_, r);
   kept_.push_back(e);
@@ -98,60 +74,34 @@ std::string SalvageWriter::central_header(const FoundEntry& e, uint64_t offset) 
     if (v >= k32) wide.push_back(v);
   const std::string base = e.has_central ? e.central_extra : e.local_extra;
   const std::string central_extra =
-      wide.empty() ? base.substr(0, kMaxExtra) : with_field(base, zip64_field(wide));
+      wide.empty() ? base.substr(0, kMaxExtra) : with_field(base, encode_zip64_extra(wide));
   const bool zip64 = !wide.empty() || e.local_zip64;
-  std::string c;
-  append_le(&c, kCentralHeader, 4);
-  append_le(&c, zip64 && (e.made_by & 0xff) < 45 ? (e.made_by & 0xff00) | 45 : e.made_by, 2);
-  append_le(&c, version_needed(e, zip64), 2);
-  append_le(&c, e.flags & ~8u, 2);
-  append_le(&c, e.method, 2);
-  append_le(&c, e.dos_time, 2);
-  append_le(&c, e.dos_date, 2);
-  append_le(&c, e.crc, 4);
-  append_le(&c, e.compressed_size >= k32 ? k32 : e.compressed_size, 4);
-  append_le(&c, e.size >= k32 ? k32 : e.size, 4);
-  append_le(&c, e.name.size(), 2);
-  append_le(&c, central_extra.size(), 2);
-  append_le(&c, 0, 2);  // comment
-  append_le(&c, 0, 2);  // disk
-  append_le(&c, e.internal, 2);
-  append_le(&c, e.external, 4);
-  append_le(&c, offset >= k32 ? k32 : offset, 4);
-  c += e.name;
-  c += central_extra;
-  return c;
+  CentralHeader c;
+  c.made_by = zip64 && (e.made_by & 0xff) < kVersionZip64
+                  ? static_cast<uint16_t>((e.made_by & 0xff00) | kVersionZip64)
+                  : e.made_by;
+  c.version_needed = version_needed(e, zip64);
+  c.flags = static_cast<uint16_t>(e.flags & ~kDescriptorFlag);
+  c.method = e.method;
+  c.dos_time = e.dos_time;
+  c.dos_date = e.dos_date;
+  c.crc = e.crc;
+  c.compressed_size = static_cast<uint32_t>(e.compressed_size >= k32 ? k32 : e.compressed_size);
+  c.size = static_cast<uint32_t>(e.size >= k32 ? k32 : e.size);
+  c.internal = e.internal;
+  c.external = e.external;
+  c.local_offset = static_cast<uint32_t>(offset >= k32 ? k32 : offset);
+  c.name = e.name;
+  c.extra = central_extra;
+  return encode_central_header(c);
 }
 
 Status SalvageWriter::finish() {
   std::string tail;
   for (size_t i = 0; i < kept_.size(); ++i) tail += central_header(kept_[i], offsets_[i]);
   const uint64_t cd_offset = end_, cd_size = tail.size(), count = kept_.size();
-  const bool zip64 = count > 0xffff || cd_offset >= k32 || cd_size >= k32;
-  if (zip64) {
-    const uint64_t record_at = cd_offset + cd_size;
-    append_le(&tail, kZip64EndRecord, 4);
-    append_le(&tail, 44, 8);
-    append_le(&tail, 45, 2);  // made by
-    append_le(&tail, 45, 2);  // needed
-    append_le(&tail, 0, 4);
-    append_le(&tail, 0, 4);
-    append_le(&tail, count, 8);
-    append_le(&tail, count, 8);
-    append_le(&tail, cd_size, 8);
-    append_le(&tail, cd_offset, 8);
-    append_le(&tail, kZip64Locator, 4);
-    append_le(&tail, 0, 4);
-    append_le(&tail, record_at, 8);
-    append_le(&tail, 1, 4);
-  }
-  append_le(&tail, kEndRecord, 4);
-  append_le(&tail, 0, 4);  // this disk, the directory's disk
-  append_le(&tail, count > 0xffff ? 0xffff : count, 2);
-  append_le(&tail, count > 0xffff ? 0xffff : count, 2);
-  append_le(&tail, cd_size >= k32 ? k32 : cd_size, 4);
-  append_le(&tail, cd_offset >= k32 ? k32 : cd_offset, 4);
-  append_le(&tail, 0, 2);  // comment
+  // Its Zip64 end record says made by MS-DOS, 4.5, as it always has.
+  tail += encode_end_records(count, cd_size, cd_offset, kVersionZip64, "");
   uint64_t end = 0;
   if (!add_within(cd_offset, tail.size(), &end)) return cannot_write(file_, "File too large");
   fs::Result r = fs::write_at(file_, tail.data(), tail.size(), cd_offset);

@@ -48,10 +48,6 @@ struct FoundEntry {
   std::string central_extra;  // without Zip64's
 };
 
-// `extra` without its Zip64 field (0x0001); all of it dropped when its
-// fields do not add up to its length.
-std::string without_zip64(const std::string& extra);
-
 class SalvageWriter {
  public:
   explicit SalvageWriter(const fs::File& file) : file_(file) {}

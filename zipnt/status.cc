@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "printable.h"
+#include "std_streams.h"
 
 namespace zipnt {
 
@@ -25,9 +26,27 @@ ExitCode exit_code_for(const fs::Result& result, ExitCode otherwise) {
   }
 }
 
+Status from_zip_error(const ZipError& error) {
+  using Kind = ZipError::Kind;
+  std::string reason = error.text;
+  if (!error.result.ok()) reason += ": " + fs::describe(error.result);
+  switch (error.kind) {
+    case Kind::kNone: return Status::success();
+    case Kind::kDamaged: return Status::failure(kBadArchive, error.path, reason);
+    case Kind::kRead:
+      return Status::failure(exit_code_for(error.result, kBadArchive), error.path, reason);
+    case Kind::kWrite:
+      return Status::failure(exit_code_for(error.result, kWriteFailed), error.path, reason);
+    case Kind::kTooLarge:
+    case Kind::kMisuse: break;
+  }
+  return Status::failure(kWriteFailed, error.path, reason);
+}
+
 void report(const Status& status) {
-  std::fprintf(stderr, "zipnt: %s: %s\n", text::printable(status.path).c_str(),
-               text::printable(status.reason).c_str());
+  const bool warning = status.reason.compare(0, 8, "warning:") == 0;
+  std::fprintf(stderr, "%szipnt: %s: %s\n", process::journal_prefix(2, warning),
+               text::printable(status.path).c_str(), text::printable(status.reason).c_str());
 }
 
 }  // namespace zipnt

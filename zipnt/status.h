@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fs.h"
+#include "zip_error.h"
 
 namespace zipnt {
 
@@ -45,6 +46,13 @@ struct Status {
   static Status from_fs(ExitCode code, const std::string& path, const std::string& what,
                         const fs::Result& result);
 };
+
+// The status of a failure of the zip layer: damaged archives are
+// kBadArchive, failed reads and writes as exit_code_for has them (a read's
+// otherwise kBadArchive, a write's kWriteFailed), and what the format
+// cannot hold kWriteFailed.  The one place where its errors meet our
+// statuses.
+Status from_zip_error(const ZipError& error);
 
 // The exit code for a failed write, read or open: the one place where the
 // file system's errors meet our statuses.  `otherwise` is used for errors

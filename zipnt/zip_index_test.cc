@@ -134,7 +134,7 @@ class ZipIndexTest : public ::testing::TestWithParam<Row> {
     write_file(archive_, bytes);
     fs::File file;
     EXPECT_TRUE(fs::open(archive_, fs::Access::kRead, &file).ok());
-    return read_index(file, index);
+    return from_zip_error(read_index(file, index));
   }
 
   TempDir dir_;
@@ -176,7 +176,7 @@ TEST_P(ZipIndexTest, VerdictAndWhatAnUpdateDoes) {
     ASSERT_TRUE(status.ok()) << status.reason;
   }
   if (row.refused == nullptr) {
-    Status writable = check_writable(index, archive_);
+    Status writable = from_zip_error(check_writable(index, archive_));
     if (row.unwritable != nullptr) {
       EXPECT_EQ(writable.code, kBadArchive);
       EXPECT_NE(writable.reason.find(row.unwritable), std::string::npos) << writable.reason;
@@ -383,10 +383,10 @@ TEST_P(ZipIndexTest, ReadersScanReachTheSameVerdict) {
   ZipDirectory dir;
   std::vector<uint64_t> at;
   std::vector<std::string> scanned;
-  const Status scanned_status = scan_index(file, &dir, [&](uint64_t a, const ZipEntry& e) {
+  const Status scanned_status = from_zip_error(scan_index(file, &dir, [&](uint64_t a, const ZipEntry& e) {
     at.push_back(a);
     scanned.push_back(e.name);
-  });
+  }));
   EXPECT_EQ(scanned_status.code, whole.code);
   EXPECT_EQ(scanned_status.reason, whole.reason);
   if (!whole.ok()) return;
@@ -429,7 +429,7 @@ TEST(ZipIndexLocalHeader, NameMustBeTheDirectorys) {
   ZipIndex index;
   ASSERT_TRUE(read_index(file, &index).ok());
   uint64_t data_at = 0;
-  Status status = check_local_header(file, index.entries[0], index.cd_offset, &data_at);
+  Status status = from_zip_error(check_local_header(file, index.entries[0], index.cd_offset, &data_at));
   EXPECT_EQ(status.code, kBadArchive);
   EXPECT_NE(status.reason.find("the local header of entry a.log names another file"),
             std::string::npos)

@@ -21,6 +21,7 @@
 
 #include "little_endian.h"
 #include "parallel_deflate.h"
+#include "status.h"
 #include "support.h"
 #include "zip_format.h"
 #include "zip_index.h"
@@ -56,12 +57,12 @@ EntryMeta meta_of(const Item& item) {
 class FileOutput : public ArchiveOutput {
  public:
   explicit FileOutput(const fs::File& file) : plain_(file) {}
-  Status write(const void* data, size_t size, uint64_t offset) override {
-    Status s = plain_.write(data, size, offset);
+  ZipError write(const void* data, size_t size, uint64_t offset) override {
+    ZipError s = plain_.write(data, size, offset);
     if (s.ok()) end_ = std::max(end_, offset + size);
     return s;
   }
-  Status sync() override { return plain_.sync(); }
+  ZipError sync() override { return plain_.sync(); }
   const std::string& name() const override { return plain_.name(); }
   uint64_t end() const { return end_; }
 
@@ -81,7 +82,7 @@ class FileZipWriter : private WithFileOutput, public ZipWriter {
   uint64_t end_offset() const { return out.end(); }
 };
 
-// What a writer refuses: the words of Status.reason.
+// What a writer refuses: the words of ZipError::text.
 const std::string kMisuse = "cannot write: Invalid argument";
 const std::string kTooLarge = "cannot write: File too large";
 
@@ -113,24 +114,24 @@ std::string deflated(const Item& item) {
 }
 
 // Writes `bytes` to the writer in pieces of `piece` bytes.
-Status write_pieces(ZipWriter* w, const std::string& bytes, size_t piece) {
+ZipError write_pieces(ZipWriter* w, const std::string& bytes, size_t piece) {
   for (size_t at = 0; at < bytes.size(); at += piece) {
-    Status s = w->write(bytes.data() + at, std::min(piece, bytes.size() - at));
+    ZipError s = w->write(bytes.data() + at, std::min(piece, bytes.size() - at));
     if (!s.ok()) return s;
   }
-  return Status::success();
+  return ZipError::none();
 }
 
 // Adds the items, their deflated data in pieces of `piece` bytes; returns
 // the first failure.
-Status add_items(ZipWriter* w, const std::vector<Item>& items, size_t piece = 100000) {
+ZipError add_items(ZipWriter* w, const std::vector<Item>& items, size_t piece = 100000) {
   for (const Item& item : items) {
-    Status s = w->begin_entry(meta_of(item));
+    ZipError s = w->begin_entry(meta_of(item));
     if (s.ok()) s = write_pieces(w, deflated(item), piece);
     if (s.ok()) s = w->end_entry(crc_of(item.data), item.data.size());
     if (!s.ok()) return s;
   }
-  return Status::success();
+  return ZipError::none();
 }
 
 void write_archive(const std::string& path, const std::vector<Item>& items) {
@@ -145,8 +146,8 @@ void write_archive(const std::string& path, const std::vector<Item>& items) {
 // its count, as read by our reader.
 ZipWriterOptions append_options(const fs::File& f) {
   ZipIndex index;
-  Status s = read_index(f, &index);
-  EXPECT_TRUE(s.ok()) << s.reason;
+  ZipError s = read_index(f, &index);
+  EXPECT_TRUE(s.ok()) << s.text;
   ZipWriterOptions o;
   o.start = index.cd_offset;
   o.old_count = index.entries.size();
@@ -170,8 +171,8 @@ ZipIndex index_of(const std::string& path) {
   fs::File f;
   EXPECT_TRUE(fs::open(path, fs::Access::kRead, &f).ok());
   ZipIndex index;
-  Status s = read_index(f, &index);
-  EXPECT_TRUE(s.ok()) << s.reason;
+  ZipError s = read_index(f, &index);
+  EXPECT_TRUE(s.ok()) << s.text;
   return index;
 }
 
@@ -557,13 +558,13 @@ TEST_F(ZipWriterTest, AFailedWriteIsReportedAndNothingBelowTheStartIsWritten) {
     *start = o.start;
     WrappedWrites wrap(fail_at);
     FileZipWriter w(f, std::move(o));
-    Status r = add_items(&w, items, 300 << 10);
-    Status finished = w.finish();
+    ZipError r = add_items(&w, items, 300 << 10);
+    ZipError finished = w.finish();
     if (r.ok()) r = finished;
     // Spent after a failure: the same error again, and no more writes.
     if (!r.ok()) {
-      EXPECT_EQ(finished.reason, r.reason);
-      EXPECT_EQ(w.begin_entry(meta_of(items[1])).reason, r.reason);
+      EXPECT_EQ(finished.text, r.text);
+      EXPECT_EQ(w.begin_entry(meta_of(items[1])).text, r.text);
       EXPECT_EQ(write_fault.seen, fail_at);
     } else {
       EXPECT_TRUE(fs::truncate(f, w.end_offset()).ok());
@@ -582,9 +583,10 @@ TEST_F(ZipWriterTest, AFailedWriteIsReportedAndNothingBelowTheStartIsWritten) {
 
   for (int n = 1; n <= calls; ++n) {
     SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(calls) + " fails");
-    Status r = attempt(n, &start);
-    EXPECT_EQ(r.code, kWriteFailed);
-    EXPECT_EQ(r.reason, std::string("cannot write: ") + std::strerror(EIO));
+    ZipError r = attempt(n, &start);
+    EXPECT_EQ(r.kind, ZipError::Kind::kWrite);
+    EXPECT_EQ(from_zip_error(r).reason, std::string("cannot write: ") + std::strerror(EIO));
+    EXPECT_EQ(from_zip_error(r).code, kWriteFailed);
     EXPECT_GE(write_fault.lowest, start);
     std::string now = read_file(archive());
     EXPECT_TRUE(now.compare(0, start, before, 0, start) == 0);
@@ -602,56 +604,58 @@ TEST_F(ZipWriterTest, MisuseAndOverflowFailCleanly) {
     FileZipWriter w(f, ZipWriterOptions{});
     ASSERT_TRUE(w.begin_entry(m).ok());
     ASSERT_TRUE(w.write("abcd", 4).ok());
-    Status r = w.end_entry(crc_of("abcd"), 4);
-    EXPECT_EQ(r.code, kWriteFailed);
-    EXPECT_EQ(r.reason, kMisuse);
-    EXPECT_EQ(w.finish().reason, kMisuse);
+    ZipError r = w.end_entry(crc_of("abcd"), 4);
+    EXPECT_EQ(r.kind, ZipError::Kind::kMisuse);
+    EXPECT_EQ(from_zip_error(r).code, kWriteFailed);
+    EXPECT_EQ(r.text, kMisuse);
+    EXPECT_EQ(w.finish().text, kMisuse);
   }
   {  // Less.
     FileZipWriter w(f, ZipWriterOptions{});
     ASSERT_TRUE(w.begin_entry(m).ok());
     ASSERT_TRUE(w.write("ab", 2).ok());
-    EXPECT_EQ(w.end_entry(crc_of("ab"), 2).reason, kMisuse);
+    EXPECT_EQ(w.end_entry(crc_of("ab"), 2).text, kMisuse);
   }
   {  // Out of order, a bad level.
     FileZipWriter w(f, ZipWriterOptions{});
-    EXPECT_EQ(w.write("a", 1).reason, kMisuse);
+    EXPECT_EQ(w.write("a", 1).text, kMisuse);
     FileZipWriter w2(f, ZipWriterOptions{});
     ASSERT_TRUE(w2.begin_entry(m).ok());
-    EXPECT_EQ(w2.finish().reason, kMisuse);
+    EXPECT_EQ(w2.finish().text, kMisuse);
     EntryMeta bad = m;
     bad.level = 0;
     FileZipWriter w3(f, ZipWriterOptions{});
-    EXPECT_EQ(w3.begin_entry(bad).reason, kMisuse);
+    EXPECT_EQ(w3.begin_entry(bad).text, kMisuse);
     FileZipWriter w4(f, ZipWriterOptions{});
-    EXPECT_EQ(w4.end_entry(0, 0).reason, kMisuse);
+    EXPECT_EQ(w4.end_entry(0, 0).text, kMisuse);
   }
   {  // A name too long for the format.
     FileZipWriter w(f, ZipWriterOptions{});
     EntryMeta long_name = m;
     long_name.name.assign(65536, 'n');
-    EXPECT_EQ(w.begin_entry(long_name).reason, "cannot write: File name too long");
+    EXPECT_EQ(w.begin_entry(long_name).text, "cannot write: File name too long");
   }
   {  // Offsets and sizes that would pass the largest offset.
     ZipWriterOptions near_end;
     near_end.start = kMaxOffset - 40;
     FileZipWriter w(f, near_end);
-    Status r = w.begin_entry(m);
-    EXPECT_EQ(r.code, kWriteFailed);
-    EXPECT_EQ(r.reason, kTooLarge);
+    ZipError r = w.begin_entry(m);
+    EXPECT_EQ(r.kind, ZipError::Kind::kTooLarge);
+    EXPECT_EQ(from_zip_error(r).code, kWriteFailed);
+    EXPECT_EQ(r.text, kTooLarge);
     ZipWriterOptions past;
     past.start = UINT64_MAX;
     FileZipWriter w2(f, past);
-    EXPECT_EQ(w2.begin_entry(m).reason, kTooLarge);
-    EXPECT_EQ(w2.finish().reason, kTooLarge);
+    EXPECT_EQ(w2.begin_entry(m).text, kTooLarge);
+    EXPECT_EQ(w2.finish().text, kTooLarge);
     EntryMeta huge = m;
     huge.size = UINT64_MAX - 1;
     FileZipWriter w4(f, ZipWriterOptions{});
-    EXPECT_EQ(w4.begin_entry(huge).reason, kTooLarge);
+    EXPECT_EQ(w4.begin_entry(huge).text, kTooLarge);
     ZipWriterOptions many;
     many.old_count = UINT64_MAX;
     FileZipWriter w5(f, many);
-    EXPECT_EQ(w5.begin_entry(m).reason, kTooLarge);
+    EXPECT_EQ(w5.begin_entry(m).text, kTooLarge);
   }
   EXPECT_EQ(write_fault.seen, 0);
 }

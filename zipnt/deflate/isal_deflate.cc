@@ -1,6 +1,5 @@
 // Blocks and whole streams compressed by Intel's ISA-L (igzip), for the
 // levels it has.
-#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 
 #include <algorithm>
@@ -119,10 +118,6 @@ std::unique_ptr<StreamCompressor> make_isal_stream(int level) {
 std::unique_ptr<BlockCompressor> make_isal_compressor(int level) {
   if (level < ISAL_DEF_MIN_LEVEL || level > ISAL_DEF_MAX_LEVEL) return nullptr;
   return std::make_unique<IsalCompressor>(level);
-}
-
-uint32_t update_crc(uint32_t crc, const unsigned char* data, size_t size) {
-  return crc32_gzip_refl(crc, data, size);
 }
 
 }  // namespace zipnt

@@ -1,8 +1,5 @@
 // The stand-in for isal_deflate.cc where the build has no ISA-L: every
-// level is compressed, and every CRC taken, by zlib.
-#include <zlib.h>
-
-#include "crc32.h"
+// level is compressed by zlib.
 #include "deflate_engine.h"
 #include "parallel_deflate.h"
 
@@ -10,9 +7,5 @@ namespace zipnt {
 
 std::unique_ptr<BlockCompressor> make_isal_compressor(int) { return nullptr; }
 std::unique_ptr<StreamCompressor> make_isal_stream(int) { return nullptr; }
-
-uint32_t update_crc(uint32_t crc, const unsigned char* data, size_t size) {
-  return static_cast<uint32_t>(crc32_z(crc, data, size));
-}
 
 }  // namespace zipnt

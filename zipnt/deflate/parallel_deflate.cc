@@ -5,17 +5,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <system_error>
-#include <thread>
 #include <vector>
 
+#include "available_cores.h"
 #include "buffer_size.h"
 #include "crc32.h"
 #include "deflate_engine.h"
+#include "ordered_pool.h"
 
 namespace zipnt {
 
@@ -219,19 +218,16 @@ std::unique_ptr<BlockCompressor> make_compressor(int level, DeflateLibrary libra
   return make_zlib_compressor(level);
 }
 
-// A block compressed and waiting to be written.  Between being handed out
-// and being marked ready, a slot belongs to the one worker compressing it;
-// from then until it is written, to the writer.
+// A block compressed and waiting to be written: the storage of one slot of
+// the ordered pool, its worker's until the block is written.
 struct Slot {
   std::vector<unsigned char> in, out;
   size_t in_size = 0;
   size_t out_size = 0;
   uint32_t crc = 0;
-  bool ready = false;
+  DeflateOutcome failure;  // why the block could not be compressed
 };
 
-// What the workers and the writer share.  Block i goes to slot i % slots.size(),
-// which is free once block i - slots.size() has been written.
 struct Job {
   const ReadSource* source = nullptr;
   uint64_t size = 0;
@@ -239,154 +235,56 @@ struct Job {
   uint64_t blocks = 0;
   int level = 6;
   DeflateLibrary library = DeflateLibrary::kAuto;
-
-  std::mutex mutex;
-  std::condition_variable work;  // a block may be handed out, or stop
-  std::condition_variable done;  // a block is ready, or stop
-  std::vector<Slot> slots;
-  uint64_t next = 0;     // the next block to hand out
-  uint64_t written = 0;  // blocks written so far
-  bool stop = false;
-  DeflateOutcome failure;  // the first failure
-
-  // Records the first failure and stops everyone.  Takes the lock.
-  void fail(const DeflateOutcome& why) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (failure.ok() && !why.ok()) failure = why;
-      stop = true;
-    }
-    work.notify_all();
-    done.notify_all();
-  }
 };
 
 // Reads block `index` with its dictionary into `slot` and compresses it.
-DeflateOutcome compress_block(Job* job, BlockCompressor* compressor, uint64_t index, Slot* slot) {
-  const uint64_t start = index * job->block_size;
-  const size_t size = static_cast<size_t>(std::min<uint64_t>(job->block_size, job->size - start));
+DeflateOutcome compress_block(const Job& job, BlockCompressor* compressor, uint64_t index,
+                              Slot* slot) {
+  const uint64_t start = index * job.block_size;
+  const size_t size = static_cast<size_t>(std::min<uint64_t>(job.block_size, job.size - start));
   const size_t dict = static_cast<size_t>(std::min<uint64_t>(kWindow, start));
   slot->in.resize(dict + size);
-  fs::Result r = (*job->source)(slot->in.data(), dict + size, start - dict);
+  fs::Result r = (*job.source)(slot->in.data(), dict + size, start - dict);
   if (!r.ok()) return failed(DeflateStage::kRead, r);
   BlockInput block;
   block.data = slot->in.data();
   block.dict_size = dict;
   block.size = size;
-  block.last = index + 1 == job->blocks;
+  block.last = index + 1 == job.blocks;
   if (!compressor->compress(block, &slot->out, &slot->out_size, &slot->crc)) return library_fault();
   slot->in_size = size;
   return DeflateOutcome();
 }
 
-// Takes the next block when one may be handed out; false when told to stop
-// or when every block has been handed out.
-bool take_block(Job* job, uint64_t* index) {
-  std::unique_lock<std::mutex> lock(job->mutex);
-  job->work.wait(lock, [job] {
-    return job->stop || job->next == job->blocks || job->next < job->written + job->slots.size();
-  });
-  if (job->stop || job->next == job->blocks) return false;
-  *index = job->next++;
-  return true;
-}
-
-void run_worker(Job* job) {
-  try {
-    std::unique_ptr<BlockCompressor> compressor = make_compressor(job->level, job->library);
-    if (!compressor) return job->fail(out_of_memory());
-    uint64_t index = 0;
-    while (take_block(job, &index)) {
-      Slot* slot = &job->slots[index % job->slots.size()];
-      DeflateOutcome o = compress_block(job, compressor.get(), index, slot);
-      if (!o.ok()) return job->fail(o);
-      {
-        std::lock_guard<std::mutex> lock(job->mutex);
-        slot->ready = true;
-      }
-      job->done.notify_one();
-    }
-  } catch (const std::bad_alloc&) {
-    job->fail(out_of_memory());
-  } catch (...) {
-    job->fail(library_fault());
-  }
-}
-
-// The worker threads of a job: stopped and joined when it goes, whatever
-// happened.
-class Workers {
- public:
-  explicit Workers(Job* job) : job_(job) {}
-  ~Workers() {
-    {
-      std::lock_guard<std::mutex> lock(job_->mutex);
-      job_->stop = true;
-    }
-    job_->work.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
-
-  // Starts `count` workers; a thread that cannot be started fails the job.
-  void start(unsigned count) {
-    try {
-      threads_.reserve(count);
-      for (unsigned i = 0; i < count; ++i) threads_.emplace_back(run_worker, job_);
-    } catch (const std::system_error& e) {
-      job_->fail(short_of(e.code()));
-    } catch (const std::bad_alloc&) {
-      job_->fail(out_of_memory());
-    }
-  }
-
- private:
-  Job* job_;
-  std::vector<std::thread> threads_;
-};
-
-// Writes the blocks in order as they become ready, combining their CRCs.
-DeflateOutcome write_blocks(Job* job, const WriteOutput& output) {
-  DeflateOutcome o;
-  for (uint64_t i = 0; i < job->blocks; ++i) {
-    Slot* slot = &job->slots[i % job->slots.size()];
-    {
-      std::unique_lock<std::mutex> lock(job->mutex);
-      job->done.wait(lock, [job, slot] { return job->stop || slot->ready; });
-      if (job->stop) return job->failure;
-    }
-    if (!output(slot->out.data(), slot->out_size)) {
-      job->fail(failed(DeflateStage::kWrite, fs::Result{}));
-      return job->failure;
-    }
-    o.crc = static_cast<uint32_t>(crc32_combine(o.crc, slot->crc, static_cast<z_off_t>(slot->in_size)));
-    o.in_size += slot->in_size;
-    o.out_size += slot->out_size;
-    {
-      std::lock_guard<std::mutex> lock(job->mutex);
-      slot->ready = false;
-      ++job->written;
-    }
-    job->work.notify_one();
-  }
-  return o;
-}
-
-DeflateOutcome deflate_blocks(const ReadSource& source, uint64_t size, const WriteOutput& output,
-                              int level, DeflateLibrary library, size_t block_size,
-                              uint64_t blocks, unsigned threads) {
-  Job job;
-  job.source = &source;
-  job.size = size;
-  job.block_size = block_size;
-  job.blocks = blocks;
-  job.level = level;
-  job.library = library;
-  job.slots.resize(size_t{2} * threads);
-  Workers workers(&job);
-  workers.start(threads);
-  return write_blocks(&job, output);
+// Compresses the blocks on the ordered pool, at most 2 in flight per
+// thread, and writes them in order as they come, combining their CRCs.
+DeflateOutcome deflate_blocks(const Job& job, const WriteOutput& output, unsigned threads) {
+  pool::Ordered o;
+  o.count = static_cast<size_t>(job.blocks);
+  o.threads = threads;
+  o.window = size_t{2} * threads;
+  std::vector<Slot> slots(pool::slot_count(o));
+  o.make_worker = [&job, &slots]() -> pool::DoItem {
+    std::shared_ptr<BlockCompressor> compressor = make_compressor(job.level, job.library);
+    return [&job, &slots, compressor](size_t index, size_t slot) {
+      Slot& s = slots[slot];
+      s.failure = compressor ? compress_block(job, compressor.get(), index, &s) : out_of_memory();
+      return s.failure.ok();
+    };
+  };
+  DeflateOutcome written;
+  o.take = [&output, &slots, &written](size_t, size_t slot) {
+    const Slot& s = slots[slot];
+    if (!output(s.out.data(), s.out_size)) return false;
+    written.crc = static_cast<uint32_t>(crc32_combine(written.crc, s.crc, static_cast<z_off_t>(s.in_size)));
+    written.in_size += s.in_size;
+    written.out_size += s.out_size;
+    return true;
+  };
+  const pool::Outcome outcome = pool::run_ordered(o);
+  if (outcome.end == pool::Outcome::End::kFailed) return slots[outcome.slot].failure;
+  if (outcome.end == pool::Outcome::End::kStopped) return failed(DeflateStage::kWrite, fs::Result{});
+  return written;
 }
 
 }  // namespace
@@ -408,6 +306,11 @@ std::unique_ptr<BlockCompressor> make_zlib_compressor(int level) {
   return c;
 }
 
+size_t block_size_for(uint64_t size) {
+  const uint64_t smallest = 128 << 10, largest = 1 << 20;
+  return static_cast<size_t>(std::min(std::max(size / 32, smallest), largest));
+}
+
 ReadSource read_from(const fs::File& file) {
   return [&file](unsigned char* data, size_t size, uint64_t offset) {
     return fs::read_exact(file, data, size, offset);
@@ -418,7 +321,7 @@ DeflateOutcome parallel_deflate(const ReadSource& source, uint64_t size, const W
                                 const DeflateOptions& options) {
   const int level = normalized_level(options.level);
   const size_t block_size =
-      options.block_size == 0 ? kDefaultBlockSize
+      options.block_size == 0 ? block_size_for(size)
                               : std::min(std::max(options.block_size, kMinBlockSize), kMaxBlockSize);
   const uint64_t blocks = size / block_size + (size % block_size != 0 ? 1 : 0);
   // The cores are asked for only for a large source: a run may store
@@ -430,8 +333,14 @@ DeflateOutcome parallel_deflate(const ReadSource& source, uint64_t size, const W
     if (threads <= 1)
       return deflate_one_stream(source, size, output, level, options.library,
                                 options.scratch != nullptr ? options.scratch->kept() : nullptr);
-    return deflate_blocks(source, size, output, level, options.library, block_size, blocks,
-                          static_cast<unsigned>(std::min<uint64_t>(threads, blocks)));
+    Job job;
+    job.source = &source;
+    job.size = size;
+    job.block_size = block_size;
+    job.blocks = blocks;
+    job.level = level;
+    job.library = options.library;
+    return deflate_blocks(job, output, static_cast<unsigned>(std::min<uint64_t>(threads, blocks)));
   } catch (const std::bad_alloc&) {
     return out_of_memory();
   }

@@ -1,13 +1,14 @@
 // Compressing one source into one raw deflate stream on several cores.
 //
-// The source is cut into blocks.  Each block is compressed on its own by a
+// The source is cut into blocks (a 32nd of it, between 128 KiB and 1 MiB:
+// see block_size_for).  Each block is compressed on its own by a
 // pool of threads, primed with the 32 KiB of input before it as the
 // dictionary and ended on a byte boundary with a sync flush; the last block
 // ends the stream.  Laid end to end, in order, the pieces are one ordinary
 // raw deflate stream that any inflater reads, and the per-block CRCs are
 // combined into the CRC of the whole.  What a block loses against one
-// long stream is a few bytes of flush and Huffman tables: a few hundredths of
-// a percent at 1 MiB blocks.
+// long stream is a few bytes of flush and Huffman tables: 0.15% of a 4 MiB
+// log at its 128 KiB blocks, a few hundredths of a percent at 1 MiB blocks.
 //
 // With one thread, or a source smaller than `min_parallel_size`, the
 // source is compressed as one stream by the same library: at levels 4
@@ -83,17 +84,26 @@ class DeflateScratch {
   std::unique_ptr<Kept> kept_;
 };
 
-constexpr size_t kDefaultBlockSize = size_t{1} << 20;
 constexpr size_t kMinBlockSize = size_t{4} << 10;
+
+// The block size chosen for a source of `size` bytes when the options give
+// none: a 32nd of it, between 128 KiB and 1 MiB.  It depends on the size
+// alone, so that the stream is the same on any number of threads (two or
+// more; one thread writes the single stream).
+size_t block_size_for(uint64_t size);
+
+// Sources smaller than this are compressed as one stream (see
+// DeflateOptions::min_parallel_size): eight blocks of the smallest size.
+constexpr uint64_t kMinParallelSize = uint64_t{1} << 20;
 
 struct DeflateOptions {
   int level = 6;             // 0 (stored) to 9; -1 is zlib's default, 6
   unsigned threads = 0;      // 0: the cores this process may run on
-  size_t block_size = 0;     // 0: kDefaultBlockSize; at least kMinBlockSize
+  size_t block_size = 0;     // 0: block_size_for(size); at least kMinBlockSize
   // A source smaller than this is compressed as one stream whatever
   // `threads` says (and the cores are not asked for): too small to give
   // every thread work.
-  uint64_t min_parallel_size = 4 * static_cast<uint64_t>(kDefaultBlockSize);
+  uint64_t min_parallel_size = kMinParallelSize;
   DeflateLibrary library = DeflateLibrary::kAuto;
   DeflateScratch* scratch = nullptr;  // null: the single stream's state is made and freed here
 };
@@ -123,10 +133,6 @@ struct DeflateOutcome {
 // the caller throws away).
 DeflateOutcome parallel_deflate(const ReadSource& source, uint64_t size, const WriteOutput& output,
                                 const DeflateOptions& options);
-
-// The number of cores this process may run on (its CPU affinity where the
-// platform has one), at least 1.
-unsigned available_cores();
 
 }  // namespace zipnt
 

@@ -187,9 +187,9 @@ INSTANTIATE_TEST_SUITE_P(Inputs, StreamTest, ::testing::ValuesIn(kInputs),
                          [](const ::testing::TestParamInfo<Input>& param) { return param.param.name; });
 
 TEST(ParallelDeflateTest, OneThreadOrASmallFileIsExactlyOneZlibStream) {
-  // Two 1 MiB blocks and a little: below the default of four blocks, so
+  // A little below the size from which the blocks are compressed apart, so
   // even many threads take the single stream.
-  const std::string input = sample_log(2 * kDefaultBlockSize + 4321, 3);
+  const std::string input = sample_log(kMinParallelSize - 4321, 3);
   // Level 0 is left out: zipnt does not offer it, and zlib's stored blocks
   // follow how the input was handed in.  Levels 1 to 3 are zlib's with
   // kZlib, and everywhere in a build without ISA-L.
@@ -210,10 +210,45 @@ TEST(ParallelDeflateTest, OneThreadOrASmallFileIsExactlyOneZlibStream) {
   }
 }
 
+TEST(ParallelDeflateTest, TheBlockSizeIsAThirtySecondOfTheSourceBetween128KiBAnd1MiB) {
+  const struct {
+    uint64_t size;
+    size_t block;
+  } kCases[] = {
+      {0, 128 << 10},          {kMinParallelSize, 128 << 10},  {(4 << 20) + 31, 128 << 10},
+      {(8 << 20) + 32, (256 << 10) + 1}, {32 << 20, 1 << 20},   {uint64_t{1} << 40, 1 << 20},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(block_size_for(c.size), c.block) << c.size;
+}
+
+TEST(ParallelDeflateTest, TheStreamIsTheSameOnAnyNumberOfThreads) {
+  // The default options, on sizes that give the smallest blocks, some in
+  // between, and the largest.
+  for (size_t size : {size_t{kMinParallelSize}, size_t{8 << 20} + 4321, size_t{40 << 20}}) {
+    const std::string input = sample_log(size, 11);
+    SCOPED_TRACE(size);
+    DeflateOptions o;
+    o.level = 1;
+    o.library = DeflateLibrary::kZlib;
+    o.block_size = block_size_for(size);
+    o.threads = 2;
+    const Compressed two = compress(read_string(input), input.size(), o);
+    ASSERT_TRUE(two.outcome.ok());
+    EXPECT_TRUE(inflate_raw(two.stream) == input);
+    o.block_size = 0;
+    for (unsigned threads : {2u, 3u, 15u}) {
+      o.threads = threads;
+      const Compressed c = compress(read_string(input), input.size(), o);
+      ASSERT_TRUE(c.outcome.ok());
+      EXPECT_TRUE(c.stream == two.stream) << threads << " threads";
+    }
+  }
+}
+
 TEST(ParallelDeflateTest, OneThreadAtTheFastLevelsIsOneIsalStreamWhereItIsBuilt) {
   EXPECT_EQ(isal_takes_level(1) && isal_takes_level(3), isal_built());
   EXPECT_FALSE(isal_takes_level(4) || isal_takes_level(-1) || isal_takes_level(9));
-  for (size_t size : {size_t{0}, size_t{1}, size_t{70000}, 2 * kDefaultBlockSize + 4321}) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{70000}, size_t{2 << 20} + 4321}) {
     const std::string input = sample_log(size, 8);
     for (int level = 1; level <= 3; ++level) {
       SCOPED_TRACE(::testing::Message() << "level " << level << ", " << size << " bytes");
@@ -352,12 +387,14 @@ class FailureTest : public ::testing::Test {
   // Compresses the file with `output`, the allocation `fail_allocation`
   // (counting from 0) failing; checks that no thread and no allocation
   // outlives the call.
+  // `*failed` tells whether the allocation that was to fail was reached.
   DeflateOutcome run_job(const DeflateOptions& options, const WriteOutput& output,
-                         long fail_allocation = -1) {
+                         long fail_allocation = -1, bool* failed = nullptr) {
     const ReadSource source = read_from(file_);
     const long live = g_live_allocations.load();
     g_allocations_until_failure = fail_allocation;
     DeflateOutcome o = parallel_deflate(source, input_.size(), output, options);
+    if (failed != nullptr) *failed = g_allocations_until_failure.load() < 0;
     g_allocations_until_failure = -1;
     EXPECT_EQ(g_live_allocations.load(), live) << "allocations left behind";
     EXPECT_EQ(threads_settled_at(threads_before_), threads_before_) << "threads left running";
@@ -425,16 +462,19 @@ TEST_F(FailureTest, AFailedAllocationAnywhereIsOutOfMemory) {
         return true;
       };
       // Fails the first allocation, then the second, and so on, until the
-      // job needs fewer than that.
+      // job needs fewer than that.  A thread that could not be started
+      // leaves its work to the others: the job may still succeed.
       for (long n = 0;; ++n) {
         SCOPED_TRACE(::testing::Message() << "threads " << threads << " allocation " << n + 1);
         ASSERT_LT(n, 10000);
         stream.clear();
         stream.reserve(2 * input_.size());
-        DeflateOutcome o = run_job(options_for(1, threads, library), output, n);
+        bool failed = false;
+        DeflateOutcome o = run_job(options_for(1, threads, library), output, n, &failed);
         if (o.ok()) {
           EXPECT_TRUE(inflate_raw(stream) == input_);
-          break;
+          if (!failed) break;
+          continue;
         }
         EXPECT_EQ(o.stage, DeflateStage::kResource);
         EXPECT_EQ(o.error, std::errc::not_enough_memory);

@@ -1,7 +1,8 @@
 // The size of the buffers a file is read or written through a piece at a
 // time: large enough that a call moves much, small enough to stay in cache.
-#ifndef ZIPNT_BUFFER_SIZE_H_
-#define ZIPNT_BUFFER_SIZE_H_
+// In namespace zipnt, the one program that takes it.
+#ifndef COMMON_BUFFER_SIZE_H_
+#define COMMON_BUFFER_SIZE_H_
 
 #include <cstddef>
 
@@ -11,4 +12,4 @@ const size_t kChunk = 256 << 10;
 
 }  // namespace zipnt
 
-#endif  // ZIPNT_BUFFER_SIZE_H_
+#endif  // COMMON_BUFFER_SIZE_H_

@@ -8,6 +8,8 @@
 #include "buffer_size.h"
 #include "little_endian.h"
 #include "local_time.h"
+#include "printable.h"
+#include "records.h"
 #include "zip_format.h"
 
 namespace zipnt {
@@ -17,34 +19,13 @@ namespace {
 const size_t kTimestampSize = 9;  // "UT": id, length 5, flags, mtime
 
 const uint16_t kVersionPlain = 20;   // 2.0: deflate
-const uint16_t kVersionZip64 = 45;   // 4.5: Zip64
 const uint16_t kMadePlain = 30;      // 3.0, as zipnt has always written
 
 // True when `s` holds a byte >= 0x80 and is valid UTF-8 throughout: the
-// shortest form of each character, no surrogates, nothing past U+10FFFF.
+// names flagged UTF-8.
 bool utf8_name(const std::string& s) {
-  bool non_ascii = false;
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    non_ascii = true;
-    const size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-    if (n == 0 || s.size() - i < n) return false;
-    uint32_t cp = c & (0xff >> (n + 1));
-    for (size_t k = 1; k < n; ++k) {
-      const unsigned char t = static_cast<unsigned char>(s[i + k]);
-      if ((t & 0xc0) != 0x80) return false;
-      cp = cp << 6 | (t & 0x3fu);
-    }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-        (n == 4 && (cp < 0x10000 || cp > 0x10ffff)))
-      return false;
-    i += n;
-  }
-  return non_ascii;
+  return text::valid_utf8(s) &&
+         std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
 // The deflate option bits 1-2 of the general-purpose flag, from the level.
@@ -85,27 +66,19 @@ std::string local_header(const EntryMeta& meta, uint64_t offset) {
   const bool local_zip64 = has_local_zip64(meta);
   const bool zip64_entry = local_zip64 || offset >= k32;
   const DosDateTime dos = dos_date_time(meta.mtime);
-  std::string h;
-  append_le(&h, kLocalHeader, 4);
-  append_le(&h, zip64_entry ? kVersionZip64 : kVersionPlain, 2);
-  append_le(&h, (utf8_name(meta.name) ? kUtf8Flag : 0) | level_flags(meta.level), 2);
-  append_le(&h, kDeflated, 2);
-  append_le(&h, dos.time, 2);
-  append_le(&h, dos.date, 2);
-  append_le(&h, 0, 4);
-  append_le(&h, local_zip64 ? k32 : 0, 4);
-  append_le(&h, local_zip64 ? k32 : meta.size, 4);
-  append_le(&h, meta.name.size(), 2);
-  append_le(&h, (has_timestamp(meta.mtime) ? kTimestampSize : 0) + (local_zip64 ? 20 : 0), 2);
-  h += meta.name;
-  if (has_timestamp(meta.mtime)) put_timestamp(&h, meta.mtime);
-  if (local_zip64) {
-    append_le(&h, kZip64Extra, 2);
-    append_le(&h, 16, 2);
-    append_le(&h, meta.size, 8);
-    append_le(&h, 0, 8);
-  }
-  return h;
+  LocalHeader h;
+  h.version_needed = zip64_entry ? kVersionZip64 : kVersionPlain;
+  h.flags = static_cast<uint16_t>((utf8_name(meta.name) ? kUtf8Flag : 0) | level_flags(meta.level));
+  h.method = kDeflated;
+  h.dos_time = dos.time;
+  h.dos_date = dos.date;
+  h.compressed_size = local_zip64 ? k32 : 0;
+  h.size = local_zip64 ? k32 : static_cast<uint32_t>(meta.size);
+  h.name = meta.name;
+  if (has_timestamp(meta.mtime)) put_timestamp(&h.extra, meta.mtime);
+  // Its compressed size, 0 until the entry ends, is the field's last 8 bytes.
+  if (local_zip64) h.extra += encode_zip64_extra({meta.size, 0});
+  return encode_local_header(h);
 }
 
 }  // namespace
@@ -156,7 +129,7 @@ ZipWriter::ZipWriter(ArchiveOutput* out, ZipWriterOptions options)
   if (pos_ > kMaxOffset) refuse(Refusal::kTooLarge);
 }
 
-Status ZipWriter::fail(Status status) {
+ZipError ZipWriter::fail(ZipError status) {
   if (state_ != State::kFailed) {
     state_ = State::kFailed;
     error_ = std::move(status);
@@ -166,40 +139,41 @@ Status ZipWriter::fail(Status status) {
 
 // The words are those the system has for EFBIG, ENAMETOOLONG and EINVAL,
 // which is how these were always reported.
-Status ZipWriter::refuse(Refusal why) {
+ZipError ZipWriter::refuse(Refusal why) {
   const char* text = why == Refusal::kTooLarge      ? "File too large"
                      : why == Refusal::kNameTooLong ? "File name too long"
                                                     : "Invalid argument";
-  return fail(Status::failure(kWriteFailed, out_->name(), std::string("cannot write: ") + text));
+  const ZipError::Kind kind = why == Refusal::kMisuse ? ZipError::Kind::kMisuse : ZipError::Kind::kTooLarge;
+  return fail(ZipError::make(kind, out_->name(), std::string("cannot write: ") + text));
 }
 
-Status ZipWriter::flush() {
-  if (used_ == 0) return Status::success();
-  Status status = out_->write(buffer_.data(), used_, pos_ - used_);
+ZipError ZipWriter::flush() {
+  if (used_ == 0) return ZipError::none();
+  ZipError status = out_->write(buffer_.data(), used_, pos_ - used_);
   if (!status.ok()) return fail(status);
   used_ = 0;
   return status;
 }
 
-Status ZipWriter::append(const void* data, size_t size) {
+ZipError ZipWriter::append(const void* data, size_t size) {
   uint64_t end;
   if (!add_within(pos_, size, &end)) return refuse(Refusal::kTooLarge);
   if (size > buffer_.size() - used_) {
-    Status status = flush();
+    ZipError status = flush();
     if (!status.ok()) return status;
   }
   if (size >= buffer_.size()) {
-    Status status = out_->write(data, size, pos_);
+    ZipError status = out_->write(data, size, pos_);
     if (!status.ok()) return fail(status);
   } else if (size > 0) {
     std::memcpy(buffer_.data() + used_, data, size);
     used_ += size;
   }
   pos_ = end;
-  return Status::success();
+  return ZipError::none();
 }
 
-Status ZipWriter::begin_entry(const EntryMeta& meta) {
+ZipError ZipWriter::begin_entry(const EntryMeta& meta) {
   if (state_ == State::kFailed) return error_;
   if (state_ != State::kIdle || meta.level < 1 || meta.level > 9) return refuse(Refusal::kMisuse);
   if (meta.name.size() > k16) return refuse(Refusal::kNameTooLong);
@@ -215,26 +189,26 @@ Status ZipWriter::begin_entry(const EntryMeta& meta) {
   local_zip64_ = has_local_zip64(meta);
   out_count_ = 0;
   header_ = local_header(meta_, header_at_);
-  Status status = append(header_.data(), header_.size());
+  ZipError status = append(header_.data(), header_.size());
   if (!status.ok()) return status;
   state_ = State::kEntry;
   return status;
 }
 
-Status ZipWriter::write(const void* data, size_t size) {
+ZipError ZipWriter::write(const void* data, size_t size) {
   if (state_ == State::kFailed) return error_;
   if (state_ != State::kEntry) return refuse(Refusal::kMisuse);
-  Status status = append(data, size);
+  ZipError status = append(data, size);
   if (status.ok()) out_count_ += size;
   return status;
 }
 
-Status ZipWriter::end_entry(uint32_t crc, uint64_t size, WrittenEntry* written) {
+ZipError ZipWriter::end_entry(uint32_t crc, uint64_t size, WrittenEntry* written) {
   if (state_ == State::kFailed) return error_;
   if (state_ != State::kEntry || size != meta_.size) return refuse(Refusal::kMisuse);
   unsigned char* h = reinterpret_cast<unsigned char*>(&header_[0]);
   put_le(h + local::kCrc, crc, 4);
-  Status status = patch_local_header();
+  ZipError status = patch_local_header();
   if (!status.ok()) return status;
   add_central_header(written);
   return status;
@@ -243,7 +217,7 @@ Status ZipWriter::end_entry(uint32_t crc, uint64_t size, WrittenEntry* written) 
 // The compressed size into the local header of an entry whose data has
 // just ended (its CRC is there already): in the buffer when the header is
 // still there (a header goes in whole), else with one write.
-Status ZipWriter::patch_local_header() {
+ZipError ZipWriter::patch_local_header() {
   // Below the threshold deflate cannot reach 4 GiB (deflateBound).
   if (!local_zip64_ && out_count_ >= k32) return refuse(Refusal::kTooLarge);
   unsigned char* h = reinterpret_cast<unsigned char*>(&header_[0]);
@@ -253,52 +227,46 @@ Status ZipWriter::patch_local_header() {
     put_le(h + local::kCompressedSize, out_count_, 4);
   if (header_at_ >= pos_ - used_) {
     std::memcpy(buffer_.data() + (header_at_ - (pos_ - used_)), header_.data(), header_.size());
-    return Status::success();
+    return ZipError::none();
   }
-  Status status = out_->write(header_.data(), header_.size(), header_at_);
+  ZipError status = out_->write(header_.data(), header_.size(), header_at_);
   return status.ok() ? status : fail(status);
 }
 
 // The entry's central header, kept until finish(); the entry is ended.
 void ZipWriter::add_central_header(WrittenEntry* written) {
   const uint64_t size = meta_.size, csize = out_count_, offset = header_at_;
-  std::string zip64;
+  std::vector<uint64_t> zip64;
   for (uint64_t v : {size, csize, offset})
-    if (v >= k32) append_le(&zip64, v, 8);
+    if (v >= k32) zip64.push_back(v);
   const bool zip64_entry = local_zip64_ || !zip64.empty();
-  const uint16_t extra_size = static_cast<uint16_t>(
-      (has_timestamp(meta_.mtime) ? kTimestampSize : 0) + (zip64.empty() ? 0 : 4 + zip64.size()));
   const unsigned char* lh = reinterpret_cast<const unsigned char*>(header_.data());
 
-  std::string& c = central_;
-  append_le(&c, kCentralHeader, 4);
-  append_le(&c, static_cast<uint16_t>(meta_.host) << 8 | (zip64_entry ? kVersionZip64 : kMadePlain),
-            2);
-  append_le(&c, zip64_entry ? kVersionZip64 : kVersionPlain, 2);
-  c.append(header_, 6, 8);  // flags, method, time, date: as in the local header
-  append_le(&c, le32(lh + local::kCrc), 4);
-  append_le(&c, csize >= k32 ? k32 : csize, 4);
-  append_le(&c, size >= k32 ? k32 : size, 4);
-  append_le(&c, meta_.name.size(), 2);
-  append_le(&c, extra_size, 2);
-  append_le(&c, 0, 2);  // comment
-  append_le(&c, 0, 2);  // disk
-  append_le(&c, 0, 2);  // internal attributes: none, whichever way the data was compressed
-  append_le(&c, external_attributes(meta_), 4);
-  append_le(&c, offset >= k32 ? k32 : offset, 4);
-  c += meta_.name;
-  if (has_timestamp(meta_.mtime)) put_timestamp(&c, meta_.mtime);
-  if (!zip64.empty()) {
-    append_le(&c, kZip64Extra, 2);
-    append_le(&c, zip64.size(), 2);
-    c += zip64;
-  }
+  CentralHeader c;
+  c.made_by = static_cast<uint16_t>(static_cast<uint16_t>(meta_.host) << 8 |
+                                    (zip64_entry ? kVersionZip64 : kMadePlain));
+  c.version_needed = zip64_entry ? kVersionZip64 : kVersionPlain;
+  // Flags, method, time, date: as in the local header.
+  c.flags = le16(lh + local::kFlags);
+  c.method = le16(lh + local::kMethod);
+  c.dos_time = le16(lh + local::kTime);
+  c.dos_date = le16(lh + local::kDate);
+  c.crc = le32(lh + local::kCrc);
+  c.compressed_size = static_cast<uint32_t>(csize >= k32 ? k32 : csize);
+  c.size = static_cast<uint32_t>(size >= k32 ? k32 : size);
+  c.internal = 0;  // none, whichever way the data was compressed
+  c.external = external_attributes(meta_);
+  c.local_offset = static_cast<uint32_t>(offset >= k32 ? k32 : offset);
+  c.name = meta_.name;
+  if (has_timestamp(meta_.mtime)) put_timestamp(&c.extra, meta_.mtime);
+  if (!zip64.empty()) c.extra += encode_zip64_extra(zip64);
+  central_ += encode_central_header(c);
   ++count_;
   if (written != nullptr) *written = WrittenEntry{offset, le32(lh + local::kCrc), size, csize};
   state_ = State::kIdle;
 }
 
-Status ZipWriter::finish() {
+ZipError ZipWriter::finish() {
   if (state_ == State::kFailed) return error_;
   if (state_ != State::kIdle) return refuse(Refusal::kMisuse);
   const uint64_t cd_offset = pos_;
@@ -309,37 +277,13 @@ Status ZipWriter::finish() {
       !add_within(end, kZip64EndRecordSize + kLocatorSize + kEndRecordSize +
                            options_.comment.size(), &end))
     return refuse(Refusal::kTooLarge);
-  Status status = append(options_.old_directory.data(), options_.old_directory.size());
+  ZipError status = append(options_.old_directory.data(), options_.old_directory.size());
   if (status.ok()) status = append(central_.data(), central_.size());
   if (!status.ok()) return status;
 
-  std::string e;
-  if (count > k16 || cd_size >= k32 || cd_offset >= k32) {
-    const uint64_t record_at = pos_;
-    append_le(&e, kZip64EndRecord, 4);
-    append_le(&e, kZip64EndRecordSize - 12, 8);
-    append_le(&e, static_cast<uint16_t>(Host::kUnix) << 8 | kVersionZip64, 2);
-    append_le(&e, kVersionZip64, 2);
-    append_le(&e, 0, 4);  // this disk
-    append_le(&e, 0, 4);  // the directory's disk
-    append_le(&e, count, 8);
-    append_le(&e, count, 8);
-    append_le(&e, cd_size, 8);
-    append_le(&e, cd_offset, 8);
-    append_le(&e, kZip64Locator, 4);
-    append_le(&e, 0, 4);  // the Zip64 end record's disk
-    append_le(&e, record_at, 8);
-    append_le(&e, 1, 4);  // disks
-  }
-  append_le(&e, kEndRecord, 4);
-  append_le(&e, 0, 2);
-  append_le(&e, 0, 2);
-  append_le(&e, count > k16 ? k16 : count, 2);
-  append_le(&e, count > k16 ? k16 : count, 2);
-  append_le(&e, cd_size >= k32 ? k32 : cd_size, 4);
-  append_le(&e, cd_offset >= k32 ? k32 : cd_offset, 4);
-  append_le(&e, options_.comment.size(), 2);
-  e += options_.comment;
+  const std::string e = encode_end_records(
+      count, cd_size, cd_offset, static_cast<uint16_t>(static_cast<uint16_t>(Host::kUnix) << 8 | kVersionZip64),
+      options_.comment);
   status = append(e.data(), e.size());
   if (status.ok()) status = flush();
   if (!status.ok()) return status;

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "fs.h"
-#include "status.h"
+#include "zip_error.h"
 
 namespace zipnt {
 
@@ -21,8 +21,8 @@ class ArchiveOutput {
  public:
   virtual ~ArchiveOutput() = default;
   // Writes all of `size` bytes at `offset`.
-  virtual Status write(const void* data, size_t size, uint64_t offset) = 0;
-  virtual Status sync() = 0;
+  virtual ZipError write(const void* data, size_t size, uint64_t offset) = 0;
+  virtual ZipError sync() = 0;
   // The file written, as messages name it.
   virtual const std::string& name() const = 0;
 };
@@ -31,14 +31,14 @@ class ArchiveOutput {
 class PlainOutput : public ArchiveOutput {
  public:
   explicit PlainOutput(const fs::File& file) : file_(file) {}
-  Status write(const void* data, size_t size, uint64_t offset) override {
+  ZipError write(const void* data, size_t size, uint64_t offset) override {
     fs::Result r = fs::write_at(file_, data, size, offset);
-    return r.ok() ? Status::success()
-                  : Status::from_fs(exit_code_for(r, kWriteFailed), name(), "cannot write", r);
+    return r.ok() ? ZipError::none()
+                  : ZipError::make(ZipError::Kind::kWrite, name(), "cannot write", r);
   }
-  Status sync() override {
+  ZipError sync() override {
     fs::Result r = fs::sync(file_);
-    return r.ok() ? Status::success() : Status::from_fs(kWriteFailed, name(), "cannot sync", r);
+    return r.ok() ? ZipError::none() : ZipError::make(ZipError::Kind::kWrite, name(), "cannot sync", r);
   }
   const std::string& name() const override { return file_.path(); }
 

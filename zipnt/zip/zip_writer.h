@@ -71,7 +71,7 @@
 #include <vector>
 
 #include "archive_output.h"
-#include "status.h"
+#include "zip_error.h"
 
 namespace zipnt {
 
@@ -139,14 +139,14 @@ class ZipWriter {
   // on).  The stream is stored as given, not checked; its length and the
   // CRC are written back into the local header.  Memory stays bounded
   // whatever the size.
-  Status begin_entry(const EntryMeta& meta);
-  Status write(const void* data, size_t size);
+  ZipError begin_entry(const EntryMeta& meta);
+  ZipError write(const void* data, size_t size);
   // Ends the entry; `*written` (when not null) gets what was stored.
-  Status end_entry(uint32_t crc, uint64_t size, WrittenEntry* written = nullptr);
+  ZipError end_entry(uint32_t crc, uint64_t size, WrittenEntry* written = nullptr);
 
   // Writes the old directory, the new central headers and the end records,
   // and flushes everything.
-  Status finish();
+  ZipError finish();
 
   // The new entries' central headers, as finish() is to write them after
   // the old directory.
@@ -156,17 +156,17 @@ class ZipWriter {
   enum class State { kIdle, kEntry, kFinished, kFailed };
   enum class Refusal { kTooLarge, kNameTooLong, kMisuse };
 
-  Status patch_local_header();
+  ZipError patch_local_header();
   void add_central_header(WrittenEntry* written);
-  Status append(const void* data, size_t size);
-  Status flush();
-  Status fail(Status status);
-  Status refuse(Refusal why);
+  ZipError append(const void* data, size_t size);
+  ZipError flush();
+  ZipError fail(ZipError status);
+  ZipError refuse(Refusal why);
 
   ArchiveOutput* out_;
   ZipWriterOptions options_;
   State state_ = State::kIdle;
-  Status error_;
+  ZipError error_;
 
   std::vector<unsigned char> buffer_;
   size_t used_ = 0;     // bytes in buffer_

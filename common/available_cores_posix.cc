@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "parallel_deflate.h"
+#include "available_cores.h"
 
 namespace zipnt {
 

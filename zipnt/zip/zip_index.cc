@@ -6,6 +6,7 @@
 
 #include "checked.h"
 #include "little_endian.h"
+#include "records.h"
 #include "zip_format.h"
 
 namespace zipnt {
@@ -25,15 +26,14 @@ struct EndRecords {
 };
 
 // The archive open on `file` is not one, or not one we read.
-Status damaged(const fs::File& file, const std::string& what) {
-  return Status::failure(kBadArchive, file.path(), "not a valid zip archive: " + what);
+ZipError damaged(const fs::File& file, const std::string& what) {
+  return ZipError::make(ZipError::Kind::kDamaged, file.path(), "not a valid zip archive: " + what);
 }
 
-Status read_error(const fs::File& file, const char* what, const fs::Result& r) {
+ZipError read_error(const fs::File& file, const char* what, const fs::Result& r) {
   if (r.error == fs::Error::kShortRead)
     return damaged(file, std::string(what) + " lies past the end of the file");
-  return Status::from_fs(exit_code_for(r, kBadArchive), file.path(),
-                         std::string("cannot read ") + what, r);
+  return ZipError::make(ZipError::Kind::kRead, file.path(), std::string("cannot read ") + what, r);
 }
 
 // Records the first reason why other readers may read the archive otherwise.
@@ -49,9 +49,8 @@ size_t find_end_record(const unsigned char* tail, size_t size, bool* twice) {
   *twice = false;
   size_t found = SIZE_MAX;
   for (size_t at = size < kEndRecordSize ? 0 : size - kEndRecordSize + 1; at-- > 0;) {
-    const unsigned char* r = tail + at;
-    if (le32(r) != kEndRecord ||
-        at + kEndRecordSize + le16(r + end_record::kCommentLength) != size)
+    EndRecord r;
+    if (!decode_end_record(tail + at, &r) || at + kEndRecordSize + r.comment_length != size)
       continue;
     if (found != SIZE_MAX) *twice = true;
     found = at;
@@ -67,26 +66,21 @@ bool later_end_signature(const unsigned char* tail, size_t size, size_t at) {
   return false;
 }
 
-// The Zip64 end record at `record` (kZip64EndRecordSize bytes) against the
-// end record `r` it extends: what the 32-bit fields hold must agree.
-bool zip64_agrees(const unsigned char* record, const unsigned char* r) {
-  auto agrees16 = [&](size_t field, size_t zip64_field) {
-    return le16(r + field) == k16 || le16(r + field) == le64(record + zip64_field);
-  };
-  auto agrees32 = [&](size_t field, size_t zip64_field) {
-    return le32(r + field) == k32 || le32(r + field) == le64(record + zip64_field);
-  };
-  return agrees16(end_record::kDiskEntries, zip64_end::kDiskEntries) &&
-         agrees16(end_record::kEntries, zip64_end::kEntries) &&
-         agrees32(end_record::kDirectorySize, zip64_end::kDirectorySize) &&
-         agrees32(end_record::kDirectoryOffset, zip64_end::kDirectoryOffset);
+// The Zip64 end record `z` against the end record `r` it extends: what
+// the 32-bit fields hold must agree.
+bool zip64_agrees(const Zip64EndRecord& z, const EndRecord& r) {
+  auto agrees16 = [](uint16_t v, uint64_t wide) { return v == k16 || v == wide; };
+  auto agrees32 = [](uint32_t v, uint64_t wide) { return v == k32 || v == wide; };
+  return agrees16(r.disk_entries, z.disk_entries) && agrees16(r.entries, z.entries) &&
+         agrees32(r.directory_size, z.directory_size) &&
+         agrees32(r.directory_offset, z.directory_offset);
 }
 
 // Finds the end record that ends the file exactly (its comment runs to the
 // last byte) and, where it points to them, the Zip64 records before it.
 // What makes other readers take another end record, or read these
 // otherwise, is noted in index->unwritable.
-Status read_end_records(const fs::File& file, uint64_t size,
+ZipError read_end_records(const fs::File& file, uint64_t size,
                         EndRecords* end, ZipIndex* index) {
   if (size == 0) return damaged(file, "the file is empty");
   if (size < kEndRecordSize) return damaged(file, "the file is too short");
@@ -101,79 +95,51 @@ Status read_end_records(const fs::File& file, uint64_t size,
   if (at == SIZE_MAX) return damaged(file, "no end of central directory record");
   if (later_end_signature(tail.data(), tail_size, at))
     odd(index, "its comment holds an end of central directory signature");
-  const unsigned char* r = &tail[at];
+  EndRecord r;
+  decode_end_record(&tail[at], &r);
   uint64_t eocd = size - tail_size + at;
-  if (le16(r + end_record::kDisk) != 0 || le16(r + end_record::kDirectoryDisk) != 0 ||
-      le16(r + end_record::kDiskEntries) != le16(r + end_record::kEntries))
+  if (r.disk != 0 || r.directory_disk != 0 || r.disk_entries != r.entries)
     return damaged(file, "archives split over several disks are not supported");
-  end->entries = le16(r + end_record::kEntries);
-  end->cd_size = le32(r + end_record::kDirectorySize);
-  end->cd_offset = le32(r + end_record::kDirectoryOffset);
+  end->entries = r.entries;
+  end->cd_size = r.directory_size;
+  end->cd_offset = r.directory_offset;
   end->start = eocd;
-  end->comment_size = le16(r + end_record::kCommentLength);
+  end->comment_size = r.comment_length;
 
-  unsigned char locator[kLocatorSize];
+  unsigned char bytes[kLocatorSize];
+  Zip64Locator locator;
   if (eocd >= kLocatorSize) {
-    read = fs::read_exact(file, locator, kLocatorSize, eocd - kLocatorSize);
+    read = fs::read_exact(file, bytes, kLocatorSize, eocd - kLocatorSize);
     if (!read.ok()) return read_error(file, "the Zip64 end locator", read);
   }
-  bool zip64 = eocd >= kLocatorSize && le32(locator) == kZip64Locator;
-  if (!zip64) {
+  if (eocd < kLocatorSize || !decode_locator(bytes, &locator)) {
     if (end->cd_offset == k32 || end->cd_size == k32)
       return damaged(file, "Zip64 end records are missing");
-    return Status::success();
+    return ZipError::none();
   }
-  uint64_t record_at = le64(locator + locator::kRecordOffset);
-  unsigned char record[kZip64EndRecordSize];
-  if (le32(locator + locator::kRecordDisk) != 0 || le32(locator + locator::kDisks) > 1)
+  const uint64_t record_at = locator.record_offset;
+  if (locator.record_disk != 0 || locator.disks > 1)
     return damaged(file, "archives split over several disks are not supported");
-  if (le32(locator + locator::kDisks) == 0) odd(index, "its Zip64 end locator counts no disk");
+  if (locator.disks == 0) odd(index, "its Zip64 end locator counts no disk");
   uint64_t record_end = 0;
   if (!checked::fits(record_at, kZip64EndRecordSize, eocd - kLocatorSize))
     return damaged(file, "bad Zip64 end of central directory record");
+  unsigned char record[kZip64EndRecordSize];
   read = fs::read_exact(file, record, sizeof record, record_at);
   if (!read.ok()) return read_error(file, "the Zip64 end record", read);
-  if (le32(record) != kZip64EndRecord ||
-      !checked::add(record_at + zip64_end::kRestFrom, le64(record + zip64_end::kRestSize),
-                    &record_end) ||
+  Zip64EndRecord z;
+  if (!decode_zip64_end_record(record, &z) ||
+      !checked::add(record_at + zip64_end::kRestFrom, z.rest_size, &record_end) ||
       record_end != eocd - kLocatorSize)
     return damaged(file, "bad Zip64 end of central directory record");
-  if (le32(record + zip64_end::kDisk) != 0 || le32(record + zip64_end::kDirectoryDisk) != 0 ||
-      le64(record + zip64_end::kDiskEntries) != le64(record + zip64_end::kEntries))
+  if (z.disk != 0 || z.directory_disk != 0 || z.disk_entries != z.entries)
     return damaged(file, "archives split over several disks are not supported");
-  if (!zip64_agrees(record, r)) odd(index, "its Zip64 end record and its end record disagree");
-  end->entries = le64(record + zip64_end::kEntries);
-  end->cd_size = le64(record + zip64_end::kDirectorySize);
-  end->cd_offset = le64(record + zip64_end::kDirectoryOffset);
+  if (!zip64_agrees(z, r)) odd(index, "its Zip64 end record and its end record disagree");
+  end->entries = z.entries;
+  end->cd_size = z.directory_size;
+  end->cd_offset = z.directory_offset;
   end->start = record_at;
-  return Status::success();
-}
-
-// Takes the 64-bit values of the fields that are 0xffffffff from a Zip64
-// extra field.  An extra block that runs past the field (which Python's
-// zipfile rejects) sets *runs_past.
-bool apply_zip64_extra(const unsigned char* extra, size_t size, ZipEntry* e, bool* runs_past) {
-  *runs_past = false;
-  for (size_t at = 0; at + extra_block::kData <= size;) {
-    uint16_t id = le16(extra + at + extra_block::kId), len = le16(extra + at + extra_block::kLength);
-    if (len > size - at - extra_block::kData) {  // stray padding: no Zip64 field here
-      *runs_past = true;
-      break;
-    }
-    if (id == kZip64Extra) {
-      const unsigned char* p = extra + at + extra_block::kData;
-      const unsigned char* stop = p + len;
-      for (uint64_t* field : {&e->size, &e->compressed_size, &e->local_offset}) {
-        if (*field != k32) continue;
-        if (stop - p < 8) return false;
-        *field = le64(p);
-        p += 8;
-      }
-      return true;
-    }
-    at += extra_block::kData + len;
-  }
-  return e->size != k32 && e->compressed_size != k32 && e->local_offset != k32;
+  return ZipError::none();
 }
 
 enum class Parsed { kEntry, kNeedMore, kBad };
@@ -187,26 +153,29 @@ Parsed parse_header(const unsigned char* h, size_t avail, size_t* total, ZipEntr
     *what = "bad central directory entry";
     return Parsed::kBad;
   }
-  if (avail < kCentralHeaderSize) return Parsed::kNeedMore;
-  size_t name_len = le16(h + central::kNameLength), extra_len = le16(h + central::kExtraLength),
-         comment_len = le16(h + central::kCommentLength);
-  *total = kCentralHeaderSize + name_len + extra_len + comment_len;
-  if (avail < *total) return Parsed::kNeedMore;
-  e->flags = le16(h + central::kFlags);
-  e->method = le16(h + central::kMethod);
-  e->dos_time = le16(h + central::kTime);
-  e->dos_date = le16(h + central::kDate);
-  e->crc = le32(h + central::kCrc);
-  e->compressed_size = le32(h + central::kCompressedSize);
-  e->size = le32(h + central::kSize);
-  e->local_offset = le32(h + central::kLocalHeaderOffset);
-  e->name.assign(reinterpret_cast<const char*>(h + kCentralHeaderSize), name_len);
+  CentralHeader c;
+  if (decode_central_header(h, avail, &c, total) != Decoded::kWhole) return Parsed::kNeedMore;
+  e->flags = c.flags;
+  e->method = c.method;
+  e->dos_time = c.dos_time;
+  e->dos_date = c.dos_date;
+  e->crc = c.crc;
+  e->compressed_size = c.compressed_size;
+  e->size = c.size;
+  e->local_offset = c.local_offset;
+  e->name = std::move(c.name);
   bool runs_past = false;
-  if (!apply_zip64_extra(h + kCentralHeaderSize + name_len, extra_len, e, &runs_past)) {
+  const Zip64Extra zip64 =
+      apply_zip64_extra(reinterpret_cast<const unsigned char*>(c.extra.data()), c.extra.size(),
+                        {&e->size, &e->compressed_size, &e->local_offset}, &runs_past);
+  if (zip64 == Zip64Extra::kShort ||
+      (zip64 == Zip64Extra::kAbsent &&
+       (e->size == k32 || e->compressed_size == k32 || e->local_offset == k32))) {
     *what = "bad Zip64 field in entry " + e->name;
     return Parsed::kBad;
   }
-  e->odd = le16(h + central::kDiskStart) != 0 ? "lies on another disk"
+  const size_t name_len = e->name.size();
+  e->odd = c.disk_start != 0 ? "lies on another disk"
            : name_len == 0   ? "has no name"
            : runs_past       ? "has an extra field that runs past its end"
                              : nullptr;
@@ -244,7 +213,7 @@ bool fits_before(const ZipEntry& e, uint64_t cd_offset) {
          checked::fits(data_at, e.compressed_size, cd_offset);
 }
 
-Status unfit(const fs::File& file, const std::string& name) {
+ZipError unfit(const fs::File& file, const std::string& name) {
   return damaged(file, "entry " + name + " does not fit before the central directory");
 }
 
@@ -252,7 +221,7 @@ Status unfit(const fs::File& file, const std::string& name) {
 // directory, and no two overlap; the one stored last (the one an append
 // writes after) is checked against its local header too.  The others'
 // local headers are checked by whoever reads them.
-Status check_entries_fit(const fs::File& file, ZipIndex* index) {
+ZipError check_entries_fit(const fs::File& file, ZipIndex* index) {
   const ZipEntry* last = nullptr;
   std::vector<std::pair<uint64_t, uint64_t>> spans;
   spans.reserve(index->entries.size());
@@ -272,7 +241,7 @@ Status check_entries_fit(const fs::File& file, ZipIndex* index) {
       break;
     }
   uint64_t data_at = 0;
-  return last == nullptr ? Status::success()
+  return last == nullptr ? ZipError::none()
                          : check_local_header(file, *last, index->cd_offset, &data_at);
 }
 
@@ -283,7 +252,7 @@ Status check_entries_fit(const fs::File& file, ZipIndex* index) {
 // it returns false; counts them in *count, refusing more than `most`.  Only
 // the piece at hand (kDirectoryPiece and what is left of the header before
 // it) is held; the whole directory is kept in *keep too when set.
-Status walk_pieces(const fs::File& file, uint64_t from, uint64_t size,
+ZipError walk_pieces(const fs::File& file, uint64_t from, uint64_t size,
                    uint64_t most, std::string* keep, uint64_t* count, const EntryVisit& visit) {
   // A header that needs more is shorter than the longest, and what is kept
   // of it never runs past the directory.
@@ -319,24 +288,24 @@ Status walk_pieces(const fs::File& file, uint64_t from, uint64_t size,
     if (!visit(base + at, e)) break;
     at += total;
   }
-  return Status::success();
+  return ZipError::none();
 }
 
-Status count_mismatch(const fs::File& file, uint64_t held, uint64_t announced) {
+ZipError count_mismatch(const fs::File& file, uint64_t held, uint64_t announced) {
   return damaged(file, "the central directory holds " + std::to_string(held) +
                            " entries, the end record announces " + std::to_string(announced));
 }
 
 // The end records and where they place the directory, checked as far as
 // they alone tell.  What only an update needs is noted in index->unwritable.
-Status locate_directory(const fs::File& file, EndRecords* end,
+ZipError locate_directory(const fs::File& file, EndRecords* end,
                         ZipIndex* index) {
   fs::FileInfo info;
   fs::Result r = fs::info(file, &info);
-  if (!r.ok()) return Status::from_fs(kBadArchive, file.path(), "cannot stat", r);
+  if (!r.ok()) return ZipError::make(ZipError::Kind::kDamaged, file.path(), "cannot stat", r);
   *index = ZipIndex();
   index->file_size = info.size;
-  Status status = read_end_records(file, index->file_size, end, index);
+  ZipError status = read_end_records(file, index->file_size, end, index);
   if (!status.ok()) return status;
   if (end->cd_offset > end->start || end->cd_offset + end->cd_size != end->start)
     return damaged(file, "the central directory does not end where the end records begin");
@@ -348,20 +317,14 @@ Status locate_directory(const fs::File& file, EndRecords* end,
     return damaged(file, "the directory is larger than the entries the end record announces");
   index->cd_offset = end->cd_offset;
   index->cd_size = end->cd_size;
-  return Status::success();
+  return ZipError::none();
 }
 
 }  // namespace
 
-const ZipEntry* ZipIndex::find(const std::string& name) const {
-  for (const ZipEntry& e : entries)
-    if (e.name == name) return &e;
-  return nullptr;
-}
-
-Status read_index(const fs::File& file, ZipIndex* index) {
+ZipError read_index(const fs::File& file, ZipIndex* index) {
   EndRecords end;
-  Status status = locate_directory(file, &end, index);
+  ZipError status = locate_directory(file, &end, index);
   if (!status.ok()) return status;
   uint64_t count = 0;
   status = walk_pieces(file, end.cd_offset, end.cd_size, end.entries, &index->tail, &count,
@@ -381,11 +344,11 @@ Status read_index(const fs::File& file, ZipIndex* index) {
   return check_entries_fit(file, index);
 }
 
-Status scan_index(const fs::File& file, ZipDirectory* dir,
+ZipError scan_index(const fs::File& file, ZipDirectory* dir,
                   const std::function<void(uint64_t at, const ZipEntry& entry)>& visit) {
   EndRecords end;
   ZipIndex index;
-  Status status = locate_directory(file, &end, &index);
+  ZipError status = locate_directory(file, &end, &index);
   if (!status.ok()) return status;
   *dir = ZipDirectory{index.file_size, end.cd_offset, end.cd_size, end.entries};
   // What check_entries_fit checks, kept as one entry and one name.
@@ -408,14 +371,14 @@ Status scan_index(const fs::File& file, ZipDirectory* dir,
   if (count != end.entries) return count_mismatch(file, count, end.entries);
   if (!all_fit) return unfit(file, first_unfit);
   uint64_t data_at = 0;
-  return any ? check_local_header(file, last, end.cd_offset, &data_at) : Status::success();
+  return any ? check_local_header(file, last, end.cd_offset, &data_at) : ZipError::none();
 }
 
-Status walk_directory(const fs::File& file, const ZipDirectory& dir,
+ZipError walk_directory(const fs::File& file, const ZipDirectory& dir,
                       const EntryVisit& visit) {
   bool stopped = false;
   uint64_t count = 0;
-  Status status = walk_pieces(file, dir.cd_offset, dir.cd_size, dir.entries, nullptr, &count,
+  ZipError status = walk_pieces(file, dir.cd_offset, dir.cd_size, dir.entries, nullptr, &count,
                               [&](uint64_t at, const ZipEntry& e) {
                                 stopped = !visit(at, e);
                                 return !stopped;
@@ -425,7 +388,7 @@ Status walk_directory(const fs::File& file, const ZipDirectory& dir,
   return status;
 }
 
-Status read_central_entry(const fs::File& file, const ZipDirectory& dir,
+ZipError read_central_entry(const fs::File& file, const ZipDirectory& dir,
                           uint64_t at, ZipEntry* e) {
   std::vector<unsigned char> h(kCentralHeaderSize);
   std::string what;
@@ -436,17 +399,17 @@ Status read_central_entry(const fs::File& file, const ZipDirectory& dir,
     fs::Result r = fs::read_exact(file, h.data(), h.size(), dir.cd_offset + at);
     if (!r.ok()) return read_error(file, "the central directory", r);
     Parsed parsed = parse_header(h.data(), h.size(), &total, e, &what);
-    if (parsed == Parsed::kEntry) return Status::success();
+    if (parsed == Parsed::kEntry) return ZipError::none();
     if (parsed == Parsed::kBad) return damaged(file, what);
     h.resize(total);
   }
 }
 
-Status check_writable(const ZipIndex& index, const std::string& path) {
-  if (index.unwritable.empty()) return Status::success();
-  return Status::failure(kBadArchive, path,
-                         "not written to: " + index.unwritable +
-                             ", which other readers read otherwise; nothing was changed");
+ZipError check_writable(const ZipIndex& index, const std::string& path) {
+  if (index.unwritable.empty()) return ZipError::none();
+  return ZipError::make(ZipError::Kind::kDamaged, path,
+                        "not written to: " + index.unwritable +
+                            ", which other readers read otherwise; nothing was changed");
 }
 
 bool ends_with_end_records(const std::string& tail, uint64_t cd_offset) {
@@ -457,42 +420,45 @@ bool ends_with_end_records(const std::string& tail, uint64_t cd_offset) {
   size_t at = find_end_record(t + size - search, search, &twice);
   if (twice || at == SIZE_MAX) return false;
   at += size - search;
-  const unsigned char* r = t + at;
-  uint64_t entries = le16(r + end_record::kEntries), cd_size = le32(r + end_record::kDirectorySize),
-           offset = le32(r + end_record::kDirectoryOffset), start = at;
-  if (at >= kLocatorSize && le32(r - kLocatorSize) == kZip64Locator) {
-    const uint64_t record_at = le64(r - kLocatorSize + locator::kRecordOffset);
-    if (record_at < cd_offset || !checked::fits(record_at - cd_offset, kZip64EndRecordSize, at))
+  EndRecord r;
+  decode_end_record(t + at, &r);
+  uint64_t entries = r.entries, cd_size = r.directory_size, offset = r.directory_offset, start = at;
+  Zip64Locator l;
+  if (at >= kLocatorSize && decode_locator(t + at - kLocatorSize, &l)) {
+    const uint64_t record_at = l.record_offset;
+    Zip64EndRecord z;
+    if (record_at < cd_offset || !checked::fits(record_at - cd_offset, kZip64EndRecordSize, at) ||
+        !decode_zip64_end_record(t + (record_at - cd_offset), &z))
       return false;
-    const unsigned char* z = t + (record_at - cd_offset);
-    if (le32(z) != kZip64EndRecord) return false;
-    entries = le64(z + zip64_end::kEntries);
-    cd_size = le64(z + zip64_end::kDirectorySize);
-    offset = le64(z + zip64_end::kDirectoryOffset);
+    entries = z.entries;
+    cd_size = z.directory_size;
+    offset = z.directory_offset;
     start = record_at - cd_offset;
   }
   return offset == cd_offset && cd_size == start && entries <= cd_size / kCentralHeaderSize;
 }
 
-Status check_local_header(const fs::File& file, const ZipEntry& e,
+ZipError check_local_header(const fs::File& file, const ZipEntry& e,
                           uint64_t cd_offset, uint64_t* data_at) {
   unsigned char h[kLocalHeaderSize];
   if (!checked::fits(e.local_offset, kLocalHeaderSize, cd_offset))
     return damaged(file, "no local header for entry " + e.name);
   fs::Result r = fs::read_exact(file, h, sizeof h, e.local_offset);
   if (!r.ok()) return read_error(file, "a local header", r);
-  if (le32(h) != kLocalHeader) return damaged(file, "no local header for entry " + e.name);
-  const size_t name_len = le16(h + local::kNameLength);
-  *data_at = e.local_offset + kLocalHeaderSize + name_len + le16(h + local::kExtraLength);
+  LocalHeader local;
+  size_t name_len = 0, extra_len = 0;
+  if (!decode_local_fixed(h, &local, &name_len, &extra_len))
+    return damaged(file, "no local header for entry " + e.name);
+  *data_at = e.local_offset + kLocalHeaderSize + name_len + extra_len;
   if (name_len != e.name.size() || !checked::fits(*data_at, e.compressed_size, cd_offset))
     return unfit(file, e.name);
-  if (e.name.empty()) return Status::success();
+  if (e.name.empty()) return ZipError::none();
   std::string name(e.name.size(), '\0');
   r = fs::read_exact(file, &name[0], name.size(), e.local_offset + kLocalHeaderSize);
   if (!r.ok()) return read_error(file, "a local header", r);
   if (name != e.name)
     return damaged(file, "the local header of entry " + e.name + " names another file");
-  return Status::success();
+  return ZipError::none();
 }
 
 }  // namespace zipnt

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fs.h"
-#include "status.h"
+#include "zip_error.h"
 
 namespace zipnt {
 
@@ -38,9 +38,6 @@ struct ZipIndex {
   // Why other readers may read this archive otherwise than we do, which
   // forbids writing to it (empty when nothing does); see check_writable.
   std::string unwritable;
-
-  // The entry of that name, or null (a linear search).
-  const ZipEntry* find(const std::string& name) const;
 };
 
 // Reads the index of the archive open on `file` and checks that it is whole
@@ -57,8 +54,8 @@ struct ZipIndex {
 // self-extractor's stub, with offsets that count it) is accepted: it lies
 // below the directory, where no update writes.  The directory is read in
 // pieces and checked as it comes, so a lying index takes no more memory
-// than the headers it really holds.  The file is only read.  Fails with
-// kBadArchive.
+// than the headers it really holds.  The file is only read.  Fails as
+// ZipError::Kind::kDamaged.
 //
 // What lets other readers see other entries than we do is noted in
 // `unwritable` rather than refused, so that what can be read still is: an
@@ -67,7 +64,7 @@ struct ZipIndex {
 // disagree with the end record or a locator that counts no disk, entries
 // that overlap (checked from the directory alone), and entries that
 // ZipEntry::odd marks.  Failures name the file as it was opened.
-Status read_index(const fs::File& file, ZipIndex* index);
+ZipError read_index(const fs::File& file, ZipIndex* index);
 
 // Where an archive's central directory lies, as scan_index found it.
 struct ZipDirectory {
@@ -88,24 +85,23 @@ using EntryVisit = std::function<bool(uint64_t at, const ZipEntry& entry)>;
 // `visit` with each entry, in archive order, as it comes: before the
 // verdict, which needs the whole directory, so what it keeps must wait for
 // the status.  The readers' index.
-Status scan_index(const fs::File& file, ZipDirectory* dir,
-                  const std::function<void(uint64_t at, const ZipEntry& entry)>& visit);
+ZipError scan_index(const fs::File& file, ZipDirectory* dir,
+                    const std::function<void(uint64_t at, const ZipEntry& entry)>& visit);
 
 // Walks again, in pieces, the directory scan_index checked, calling `visit`
 // with each entry in archive order until it returns false.  Fails with
-// kBadArchive where the directory no longer reads as it did.
-Status walk_directory(const fs::File& file, const ZipDirectory& dir,
-                      const EntryVisit& visit);
+// damaged where the directory no longer reads as it did.
+ZipError walk_directory(const fs::File& file, const ZipDirectory& dir, const EntryVisit& visit);
 
 // Reads into *e the entry whose central header lies at `at` in the
-// directory scan_index checked.  Fails with kBadArchive, or an I/O error's status.
-Status read_central_entry(const fs::File& file, const ZipDirectory& dir,
-                          uint64_t at, ZipEntry* e);
+// directory scan_index checked.  Fails as damaged, or as a failed read.
+ZipError read_central_entry(const fs::File& file, const ZipDirectory& dir, uint64_t at,
+                            ZipEntry* e);
 
-// Fails with kBadArchive, saying why, when `index` is one that other
+// Fails as damaged, saying why, when `index` is one that other
 // readers may read otherwise (ZipIndex::unwritable): an update never
 // writes to it.
-Status check_writable(const ZipIndex& index, const std::string& path);
+ZipError check_writable(const ZipIndex& index, const std::string& path);
 
 // True when `tail`, an archive's bytes from `cd_offset` to its end, ends
 // with end records (Zip64 ones included) that place a directory of at least
@@ -115,10 +111,10 @@ bool ends_with_end_records(const std::string& tail, uint64_t cd_offset);
 // Reads and checks the local header of `e`: at the entry's offset, with its
 // name (the directory's, byte for byte), and its data ending before the
 // directory at `cd_offset`.
-// Sets `*data_at` to where the data begins.  Fails with kBadArchive, or an
-// I/O error's status.
-Status check_local_header(const fs::File& file, const ZipEntry& e,
-                          uint64_t cd_offset, uint64_t* data_at);
+// Sets `*data_at` to where the data begins.  Fails as damaged, or as a
+// failed read.
+ZipError check_local_header(const fs::File& file, const ZipEntry& e, uint64_t cd_offset,
+                            uint64_t* data_at);
 
 // Parses the central directory `cd` of `size` bytes: the one parser of
 // central headers.  Calls `visit` with each header's offset in `cd` and its

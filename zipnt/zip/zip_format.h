@@ -36,6 +36,8 @@ const uint16_t k16 = 0xffffu;
 // Methods and general-purpose flags.
 const uint16_t kStored = 0, kDeflated = 8;
 const uint16_t kDescriptorFlag = 1 << 3, kUtf8Flag = 1 << 11;
+// The version of the format that Zip64 needs (4.5).
+const uint16_t kVersionZip64 = 45;
 // The header ID of the Zip64 extended information extra field.
 const uint16_t kZip64Extra = 0x0001;
 

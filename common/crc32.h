@@ -1,8 +1,9 @@
 // The CRC-32 of zip and gzip: ISA-L's folding code where the build has it
-// (isal_deflate.cc), zlib's elsewhere (isal_deflate_none.cc).  The same
-// values either way, and zlib's crc32_combine joins them.
-#ifndef ZIPNT_CRC32_H_
-#define ZIPNT_CRC32_H_
+// (crc32_isal.cc), zlib's elsewhere (crc32_zlib.cc).  The same values
+// either way, and zlib's crc32_combine joins them.  In namespace zipnt, the
+// one program that takes it.
+#ifndef COMMON_CRC32_H_
+#define COMMON_CRC32_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -14,4 +15,4 @@ uint32_t update_crc(uint32_t crc, const unsigned char* data, size_t size);
 
 }  // namespace zipnt
 
-#endif  // ZIPNT_CRC32_H_
+#endif  // COMMON_CRC32_H_
