@@ -183,32 +183,36 @@ int check_target_folder(const Place& to) {
   return fs::others_may_replace_in(folder) ? EACCES : 0;
 }
 
+// Opens the log to be renamed, as Win32 refuses to move a file that another
+// process has open without sharing its deletion: with a read lease where
+// one can be had (fs.h's kReadNoWriters), so that a log its writer holds
+// open is a sharing violation (EBUSY), left where its writer writes; where
+// none can be had, plainly (*guarded false), and zipnt's own checks come
+// next.  Never follows a link nor blocks: a FIFO or a link is EACCES.
+int open_log_to_rename(const Place& from, fs::File* log, bool* guarded) {
+  fs::Result r = fs::open_in(from.folder, from.name, fs::Access::kReadNoWriters, log);
+  if (r.error == fs::Error::kBusy) return EBUSY;
+  *guarded = r.ok();
+  if (!*guarded && r.error == fs::Error::kUnsupported)
+    r = fs::open_in(from.folder, from.name, fs::Access::kRead, log);
+  return r.ok() ? 0 : errno_of(r);
+}
+
 // The move within one filesystem: one rename, of a regular file only.  The
-// name is opened (never followed, never blocking: a FIFO or a link is
-// EACCES) and checked first, and the file narrowed to mode_moved (which
-// changes nothing where it is: the bits taken were of no use to anyone
-// there); what the rename moved must then be that file.  Another file
-// swapped in between (a link or a FIFO planted in a shared log folder) is
-// put back and refused as a log that changed.  Returns 0, EXDEV to copy
-// instead, or the errno value of the failure.
-//
-// As Win32 refuses to move a file that another process has open without
-// sharing its deletion, a log that its writer holds open is a sharing
-// violation (EBUSY), left where its writer writes: a read lease tells,
-// where one can be had (fs.h's kReadNoWriters), taken when the log is
-// opened and held across the rename.  A writer that opens the log
-// meanwhile breaks it, and the name is then put back.  Where no lease can
-// be had the log is opened plainly and the rename goes ahead unguarded:
-// zipnt's own checks come next.
+// log is opened (open_log_to_rename) and checked first, and narrowed to
+// mode_moved (which changes nothing where it is: the bits taken were of no
+// use to anyone there); the lease, where there is one, is held across the
+// rename.  What the rename moved must then be that file, and no writer may
+// have opened it meanwhile: another file swapped in between (a link or a
+// FIFO planted in a shared log folder), or a writer that broke the lease,
+// puts the name back, refused as a log in use or changed.  Returns 0, EXDEV
+// to copy instead (nothing done), or the errno value of the failure.
 int move_by_rename(const Place& from, const Place& to) {
   fs::File log;
+  bool guarded = false;
+  if (const int err = open_log_to_rename(from, &log, &guarded)) return err;
   fs::FileInfo checked, moved;
-  fs::Result r = fs::open_in(from.folder, from.name, fs::Access::kReadNoWriters, &log);
-  if (r.error == fs::Error::kBusy) return EBUSY;
-  const bool guarded = r.ok();
-  if (r.error == fs::Error::kUnsupported)
-    r = fs::open_in(from.folder, from.name, fs::Access::kRead, &log);
-  if (r.ok()) r = fs::info(log, &checked);
+  fs::Result r = fs::info(log, &checked);
   if (!r.ok()) return errno_of(r);
   const uint32_t mode = mode_moved(from, to, checked, checked.group);
   if (mode != checked.mode && !(r = fs::set_mode(log, mode)).ok()) return errno_of(r);
@@ -216,9 +220,9 @@ int move_by_rename(const Place& from, const Place& to) {
   if (r.error == fs::Error::kCrossDevice) return EXDEV;
   if (!r.ok()) return errno_of(r);
   r = fs::info_in(to.folder, to.name, &moved);
-  if (r.ok() && fs::same_file(checked, moved) && (!guarded || fs::no_writers_since(log).ok()))
-    return 0;
-  fs::rename_in(to.folder, to.name, from.folder, from.name);
+  const bool same = r.ok() && fs::same_file(checked, moved);
+  if (same && (!guarded || fs::no_writers_since(log).ok())) return 0;
+  if (fs::rename_in(to.folder, to.name, from.folder, from.name).ok()) fs::sync_folder(from.folder);
   return r.ok() ? EBUSY : errno_of(r);
 }
 
