@@ -5,9 +5,13 @@
 //
 //  - What -c does itself: the command's status passed on, the documented
 //    statuses of a command that cannot run or is killed, an archive that
-//    cannot be held (the command is then not run), no descriptor of the
-//    archive handed to the command, no update while it runs, an interrupted
-//    update rolled back before it runs, the command killed with zipnt.
+//    cannot be held (the command is then not run), only a read-only
+//    descriptor of the archive handed to the command (the one holding the
+//    lock) and every signal at its default, no update while it runs, an
+//    interrupted update rolled back before it runs (and the lock shared
+//    again), the command killed with zipnt, the lock kept as long as a
+//    command that changed its credentials runs, appends that a loop of
+//    readers does not starve.
 //  - Copies by rsync and rclone (a local-path remote) taken while appends
 //    run in a loop: each one a sound archive holding a prefix of the days.
 //  - What rsync sends after each daily append, against a bound computed
