@@ -163,14 +163,16 @@ void on_unnamed_break(int) {
 // mask is inherited): a blocked break would hold the writer up.  0 or the
 // errno value.
 int install_break_handlers() {
-  struct sigaction named {}, unnamed {};
+  struct sigaction named = {};
+  struct sigaction unnamed = {};
   named.sa_sigaction = on_lease_break;
   named.sa_flags = SA_SIGINFO | SA_RESTART;
   ::sigemptyset(&named.sa_mask);
   unnamed.sa_handler = on_unnamed_break;
   unnamed.sa_flags = SA_RESTART;
   ::sigemptyset(&unnamed.sa_mask);
-  if (::sigaction(lease_signal(), &named, nullptr) != 0 || ::sigaction(SIGIO, &unnamed, nullptr) != 0)
+  if (::sigaction(lease_signal(), &named, nullptr) != 0 ||
+      ::sigaction(SIGIO, &unnamed, nullptr) != 0)
     return errno;
   sigset_t breaks;
   ::sigemptyset(&breaks);
@@ -188,7 +190,8 @@ Result take_read_lease(int fd) {
   if (handler != 0) return Result{Error::kUnsupported, handler};
   // The signal is named, and the descriptor counted, before the lease exists.
   if (::fcntl(fd, F_SETSIG, lease_signal()) != 0) return Result{Error::kUnsupported, errno};
-  for (int seen = highest_leased.load(); seen < fd && !highest_leased.compare_exchange_weak(seen, fd);) {
+  int seen = highest_leased.load();
+  while (seen < fd && !highest_leased.compare_exchange_weak(seen, fd)) {
   }
   if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return Result{};
   const int err = errno;
