@@ -344,6 +344,17 @@ bool names_a_device(const std::wstring& w) {
          (name.size() == 8 && has_word_at(name, 0, L"mailslot"));
 }
 
+// A DOS device name (CON, NUL, AUX.log, COM1.txt, in any folder), which
+// Win32 turns into the device (GetFullPathNameW says \\.\CON) before
+// anything is opened: no file, and opening it could block on the device.
+bool names_a_dos_device(const std::wstring& w) {
+  if (w.size() >= 4 && is_separator(w[0]) && is_separator(w[1])) return false;
+  wchar_t full[16];
+  const DWORD n = ::GetFullPathNameW(w.c_str(), 16, full, nullptr);
+  return n >= 4 && n < 16 && full[0] == L'\\' && full[1] == L'\\' && full[2] == L'.' &&
+         full[3] == L'\\';
+}
+
 // A long name with the \\?\ prefix, which lifts the MAX_PATH limit.
 std::wstring long_form(const std::wstring& w) {
   if (w.size() < MAX_PATH - 12 || (w.size() >= 4 && is_separator(w[0]) && is_separator(w[1]) &&
@@ -515,7 +526,7 @@ Result win32_open(const std::string& path, Access access, File* file) {
   std::wstring w;
   Result r = wide_name(path, &w);
   if (!r.ok()) return r;
-  if (names_a_device(w)) return not_regular();
+  if (names_a_device(w) || names_a_dos_device(w)) return not_regular();
   const DWORD desired = access == Access::kReadWrite ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
   const DWORD share = access == Access::kReadNoWriters ? FILE_SHARE_READ | FILE_SHARE_DELETE : kShareAll;
   const DWORD follow = access == Access::kReadFollowingLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT;
@@ -534,7 +545,7 @@ Result win32_create(const std::string& path, uint32_t /*mode: ACLs decide*/, Fil
   std::wstring w;
   Result r = wide_name(path, &w);
   if (!r.ok()) return r;
-  if (names_a_device(w)) return from_win32(ERROR_FILE_EXISTS);
+  if (names_a_device(w) || names_a_dos_device(w)) return from_win32(ERROR_FILE_EXISTS);
   // CREATE_NEW never replaces; with FILE_FLAG_OPEN_REPARSE_POINT a link of
   // that name, dangling or not, is a name taken.
   HANDLE h = create_file(w, GENERIC_READ | GENERIC_WRITE, kShareAll, CREATE_NEW,
@@ -629,7 +640,7 @@ Result path_info_of(const std::string& path, bool follow, FileInfo* out) {
   std::wstring w;
   Result r = wide_name(path, &w);
   if (!r.ok()) return r;
-  if (names_a_device(w)) {
+  if (names_a_device(w) || names_a_dos_device(w)) {
     *out = FileInfo{};  // something that is neither file, folder nor link
     return Result{};
   }
