@@ -191,6 +191,7 @@ namespace {
 
 // The byte that locks stand on (fs.h): past the end of a file is allowed.
 constexpr uint64_t kLockOffset = kLockByte;
+constexpr uint64_t kIntentOffset = kIntentByte;
 
 // GetLastError() to our errors: the one place where that is decided.
 Result from_win32(DWORD err) {
@@ -631,6 +632,26 @@ Result win32_try_lock(const File& file, LockKind kind) {
   if (::LockFileEx(h, flags, 0, 1, 0, &o)) return Result{};
   const DWORD err = ::GetLastError();
   return from_win32(err == ERROR_IO_PENDING ? ERROR_LOCK_VIOLATION : err);
+}
+
+// The writers' intent (fs.h), on the byte before the lock's: kExclusive
+// held until dropped, kShared tried and let go at once.
+Result win32_try_intent(const File& file, LockKind kind) {
+  HANDLE h = handle_of(file);
+  OVERLAPPED o = at_offset(kIntentOffset);
+  DWORD flags = LOCKFILE_FAIL_IMMEDIATELY;
+  if (kind == LockKind::kExclusive) flags |= LOCKFILE_EXCLUSIVE_LOCK;
+  if (!::LockFileEx(h, flags, 0, 1, 0, &o)) {
+    const DWORD err = ::GetLastError();
+    return from_win32(err == ERROR_IO_PENDING ? ERROR_LOCK_VIOLATION : err);
+  }
+  if (kind == LockKind::kShared) ::UnlockFileEx(h, 0, 1, 0, &o);
+  return Result{};
+}
+
+Result win32_drop_intent(const File& file) {
+  OVERLAPPED o = at_offset(kIntentOffset);
+  return ::UnlockFileEx(handle_of(file), 0, 1, 0, &o) ? Result{} : last_error();
 }
 
 Result win32_info(const File& file, FileInfo* out) { return info_of_handle(handle_of(file), out); }
@@ -1259,7 +1280,7 @@ const Calls kPlatformCalls = {
     win32_open_name_in, win32_read_link, win32_info_in,          win32_open_in,
     win32_create_in,    win32_rename_in, win32_remove_in,        win32_sync_folder,
     win32_close,        win32_list_dir,  win32_list_dir_in,      win32_lock_holder,
-    win32_copy_times,   win32_path_info_following,
+    win32_copy_times,   win32_path_info_following, win32_try_intent, win32_drop_intent,
 };
 
 Calls calls = kPlatformCalls;
@@ -1281,6 +1302,12 @@ std::string known_name(const Folder& folder, const std::string& name) {
   Folder opened;
   if (!calls.open_name_in(folder, stripped, &opened).ok()) return stripped;
   return base_name(opened.path());
+}
+
+// Access is by ACL, which zipnt neither reads nor sets: no folder is judged.
+Result reach_of(const Folder&, const std::string&, bool, Reach* reach) {
+  reach->folders.clear();
+  return Result{};
 }
 
 // A link given by name is followed by the walk's rule, from its own path.

@@ -254,6 +254,12 @@ fs::Result f_list_dir(const std::string& p, std::vector<std::string>* names) {
 fs::Result f_list_dir_in(const fs::Folder& at, std::vector<std::string>* names) {
   return step("list_dir_in") ? kFailed : fs::kPlatformCalls.list_dir_in(at, names);
 }
+fs::Result f_try_intent(const fs::File& f, fs::LockKind k) {
+  return step("try_intent") ? kFailed : fs::kPlatformCalls.try_intent(f, k);
+}
+fs::Result f_drop_intent(const fs::File& f) {
+  return step("drop_intent") ? kFailed : fs::kPlatformCalls.drop_intent(f);
+}
 fs::Result f_lock_holder(const fs::File& f, std::string* holder) {
   return step("lock_holder") ? kFailed : fs::kPlatformCalls.lock_holder(f, holder);
 }
@@ -307,7 +313,7 @@ struct Install {
                  f_set_owner, f_rename_replace, f_open_name_in, f_read_link, f_info_in,
                  f_open_in,   f_create_in,    f_rename_in, f_remove_in, f_sync_folder,
                  f_close,     f_list_dir,     f_list_dir_in, f_lock_holder, f_copy_times,
-                 f_path_info_following};
+                 f_path_info_following, f_try_intent, f_drop_intent};
     plant_links(&fs::calls);
     std::atexit(write_count);
   }

@@ -802,6 +802,59 @@ TEST_F(CrossBuild, BothBuildsAppendToOneArchiveAtOnce) {
   }
 }
 
+// True once `path`'s byte `offset` is locked (/proc/locks), as
+// lock_byte_taken; false after 20 s.
+bool byte_locked(const std::string& path, const std::string& offset) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const std::string where = ":" + std::to_string(st.st_ino) + " " + offset + " ";
+  for (int waited = 0; waited < 20000; waited += 5) {
+    if (read_file("/proc/locks").find(where) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// A writer of either build that waits for a reader's shared lock holds the
+// writers' intent, which the later readers of the other build respect: they
+// wait behind it (here they give up at once, status 11) instead of going
+// before it, and the append goes ahead once the first reader is done.
+TEST_F(CrossBuild, AWaitingWriterGoesBeforeLaterReadersOfTheOtherBuild) {
+  for (Build writer : {Build::kLinux, Build::kWindows}) {
+    const Build reader = writer == Build::kLinux ? Build::kWindows : Build::kLinux;
+    SCOPED_TRACE(std::string(name_of(writer)) + " writer");
+    TempDir dir;
+    write_file(dir / "yesterday.log", "yesterday\n");
+    ASSERT_EQ(zipnt(Build::kLinux, dir.path(), {"-q", "-m", "tul1996", "yesterday.log"}).exit_code, 0);
+    write_file(dir / "today.log", "today\n");
+    // The first reader holds the archive until told to let go.
+    const pid_t first = start({ZIPNT_BIN, "-c", "tul1996", "sh", "-c",
+                               ": >held; while [ ! -e go ]; do sleep 0.05; done"},
+                              {dir.path(), {}, ""});
+    for (int waited = 0; waited < 20000 && !exists(dir / "held"); waited += 5)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::vector<std::string> append = {"-q", "-w", "60", "-m", "tul1996", "today.log"};
+    pid_t appending;
+    if (writer == Build::kLinux) {
+      std::vector<std::string> argv = {ZIPNT_BIN};
+      argv.insert(argv.end(), append.begin(), append.end());
+      appending = start(argv, {dir.path(), {}, ""});
+    } else {
+      appending = Wine::start_program(ZIPNT_EXE, append, {dir.path(), {"TZ=UTC"}, ""});
+    }
+    EXPECT_TRUE(byte_locked(dir / "tul1996.zip", std::to_string(9223372036854775805ull)))
+        << "the waiting writer holds no intent";
+    RunResult later = zipnt(reader, dir.path(), {"-l", "-w", "0", "tul1996"});
+    EXPECT_EQ(later.exit_code, 11) << "a later reader went before the waiting writer: " << later.err;
+    write_file(dir / "go", "");
+    EXPECT_EQ(wait_for(first), 0);
+    EXPECT_EQ(wait_for(appending), 0);
+    RunResult listed = zipnt(reader, dir.path(), {"-l", "-w", "0", "tul1996"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_NE(listed.out.find("today.log"), std::string::npos) << listed.out;
+  }
+}
+
 // ---- what only Windows has --------------------------------------------------
 
 class WindowsOnly : public ::testing::Test {

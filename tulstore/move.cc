@@ -56,12 +56,13 @@ fs::Result copy_contents(const fs::File& in, const fs::File& out) {
   }
 }
 
-// Gives `out` the contents, permissions, times and kept attributes of `in`,
-// and syncs it.  A write past a file size limit fails (EFBIG on POSIX, as
-// SIGXFSZ is ignored from the start: common/process_start.h).
-fs::Result copy_file(const fs::File& in, const fs::FileInfo& info, const fs::File& out) {
+// Gives `out` the contents, times and kept attributes of `in` and the
+// permissions `mode`, and syncs it.  A write past a file size limit fails
+// (EFBIG on POSIX, as SIGXFSZ is ignored from the start:
+// common/process_start.h).
+fs::Result copy_file(const fs::File& in, uint32_t mode, const fs::File& out) {
   fs::Result r = copy_contents(in, out);
-  if (r.ok()) r = fs::set_mode(out, info.mode & kCopiedModeBits);
+  if (r.ok()) r = fs::set_mode(out, mode & kCopiedModeBits);
   if (r.ok()) r = fs::copy_times(in, out);
   if (r.ok()) r = fs::sync(out);
   return r;
@@ -73,6 +74,21 @@ struct Place {
   fs::Folder folder;
   std::string name;
 };
+
+// The permissions the log `log` has once moved from `from` to `to`, where
+// its group is `to_group` (its own, or the group a copy was given): its own,
+// less the group and other bits that would let anyone read or write it
+// there who could not where it was (fs::bits_without_gain): a log readable
+// by all in a folder only root can enter is not left readable by all in
+// the archive folder, nor stored so.  (Windows has no such bits: access
+// is by ACL, and set_mode changes nothing.)
+uint32_t mode_moved(const Place& from, const Place& to, const fs::FileInfo& log,
+                    uint32_t to_group) {
+  fs::Reach was, will;
+  if (!fs::reach_of(from.folder, from.name, false, &was).ok()) was = fs::reached_by_nobody_else();
+  if (!fs::reach_of(to.folder, to.name, false, &will).ok()) will = fs::Reach{};
+  return log.mode & ~(log.mode & 0066 & ~fs::bits_without_gain(log, was, to_group, will));
+}
 
 // Opens the source guarded against writers where the platform can; `*guarded`
 // says whether it was.
@@ -137,7 +153,7 @@ MoveResult move_by_copy(const Place& from, const Place& to) {
 
   // 4. A log written or replaced under its name while it was copied would
   //    lose what came after the copy: refuse it.
-  r = copy_file(in, before, out);
+  r = copy_file(in, mode_moved(from, to, before, created.group), out);
   fs::FileInfo after, named;
   if (r.ok()) r = fs::info(in, &after);
   if (r.ok()) r = fs::info_in(from.folder, from.name, &named);
@@ -171,19 +187,29 @@ MoveResult move_by_copy(const Place& from, const Place& to) {
 }
 
 // The move within one filesystem: one rename, of a regular file that is
-// not read-only.  The name is opened (never followed, nothing read) and
-// checked first; what the rename moved must then be that file.  Another
-// file swapped in between (a link or a FIFO planted in a shared log
-// folder) is put back and refused as a log that changed.  `*across` is set
-// when the names are on two filesystems, for a copy instead.
+// not read-only.  The log is opened as Win32 refuses to move a file that
+// another process has open without sharing its deletion: guarded against
+// writers where it can be (open_source), so that a log its writer holds
+// open is refused as in use (kChanged) and left where its writer writes.
+// It is checked, and narrowed to mode_moved (which changes nothing where
+// it is: the bits taken were of no use to anyone there); the guard, where
+// there is one, is held across the rename.  What the rename moved must then
+// be that file, and no writer may have opened it meanwhile: another file
+// swapped in between (a link or a FIFO planted in a shared log folder), or
+// a writer that broke the guard, puts the name back, refused as changed.
+// `*across` is set, with nothing done, when the names are on two
+// filesystems, for a copy instead.
 MoveResult move_by_rename(const Place& from, const Place& to, bool* across) {
   *across = false;
-  fs::Folder source;
+  fs::File log;
+  bool guarded = false;
+  fs::Result r = open_source(from, &log, &guarded);
   fs::FileInfo checked, moved;
-  fs::Result r = fs::calls.open_name_in(from.folder, from.name, &source);
-  if (r.ok()) r = fs::info(source.file(), &checked);
+  if (r.ok()) r = fs::info(log, &checked);
   if (!r.ok()) return failed(r);
   if (!checked.regular || (checked.attributes & kReadOnlyAttribute)) return ended(MoveEnd::kRefused);
+  const uint32_t mode = mode_moved(from, to, checked, checked.group);
+  if (mode != checked.mode && !(r = fs::set_mode(log, mode)).ok()) return failed(r);
   r = fs::rename_in(from.folder, from.name, to.folder, to.name);
   if (r.error == fs::Error::kCrossDevice) {
     *across = true;
@@ -191,8 +217,9 @@ MoveResult move_by_rename(const Place& from, const Place& to, bool* across) {
   }
   if (!r.ok()) return failed(r);
   r = fs::info_in(to.folder, to.name, &moved);
-  if (r.ok() && fs::same_file(checked, moved)) return ended(MoveEnd::kMoved);
-  fs::rename_in(to.folder, to.name, from.folder, from.name);
+  const bool same = r.ok() && fs::same_file(checked, moved);
+  if (same && (!guarded || fs::no_writers_since(log).ok())) return ended(MoveEnd::kMoved);
+  if (fs::rename_in(to.folder, to.name, from.folder, from.name).ok()) fs::sync_folder(from.folder);
   return r.ok() ? ended(MoveEnd::kChanged) : failed(r);
 }
 
