@@ -15,6 +15,8 @@
 //                             chosen by SEED is undone (the last one kept may
 //                             be torn in half), then SIGKILL.  SEED 0 loses
 //                             every unsynced write, SEED 1 none.
+//   ZIPNT_FAULT=unreadable:FROM:TO  every read of bytes [FROM, TO) of a file
+//                             fails with an I/O error, as a bad sector's do
 //   ZIPNT_FAULT=pause:N       at the start of call N (or pause:NAME:N), creates
 //                             the file named by ZIPNT_FAULT_PAUSED and waits
 //                             until it is removed: a test acts there, between
@@ -55,12 +57,13 @@ void plant_links(fs::Calls* calls);
 
 namespace {
 
-enum class Mode { kCount, kKill, kFail, kPower, kPause };
+enum class Mode { kCount, kKill, kFail, kPower, kPause, kUnreadable };
 
 Mode mode = Mode::kCount;
 long target = 0;
 std::string target_entry;  // "": call `target` of all; else of this entry alone
 unsigned long seed = 0;
+uint64_t unreadable_from = 0, unreadable_to = 0;  // kUnreadable: the bad bytes
 // Reads come from several threads when a file is compressed in parallel.
 std::atomic<long> calls_seen{0};
 std::mutex entries_lock;
@@ -168,6 +171,11 @@ fs::Result f_create(const std::string& path, uint32_t m, fs::File* f) {
   return step("create") ? kFailed : fs::kPlatformCalls.create(path, m, f);
 }
 fs::Result f_read_at(const fs::File& f, void* d, size_t n, uint64_t o, size_t* done) {
+  if (mode == Mode::kUnreadable && o < unreadable_to && o + n > unreadable_from) {
+    step("read_at");
+    *done = 0;
+    return kFailed;
+  }
   return step("read_at") ? kFailed : fs::kPlatformCalls.read_at(f, d, n, o, done);
 }
 fs::Result f_write_at(const fs::File& f, const void* d, size_t n, uint64_t o) {
@@ -301,6 +309,12 @@ struct Install {
     if (std::strncmp(setting, "kill:", 5) == 0) mode = Mode::kKill, set_target(setting + 5);
     if (std::strncmp(setting, "fail:", 5) == 0) mode = Mode::kFail, set_target(setting + 5);
     if (std::strncmp(setting, "pause:", 6) == 0) mode = Mode::kPause, set_target(setting + 6);
+    if (std::strncmp(setting, "unreadable:", 11) == 0) {
+      mode = Mode::kUnreadable;
+      char* end = nullptr;
+      unreadable_from = std::strtoull(setting + 11, &end, 10);
+      if (end != nullptr && *end == ':') unreadable_to = std::strtoull(end + 1, nullptr, 10);
+    }
     if (std::strncmp(setting, "power:", 6) == 0) {
       mode = Mode::kPower;
       char* end = nullptr;

@@ -227,9 +227,11 @@ TEST_F(TulstoreAcrossDrives, AFolderFlippedDuringTheMoveMixesNothing) {
   std::thread flipper([&] {
     while (flipping) {
       if (::rename(logs.c_str(), real.c_str()) == 0) {
-        ::symlink((other_ / "elsewhere").c_str(), logs.c_str());
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
-        ::unlink(logs.c_str());
+        // A failed link leaves the folder missing for a moment: a swap too.
+        if (::symlink((other_ / "elsewhere").c_str(), logs.c_str()) == 0) {
+          std::this_thread::sleep_for(std::chrono::microseconds(300));
+          ::unlink(logs.c_str());
+        }
         ::rename(real.c_str(), logs.c_str());
       }
       std::this_thread::sleep_for(std::chrono::microseconds(300));

@@ -38,6 +38,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "parallel_deflate.h"
 #include "support.h"
 #include "version.h"
 #include "zipnt_windows_support.h"
@@ -613,7 +614,10 @@ class CrossBuild : public ::testing::Test {
 };
 
 // Stored by each build, the same logs give the same entries, down to the
-// compressed bytes; only the system that made them differs.
+// compressed bytes where both builds compress with zlib; only the system
+// that made them differs.  Where the Linux build has libdeflate (levels 4
+// to 9, from 1 MiB on; Windows keeps zlib), the bytes differ and inflate
+// alike.
 TEST_F(CrossBuild, TheSameLogsGiveTheSameEntries) {
   lay_out(cross_logs());
   std::vector<std::string> names;
@@ -641,8 +645,14 @@ TEST_F(CrossBuild, TheSameLogsGiveTheSameEntries) {
       EXPECT_EQ(w.dos_time, l.dos_time);
       EXPECT_EQ(w.crc, l.crc);
       EXPECT_EQ(w.size, l.size);
-      EXPECT_EQ(w.compressed_size, l.compressed_size);
-      EXPECT_TRUE(w.data == l.data) << "the compressed bytes differ";
+      const std::string& log = cross_logs()[i].contents;
+      if (log.size() < zipnt::kMinParallelSize || !zipnt::whole_buffer_level(std::stoi(level + 1))) {
+        EXPECT_EQ(w.compressed_size, l.compressed_size);
+        EXPECT_TRUE(w.data == l.data) << "the compressed bytes differ";
+      } else {
+        EXPECT_TRUE(raw_inflate(w.data) == log);
+        EXPECT_TRUE(raw_inflate(l.data) == log);
+      }
       EXPECT_EQ(w.extra, l.extra);  // the UTC timestamp
       // Made on Unix (3) with permissions; on Windows as NTFS (11) with the
       // DOS attributes: archive, and read-only for the read-only log.

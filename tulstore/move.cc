@@ -80,8 +80,7 @@ struct Place {
 // less the group and other bits that would let anyone read or write it
 // there who could not where it was (fs::bits_without_gain): a log readable
 // by all in a folder only root can enter is not left readable by all in
-// the archive folder, nor stored so.  (Windows has no such bits: access
-// is by ACL, and set_mode changes nothing.)
+// the archive folder, nor stored so.
 uint32_t mode_moved(const Place& from, const Place& to, const fs::FileInfo& log,
                     uint32_t to_group) {
   fs::Reach was, will;
@@ -187,27 +186,27 @@ MoveResult move_by_copy(const Place& from, const Place& to) {
 }
 
 // The move within one filesystem: one rename, of a regular file that is
-// not read-only.  The log is opened as Win32 refuses to move a file that
-// another process has open without sharing its deletion: guarded against
-// writers where it can be (open_source), so that a log its writer holds
-// open is refused as in use (kChanged) and left where its writer writes.
-// It is checked, and narrowed to mode_moved (which changes nothing where
-// it is: the bits taken were of no use to anyone there); the guard, where
-// there is one, is held across the rename.  What the rename moved must then
-// be that file, and no writer may have opened it meanwhile: another file
-// swapped in between (a link or a FIFO planted in a shared log folder), or
-// a writer that broke the guard, puts the name back, refused as changed.
-// `*across` is set, with nothing done, when the names are on two
-// filesystems, for a copy instead.
+// not read-only.  The log is opened first, guarded against writers where
+// the platform can (open_source): Win32 refuses to move a file that another
+// process has open without sharing its deletion, and a read lease on Linux
+// tells the same, so a log its writer holds open is refused as in use
+// (kChanged) and left where its writer writes.  It is checked and narrowed
+// to mode_moved (which changes nothing where it is: the bits taken were of
+// no use to anyone there), and the guard is held across the rename.  What
+// the rename moved must then be that file, and no writer may have opened it
+// meanwhile: another file swapped in between (a link or a FIFO planted in a
+// shared log folder), or a writer that broke the guard, puts the name back,
+// refused as changed.  `*across` is set when the names are on two
+// filesystems, for a copy instead (nothing done).
 MoveResult move_by_rename(const Place& from, const Place& to, bool* across) {
   *across = false;
   fs::File log;
+  fs::FileInfo checked, moved;
   bool guarded = false;
   fs::Result r = open_source(from, &log, &guarded);
-  fs::FileInfo checked, moved;
   if (r.ok()) r = fs::info(log, &checked);
   if (!r.ok()) return failed(r);
-  if (!checked.regular || (checked.attributes & kReadOnlyAttribute)) return ended(MoveEnd::kRefused);
+  if (checked.attributes & kReadOnlyAttribute) return ended(MoveEnd::kRefused);
   const uint32_t mode = mode_moved(from, to, checked, checked.group);
   if (mode != checked.mode && !(r = fs::set_mode(log, mode)).ok()) return failed(r);
   r = fs::rename_in(from.folder, from.name, to.folder, to.name);

@@ -54,6 +54,7 @@
 #include <unordered_set>
 
 #include "archive_output.h"
+#include "entry_names.h"
 #include "buffer_size.h"
 #include "entry_host.h"
 #include "journal.h"
@@ -138,9 +139,17 @@ fs::Result open_source(const fs::Folder& folder, const std::string& name, const 
 // Checks one source before anything is written: a symbolic link must be
 // our own (another user's link could point at what we may read and they
 // may not), and what it names must open for reading and be a regular file.
+// A name that holds a backslash (a POSIX name can) is refused: bsdtar,
+// 7-Zip on Windows and every Windows extractor take it for a folder
+// separator (..\..\x.log a way up), unzip and Python's zipfile for a
+// character of the name, so no one name would come back.
 Status check_source(const std::string& path, SourceFolders* folders, Source* s) {
   s->path = path;
   s->entry = fs::base_name(path);
+  if (s->entry.find('\\') != std::string::npos)
+    return Status::failure(kSourceUnreadable, path,
+                           "its name holds a backslash, which some readers take for a folder "
+                           "separator; nothing was done");
   const fs::Folder* folder = nullptr;
   std::string name;
   Status status = folders->open(path, &folder, &name);
@@ -166,16 +175,22 @@ Status check_source(const std::string& path, SourceFolders* folders, Source* s) 
   return Status::success();
 }
 
-// Every source is checked, and no two may share an entry name.  Each is
-// opened again when it is stored, so any number of them can be given.
+// Every source is checked, and no two may share an entry name, as any
+// reader gives it back (entry_names.h).  Each is opened again when it is
+// stored, so any number of them can be given.
 Status check_sources(const std::vector<std::string>& paths, std::vector<Source>* sources) {
-  std::unordered_set<std::string> entries;
+  std::unordered_map<std::string, size_t> entries;  // each reading's key: its source
   SourceFolders folders;
   for (const std::string& path : paths) {
     Source s;
     Status status = check_source(path, &folders, &s);
     if (!status.ok()) return status;
-    if (!entries.insert(entry_key(s.entry)).second)
+    bool twice = false;
+    for (const std::string& n : names_as_read(s.entry, name_flags(s.entry), "")) {
+      auto seen = entries.emplace(entry_key(n), sources->size());
+      twice = twice || (!seen.second && seen.first->second != sources->size());
+    }
+    if (twice)
       return Status::failure(kEntryExists, path,
                              "two files to store have the name " + s.entry + "; nothing was done");
     sources->push_back(std::move(s));
@@ -405,6 +420,12 @@ Status write_entries(ArchiveOutput* out, ZipIndex* old, std::vector<Source>* sou
   }
   Status status = check_new_headers(writer.new_headers(), start, *sources, o);
   if (status.ok()) status = from_zip_error(writer.finish());
+  // An old index longer than the new one (a Zip64 end record's extensible
+  // data) would leave its last bytes, an end record, after the new end
+  // records: the file is cut at its new end, within the journalled range,
+  // whose rollback restores the old length.
+  if (status.ok() && old != nullptr && writer.end() < old->file_size)
+    status = from_zip_error(out->cut(writer.end()));
   if (!status.ok()) return status;
   status = from_zip_error(out->sync());
   return status.ok() ? check_still_unwritten(*sources) : status;
@@ -517,16 +538,26 @@ Status append(const AddOptions& o, LockedArchive* archive, std::vector<Source>* 
   if (read.ok()) read = check_writable(index, o.archive);
   Status status = from_zip_error(read);
   if (!status.ok()) return status;
-  // Names are compared as the platform compares them (name_rules.h).
+  // Names are compared as the readers give them back (entry_names.h: the
+  // UTF-8 flag or code page 437, the Unicode Path field, no leading '/'),
+  // and as the platform compares them (name_rules.h): an entry that any
+  // reader would extract under a new name's any reading is that name.
+  auto keys = [](const std::string& name, uint16_t flags, const std::string& unicode) {
+    std::vector<std::string> k;
+    for (const std::string& n : names_as_read(name, flags, unicode)) k.push_back(entry_key(n));
+    return k;
+  };
   std::unordered_set<std::string> wanted;
   std::unordered_map<std::string, std::string> present;  // key: the name stored
-  for (const Source& s : *sources) wanted.insert(entry_key(s.entry));
-  for (const ZipEntry& e : index.entries) {
-    const std::string key = entry_key(e.name);
-    if (wanted.count(key) != 0) present.emplace(key, e.name);
-  }
+  for (const Source& s : *sources)
+    for (const std::string& k : keys(s.entry, name_flags(s.entry), "")) wanted.insert(k);
+  for (const ZipEntry& e : index.entries)
+    for (const std::string& k : keys(e.name, e.flags, e.unicode_path))
+      if (wanted.count(k) != 0) present.emplace(k, e.name);
   for (const Source& s : *sources) {
-    auto stored = present.find(entry_key(s.entry));
+    auto stored = present.end();
+    for (const std::string& k : keys(s.entry, name_flags(s.entry), ""))
+      if (stored == present.end()) stored = present.find(k);
     if (stored != present.end())
       return Status::failure(kEntryExists, o.archive,
                              s.entry + " is already in the archive" +

@@ -246,6 +246,14 @@ ZipError Journal::write(const void* data, size_t size, uint64_t offset) {
                 : ZipError::make(ZipError::Kind::kWrite, file_.path(), "cannot write", r);
 }
 
+ZipError Journal::cut(uint64_t size) {
+  if (state_ != State::kDurable || size < from_)
+    return ZipError::make(ZipError::Kind::kMisuse, file_.path(),
+                          "refused a cut outside the journalled range; the update is undone");
+  fs::Result r = fs::truncate(file_, size);
+  return r.ok() ? ZipError::none() : ZipError::make(ZipError::Kind::kWrite, file_.path(), "cannot cut", r);
+}
+
 ZipError Journal::sync() {
   fs::Result r = fs::sync(file_);
   return r.ok() ? ZipError::none() : ZipError::make(ZipError::Kind::kWrite, file_.path(), "cannot sync", r);

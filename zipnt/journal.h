@@ -145,6 +145,8 @@ class Journal : public ArchiveOutput {
 
   // Syncs the archive.
   ZipError sync() override;
+  // Within the journalled range only: a rollback restores the length.
+  ZipError cut(uint64_t size) override;
 
   const std::string& name() const override { return file_.path(); }
 

@@ -23,6 +23,8 @@ struct ZipEntry {
   uint64_t compressed_size = 0;
   uint64_t size = 0;
   uint64_t local_offset = 0;
+  // The name its Info-ZIP Unicode Path field gives (entry_names.h), or empty.
+  std::string unicode_path;
   // Set when the central header holds what other readers reject or read
   // otherwise (a disk number, no name, an extra field running past its end).
   const char* odd = nullptr;
