@@ -117,9 +117,10 @@ class File {
 // An open folder: the handle that operations in it are relative to, so that
 // a folder swapped for a link under its name after it was opened changes
 // nothing, and the path it was reached by, for messages.  On POSIX the
-// handle is an O_PATH descriptor; the Windows build keeps the path alone and
-// works on path + name (see fs_win32.cc).  A Folder without a handle stands
-// for the current folder in open_name_in.
+// handle is an O_PATH descriptor; on Windows a handle of the folder opened
+// without following a reparse point, which operations in it are relative
+// to (see fs_win32.cc).  A Folder without a handle stands for the current
+// folder in open_name_in.
 class Folder {
  public:
   Folder() = default;
@@ -296,7 +297,11 @@ inline Result no_writers_since(const File& file) { return calls.no_writers_since
 // folder it leads to and every folder after it must be that owner's (they
 // could move nothing there that they could not reach).  Any other gives
 // kUntrustedLink, with the link's path in `*refused` (if given).
-// On Windows the folder is parent_dir(path), as a path (see fs_win32.cc).
+// On Windows the path is first made full by Win32's rules and walked from
+// its root the same way, a junction, mount point or symbolic link followed
+// only when SYSTEM, the Administrators or the user we act as owns it
+// (FileInfo::owner 0), and `*name` is as known_name gives it (see
+// fs_win32.cc).
 Result open_parent(const std::string& path, Folder* folder, std::string* name,
                    std::string* refused = nullptr);
 
@@ -451,7 +456,8 @@ std::vector<std::string> remove_dead_leftovers(const Folder& folder,
                                                const std::function<bool(const std::string&)>& ours,
                                                int64_t now_sec);
 
-// The user this process acts as (0 on Windows).
+// The user this process acts as (0 on Windows, where 0 is the owner of
+// every file we trust as our own: see FileInfo::owner).
 uint32_t effective_user();
 
 // A file created here, removed when it goes unless released: by its path,

@@ -1280,6 +1280,23 @@ TEST_F(WindowsOnly, NamesDifferingOnlyInCaseAreOneName) {
   EXPECT_EQ(zipnt(Build::kLinux, stage_.path(), {"-q", "tul1996", "TUL0305.LOG"}).exit_code, 0);
 }
 
+// DOS device names, in any folder and with any extension, are no files:
+// as an archive status 3, as a FILE status 5, both "not a regular file",
+// and nothing is created.
+TEST_F(WindowsOnly, DeviceNamesAreNotRegularFiles) {
+  stage_.log("plain.log", "plain\n");
+  for (const char* name : {"CON", "NUL", "AUX.log", "COM1.txt", "logs\\nul"}) {
+    SCOPED_TRACE(name);
+    RunResult r = zipnt_exe({"-q", "-m", name, "plain.log"});
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_NE(without_cr(r.err).find(": not a regular file\n"), std::string::npos) << r.err;
+    r = zipnt_exe({"-q", "tul1996", name});
+    EXPECT_EQ(r.exit_code, 5) << r.err;
+    EXPECT_NE(without_cr(r.err).find("not a regular file"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(list_dir(stage_.path()), std::vector<std::string>{"plain.log"});
+}
+
 // An archive made where case matters may hold "A.log" and "a.log": -p of
 // a name picks the entry of exactly that name; case is ignored only when
 // none is, and a name that then picks several is refused.
