@@ -235,10 +235,8 @@ Status open_to_store(const fs::Folder& folder, const std::string& name, Source* 
     if (r.error == fs::Error::kBusy) return open_for_writing(*s);
     if (r.error == fs::Error::kUnsupported && !*warned) {
       *warned = true;
-      report(Status::failure(kOk, s->path,
-                             "warning: cannot tell whether another process has it open for "
-                             "writing (no lease: " + fs::describe(r) +
-                                 "); it is stored if it does not change while it is read"));
+      warn(s->path, "cannot tell whether another process has it open for writing (no lease: " +
+                        fs::describe(r) + "); it is stored if it does not change while it is read");
     }
   }
   if (!s->guarded) r = open_source(folder, name, *s, file);
@@ -414,7 +412,7 @@ void remove_leftovers(const std::string& archive) {
            fs::is_random_suffix(name.substr(std::min(prefix.size(), name.size())));
   };
   for (const std::string& path : fs::remove_dead_leftovers(folder, ours, now))
-    report(Status::failure(kOk, path, "removed, left by a run that did not finish"));
+    note(path, "removed, left by a run that did not finish");
 }
 
 // Whether the archive grants group or other bits that some source
@@ -483,10 +481,10 @@ Status rewrite_narrowed(const AddOptions& o, const LockedArchive& archive, ZipIn
   if (!status.ok()) return status;
   char text[160];
   std::snprintf(text, sizeof text,
-                "warning: written anew with permissions %04o (it had %04o), as what is stored in "
-                "it is more private; a process that had it open keeps the old file",
+                "written anew with permissions %04o (it had %04o), as what is stored in it is "
+                "more private; a process that had it open keeps the old file",
                 mode, archive.info.mode);
-  report(Status::failure(kOk, o.archive, text));
+  warn(o.archive, text);
   r = fs::sync_dir_of(o.archive);
   *durable = r.ok();
   return Status::success();
@@ -569,7 +567,7 @@ Status create(const AddOptions& o, std::vector<Source>* sources, bool* appeared,
   fs::Result r = fs::sync_dir_of(o.archive);
   *durable = r.ok();
   if (!r.ok())
-    report(Status::from_fs(kWriteFailed, o.archive, "warning: created, but its folder cannot be synced", r));
+    warn(o.archive, "created, but its folder cannot be synced", r);
   return Status::success();
 }
 
@@ -602,7 +600,7 @@ Status remove_stored(const fs::Folder& folder, const std::string& name, const So
   if (!(r = fs::sync_folder(folder)).ok())
     // The file is safely stored either way: should the removal be lost,
     // it comes back, and storing it again is refused as a duplicate.
-    report(Status::from_fs(kOk, s.path, "warning: removed, but its folder cannot be synced", r));
+    warn(s.path, "removed, but its folder cannot be synced", r);
   return Status::success();
 }
 

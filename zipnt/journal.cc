@@ -63,7 +63,8 @@ struct Parsed {
 // `file`, the archive cut to `length` and synced, then the journal open on
 // `journal` zeroed and removed.
 Status restore(const fs::File& file, uint64_t from, uint64_t length, const char* saved,
-               size_t saved_size, const fs::File& journal) {
+               size_t saved_size, const fs::File& journal, bool* journal_left) {
+  *journal_left = false;
   fs::Result r = fs::write_at(file, saved, saved_size, from);
   if (r.ok()) r = fs::truncate(file, length);
   if (r.ok()) r = fs::sync(file);
@@ -74,6 +75,7 @@ Status restore(const fs::File& file, uint64_t from, uint64_t length, const char*
   r = invalidate(journal);
   if (r.ok()) r = fs::remove(journal.path());
   if (r.ok()) r = fs::sync_dir_of(journal.path());
+  *journal_left = !r.ok();
   if (!r.ok()) return Status::from_fs(kWriteFailed, journal.path(), "cannot remove the journal", r);
   return Status::success();
 }
@@ -272,14 +274,14 @@ Status Journal::commit(bool* durable) {
   if (r.ok()) r = fs::sync_dir_of(journal_.path());
   *durable = r.ok();
   if (!r.ok())
-    report(Status::from_fs(kWriteFailed, journal_.path(),
-                           "warning: invalidated, but it cannot be removed or its folder synced", r));
+    warn(journal_.path(), "invalidated, but it cannot be removed or its folder synced", r);
   return Status::success();
 }
 
 Status Journal::roll_back() {
+  bool journal_left = false;
   Status status = restore(file_, from_, length_, record_.data() + saved_at_,
-                          record_.size() - saved_at_, journal_);
+                          record_.size() - saved_at_, journal_, &journal_left);
   if (status.ok()) state_ = State::kNone;
   return status;
 }
@@ -294,48 +296,61 @@ Status check_journal(const std::string& archive, const fs::FileInfo& info, bool*
   return check_trusted(path, named, info);
 }
 
-Status recover(const fs::File& file, bool writable, Recovery* found) {
-  if (found != nullptr) *found = Recovery::kNothing;
+// recover(), with *found set at each outcome: kJournalKept wherever it
+// fails on the journal alone.
+Status recover_journal(const fs::File& file, bool writable, Recovery* found) {
+  auto kept = [found](Status failure) {
+    *found = Recovery::kJournalKept;
+    return failure;
+  };
   const std::string& archive = file.path();
   const std::string path = journal_path(archive);
   fs::FileInfo named, archive_info;
   fs::Result r = fs::path_info(path, &named);
   if (r.error == fs::Error::kNotFound) return Status::success();
   if (r.ok()) r = fs::info(file, &archive_info);
-  if (!r.ok()) return Status::from_fs(kBadArchive, path, "cannot examine the journal (kept)", r);
+  if (!r.ok()) return kept(Status::from_fs(kBadArchive, path, "cannot examine the journal (kept)", r));
   Status status = check_trusted(path, named, archive_info);
-  if (!status.ok()) return status;
+  if (!status.ok()) return kept(status);
 
   fs::File journal;
   fs::FileInfo opened;
   r = fs::open(path, writable ? fs::Access::kReadWrite : fs::Access::kRead, &journal);
   if (r.ok()) r = fs::info(journal, &opened);
-  if (!r.ok()) return Status::from_fs(kBadArchive, path, "cannot open the journal (kept)", r);
+  if (!r.ok()) return kept(Status::from_fs(kBadArchive, path, "cannot open the journal (kept)", r));
   if (!fs::same_file(named, opened) || opened.links != 1)
-    return keep(path, "was replaced while it was opened");
+    return kept(keep(path, "was replaced while it was opened"));
   std::string bytes;
   status = read_journal(journal, opened.size, &bytes);
-  if (!status.ok()) return status;
+  if (!status.ok()) return kept(status);
   if (older_format(bytes))
-    return keep(path, "was written by an older zipnt, whose journals are not applied");
+    return kept(keep(path, "was written by an older zipnt, whose journals are not applied"));
 
   Parsed parsed;
   if (!whole(bytes, &parsed)) {
     // Written only in part, or invalidated by a commit: nothing to undo.
     r = fs::remove(path);
     if (r.ok()) r = fs::sync_dir_of(path);
-    if (!r.ok()) return Status::from_fs(kWriteFailed, path, "cannot remove the stale journal", r);
-    if (found != nullptr) *found = Recovery::kRemovedIncomplete;
+    if (!r.ok()) return kept(Status::from_fs(kWriteFailed, path, "cannot remove the stale journal", r));
+    *found = Recovery::kRemovedIncomplete;
     return Status::success();
   }
   status = matches(path, parsed, file, archive_info);
-  if (!status.ok()) return status;
+  if (!status.ok()) return kept(status);
   if (!writable)
     return Status::failure(kBadArchive, archive,
                            "an interrupted update must be rolled back, which needs write access");
+  bool journal_left = false;
   status = restore(file, parsed.from, parsed.length, parsed.saved.data(), parsed.saved.size(),
-                   journal);
-  if (status.ok() && found != nullptr) *found = Recovery::kRolledBack;
+                   journal, &journal_left);
+  if (status.ok()) *found = Recovery::kRolledBack;
+  return journal_left ? kept(status) : status;
+}
+
+Status recover(const fs::File& file, bool writable, Recovery* found) {
+  Recovery outcome = Recovery::kNothing;
+  Status status = recover_journal(file, writable, &outcome);
+  if (found != nullptr) *found = outcome;
   return status;
 }
 
@@ -356,9 +371,8 @@ Status set_aside_stale_journal(const std::string& archive) {
     if (r.error == fs::Error::kExists) continue;
     if (r.ok()) r = fs::sync_dir_of(path);
     if (!r.ok()) break;
-    report(Status::failure(kOk, path,
-                           "left by an update of an archive that is gone; set aside as " + aside +
-                               ", never to be applied to the new archive"));
+    note(path, "left by an update of an archive that is gone; set aside as " + aside +
+                   ", never to be applied to the new archive");
     return Status::success();
   }
   return Status::from_fs(kWriteFailed, path,

@@ -174,8 +174,10 @@ class Journal : public ArchiveOutput {
   State state_ = State::kNone;
 };
 
-// What recover() found.
-enum class Recovery { kNothing, kRolledBack, kRemovedIncomplete };
+// What recover() found.  kJournalKept: it failed on the journal alone (not
+// trusted, unreadable, not this archive's, or rolled back but left in
+// place), which is kept; the archive is as the journal found it.
+enum class Recovery { kNothing, kRolledBack, kRemovedIncomplete, kJournalKept };
 
 // Rolls back the hot journal of the archive open (and locked) on `file`,
 // beside the name it was opened by, if there is one: the archive is then as

@@ -59,9 +59,19 @@ Status from_zip_error(const ZipError& error);
 // that say nothing more specific.
 ExitCode exit_code_for(const fs::Result& result, ExitCode otherwise);
 
-// Prints "zipnt: PATH: reason" on standard error, names shown escaped
-// (common/printable.h).
-void report(const Status& status);
+// What goes to standard error, one line each, names shown escaped
+// (common/printable.h): report() a failure, as "zipnt: PATH: reason";
+// warn() what the run goes on past, as "zipnt: PATH: warning: WHAT" (with
+// ": the system's reason" after a failed file-system operation, or a
+// failure's reason); note() what the run did or waits for, as "zipnt:
+// PATH: WHAT".  On the journal's own stream a failure's line begins with
+// <3>, a warning's and a note's with <4> (process::journal_prefix).  The
+// one way each goes out.
+void report(const Status& failure);
+void warn(const std::string& path, const std::string& what);
+void warn(const std::string& path, const std::string& what, const fs::Result& result);
+void warn(const Status& failure);
+void note(const std::string& path, const std::string& what);
 
 }  // namespace zipnt
 
