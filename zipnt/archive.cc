@@ -536,15 +536,15 @@ Status append(const AddOptions& o, LockedArchive* archive, std::vector<Source>* 
   const std::string first =
       sources->empty() ? std::string()
                        : first_local_header_bytes(entry_meta(sources->front(), o.level), index.cd_offset);
-  status = journal.begin(index.cd_offset, index.file_size, first, index.tail);
+  status = from_zip_error(journal.begin(index.cd_offset, index.file_size, first, index.tail));
   if (!status.ok()) return status;
   status = write_entries(&journal, &index, sources, o);
   if (!status.ok()) {
-    Status undo = journal.roll_back();
+    Status undo = from_zip_error(journal.roll_back());
     if (!undo.ok()) report(undo);
     return status;
   }
-  return journal.commit(durable);
+  return from_zip_error(journal.commit(durable));
 }
 
 // Creates the archive whole under a temporary name.  Sets *appeared when a
@@ -552,7 +552,7 @@ Status append(const AddOptions& o, LockedArchive* archive, std::vector<Source>* 
 // *durable when the new name reached the disk.
 Status create(const AddOptions& o, std::vector<Source>* sources, bool* appeared, bool* durable) {
   remove_leftovers(o.archive);
-  Status status = set_aside_stale_journal(o.archive);
+  Status status = from_zip_error(set_aside_stale_journal(o.archive));
   if (!status.ok()) return status;
   TemporaryArchive temporary;
   status = temporary.create(o.archive, 0600 | shared_bits(*sources));

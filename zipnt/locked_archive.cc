@@ -138,7 +138,7 @@ Status open_locked(const std::string& path, bool read_only, int64_t wait_ms,
     if (read_only) {
       // Under the shared lock no writer is at work: a journal is hot, or planted.
       bool present = false;
-      status = check_journal(path, archive->info, &present);
+      status = from_zip_error(check_journal(path, archive->info, &present));
       if (!status.ok()) {
         warn(status);
         return Status::success();
@@ -151,7 +151,7 @@ Status open_locked(const std::string& path, bool read_only, int64_t wait_ms,
       }
     }
     Recovery found = Recovery::kNothing;
-    status = recover(archive->file, archive->writable, &found);
+    status = from_zip_error(recover(archive->file, archive->writable, &found));
     const bool rolled_back = status.ok();
     if (!status.ok() && read_only && found == Recovery::kJournalKept) {
       warn(status);

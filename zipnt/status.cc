@@ -37,6 +37,7 @@ Status from_zip_error(const ZipError& error) {
       return Status::failure(exit_code_for(error.result, kBadArchive), error.path, reason);
     case Kind::kWrite:
       return Status::failure(exit_code_for(error.result, kWriteFailed), error.path, reason);
+    case Kind::kUntrusted: return Status::failure(kUntrusted, error.path, reason);
     case Kind::kTooLarge:
     case Kind::kMisuse: break;
   }

@@ -47,10 +47,11 @@ struct Status {
                         const fs::Result& result);
 };
 
-// The status of a failure of the zip layer: damaged archives are
-// kBadArchive, failed reads and writes as exit_code_for has them (a read's
-// otherwise kBadArchive, a write's kWriteFailed), and what the format
-// cannot hold kWriteFailed.  The one place where its errors meet our
+// The status of a failure of the zip layer or the journal: damaged
+// archives (and journals kept) are kBadArchive, failed reads and writes as
+// exit_code_for has them (a read's otherwise kBadArchive, a write's
+// kWriteFailed), what the format cannot hold kWriteFailed, a file not to be
+// trusted kUntrusted.  The one place where its errors meet our
 // statuses.
 Status from_zip_error(const ZipError& error);
 
