@@ -21,6 +21,8 @@
 //                             the file named by ZIPNT_FAULT_PAUSED and waits
 //                             until it is removed: a test acts there, between
 //                             two calls, as another process could
+//   ZIPNT_FAULT_LINK=...      (Windows) a folder seen as a junction: see
+//                             fault_calls_win32.cc
 // Folder operations (create, rename, remove, in a folder or by path) are taken as reaching the disk
 // in order; only file contents can be lost.  Every entry of the table counts,
 // closing a file included; a close that fails still lets its handle go, as
@@ -49,6 +51,9 @@
 // file, kept to the crash.
 [[noreturn]] void die_at_once();
 fs::File::Handle duplicate(const fs::File& file);
+// From the platform file: wraps `calls` so that the links the environment
+// names are seen where the system cannot make them (see fault_calls_win32.cc).
+void plant_links(fs::Calls* calls);
 
 namespace {
 
@@ -254,6 +259,12 @@ fs::Result f_close(fs::File::Handle h) {
 fs::Result f_list_dir_in(const fs::Folder& at, std::vector<std::string>* names) {
   return step("list_dir_in") ? kFailed : fs::kPlatformCalls.list_dir_in(at, names);
 }
+fs::Result f_try_intent(const fs::File& f, fs::LockKind k) {
+  return step("try_intent") ? kFailed : fs::kPlatformCalls.try_intent(f, k);
+}
+fs::Result f_drop_intent(const fs::File& f) {
+  return step("drop_intent") ? kFailed : fs::kPlatformCalls.drop_intent(f);
+}
 fs::Result f_lock_holder(const fs::File& f, std::string* holder) {
   return step("lock_holder") ? kFailed : fs::kPlatformCalls.lock_holder(f, holder);
 }
@@ -288,7 +299,10 @@ void set_target(const char* point) {
 struct Install {
   Install() {
     const char* setting = std::getenv("ZIPNT_FAULT");
-    if (setting == nullptr) return;
+    if (setting == nullptr) {
+      plant_links(&fs::calls);
+      return;
+    }
     if (std::strncmp(setting, "kill:", 5) == 0) mode = Mode::kKill, set_target(setting + 5);
     if (std::strncmp(setting, "fail:", 5) == 0) mode = Mode::kFail, set_target(setting + 5);
     if (std::strncmp(setting, "pause:", 6) == 0) mode = Mode::kPause, set_target(setting + 6);
@@ -310,7 +324,8 @@ struct Install {
                  f_set_owner, f_rename_replace, f_open_name_in, f_read_link, f_info_in,
                  f_open_in,   f_create_in,    f_rename_in, f_remove_in, f_sync_folder,
                  f_close,     f_list_dir_in,  f_lock_holder, f_copy_times,
-                 f_path_info_following};
+                 f_path_info_following, f_try_intent, f_drop_intent};
+    plant_links(&fs::calls);
     std::atexit(write_count);
   }
 } install;

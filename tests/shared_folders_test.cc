@@ -85,6 +85,7 @@ void link_of(uid_t owner, const std::string& target, const std::string& path) {
 //   tree/open/       root's, writable by all, not sticky
 //   tree/theirs/     nobody's, with logs/system.log of theirs
 //   tree/shared/x    nobody's link to secret
+//   tree/theirs/r    root's link to secret
 struct Tree {
   Tree() {
     EXPECT_EQ(::chmod(root.path().c_str(), 0755), 0);
@@ -98,6 +99,7 @@ struct Tree {
     for (const std::string& p : {theirs, theirs + "/logs", theirs + "/logs/system.log"})
       give_to_nobody(p);
     link_of(kNobody, secret, shared + "/x");
+    link_of(0, secret, theirs + "/r");
   }
   bool secret_untouched() const {
     return exists(secret + "/system.log") && read_file(secret + "/system.log") == kSecret;
@@ -125,6 +127,9 @@ struct LinkCase {
 
 class LinkOnPathTest : public ::testing::TestWithParam<LinkCase> {};
 
+// The folder owner's link is followed only into that owner's own folders:
+// where it leads, and every folder after it, must be theirs (they could put
+// nothing of root's there).
 TEST_P(LinkOnPathTest, IsFollowedOnlyWhenRootTheCallerOrTheFolderOwnerOwnsIt) {
   ASSERT_EQ(::geteuid(), 0u) << "these tests act as root and as another user";
   const LinkCase& c = GetParam();
@@ -167,6 +172,14 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"RootsFollowedByAnotherUser", "theirs", 0, "theirs/logs", kNobody, true, false},
         LinkCase{"RootsAcrossFilesystems", "shared", 0, "theirs/logs", 0, true, true},
         LinkCase{"TheFolderOwners", "theirs", kNobody, "theirs/logs", 0, true, false},
+        LinkCase{"TheFolderOwnersAcrossFilesystems", "theirs", kNobody, "theirs/logs", 0, true,
+                 true},
+        LinkCase{"TheFolderOwnersToRootsFolder", "theirs", kNobody, "secret", 0, false, false},
+        LinkCase{"TheFolderOwnersToRootsFolderAcrossFilesystems", "theirs", kNobody, "secret", 0,
+                 false, true},
+        LinkCase{"TheFolderOwnersOutOfTheirFolder", "theirs", kNobody, "theirs/logs/../../secret",
+                 0, false, false},
+        LinkCase{"TheFolderOwnersThroughRootsLink", "theirs", kNobody, "theirs/r", 0, false, false},
         LinkCase{"TheCallers", "shared", kNobody, "theirs/logs", kNobody, true, false}),
     [](const ::testing::TestParamInfo<LinkCase>& p) { return std::string(p.param.label); });
 
@@ -368,6 +381,130 @@ TEST(SalvagedArchiveFolderTest, IsJudgedAsAnArchiveFolder) {
     } else {
       EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
       EXPECT_EQ(run({ZIPNT_BIN, "-p", folder + "/new", "tul0305.log"}).out, kTheirLog);
+    }
+  }
+}
+
+// An archive is judged by the folder its path reaches, not by a link on
+// the way: through nobody's link to a sticky folder of root's, the archive
+// nobody planted there is another user's than its folder's, and root's
+// private log never goes into it for nobody to read.
+TEST(ArchiveThroughALinkTest, IsJudgedByTheFolderReached) {
+  ASSERT_EQ(::geteuid(), 0u) << "these tests act as root and as another user";
+  Tree t;
+  write_file(t.shared + "/their.log", kTheirLog);
+  give_to_nobody(t.shared + "/their.log");
+  ASSERT_EQ(run_as(kNobody, {ZIPNT_BIN, "-q", "-m", "tul1996", "their.log"}, t.shared).exit_code, 0);
+  const std::string planted = read_file(t.shared + "/tul1996.zip");
+  link_of(kNobody, "../shared", t.theirs + "/a");
+  RunResult r =
+      run_as(0, {ZIPNT_BIN, "-q", "-m", t.theirs + "/a/tul1996", t.secret + "/system.log"}, t.work);
+  EXPECT_EQ(r.exit_code, 12) << r.err;
+  EXPECT_NE(r.err.find("is owned by another user than its folder's"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(t.shared + "/tul1996.zip"), planted);
+  EXPECT_TRUE(t.secret_untouched());
+}
+
+// An archive never lets anyone read what they could not read before: not
+// by its group (another group's than the log's, or a set-group-ID folder's),
+// nor past a folder only root can enter on the log's way.  Nobody (in
+// group nogroup, 65534) then reads the log from the archive only where it
+// could read the log itself.  Root's private log never goes into an
+// archive that nobody owns (12, the log kept).
+struct ReadersCase {
+  const char* label;
+  bool tulstore;        // tulstore files it, else zipnt -m stores it
+  const char* folder;   // the log's folder in the tree: "logs" (0755) or "secret" (0700)
+  mode_t log_mode;
+  mode_t work_mode;     // the archive folder's, root's and group nogroup's
+  mode_t archive_mode;  // an archive there already, root's and group nogroup's (0: none)
+  bool across;          // the tree on a filesystem of its own
+  bool nobody_reads;
+};
+
+class ReadersTest : public ::testing::TestWithParam<ReadersCase> {};
+
+TEST_P(ReadersTest, ReadNothingThroughTheArchiveTheyCouldNotReadBefore) {
+  ASSERT_EQ(::geteuid(), 0u) << "these tests act as root and as another user";
+  const ReadersCase& c = GetParam();
+  Tree t;
+  make_dir(t.tree + "/logs");
+  ASSERT_EQ(::chmod((t.tree + "/logs").c_str(), 0755), 0);
+  const std::string log = t.tree + "/" + c.folder + "/app.log";
+  write_file(log, kTheirLog);
+  ASSERT_EQ(::chmod(log.c_str(), c.log_mode), 0);
+  ASSERT_EQ(::chown(t.work.c_str(), 0, kNobody), 0);
+  ASSERT_EQ(::chmod(t.work.c_str(), c.work_mode), 0);
+  if (c.archive_mode != 0) {
+    write_file(t.work + "/old.log", "old\n");
+    ASSERT_EQ(run({ZIPNT_BIN, "-q", "-m", t.work + "/tul1996", t.work + "/old.log"}).exit_code, 0);
+    ASSERT_EQ(::chown((t.work + "/tul1996.zip").c_str(), 0, kNobody), 0);
+    ASSERT_EQ(::chmod((t.work + "/tul1996.zip").c_str(), c.archive_mode), 0);
+  }
+  std::vector<std::string> argv = {TULSTORE_BIN, log};
+  if (!c.tulstore) argv = {ZIPNT_BIN, "-q", "-m", "tul1996", log};
+  RunResult r = run_as(0, argv, t.work, c.across ? t.tree : "");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_FALSE(exists(log));
+  const std::string entry = c.tulstore ? "tul0305.log" : "app.log";
+  EXPECT_EQ(run({ZIPNT_BIN, "-p", t.work + "/tul1996", entry}).out, kTheirLog);
+  RunResult read = run_as(kNobody, {ZIPNT_BIN, "-p", "tul1996", entry}, t.work);
+  if (c.nobody_reads) {
+    EXPECT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_EQ(read.out, kTheirLog);
+  } else {
+    EXPECT_EQ(read.exit_code, 9) << read.out << read.err;
+    EXPECT_EQ(read.out, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, ReadersTest,
+    ::testing::Values(
+        ReadersCase{"ReadableByAllWhereAllReachIt", false, "logs", 0644, 0755, 0, false, true},
+        ReadersCase{"ReadableByAllWhereAllReachItFiled", true, "logs", 0644, 0755, 0, false, true},
+        ReadersCase{"ReadableByAllInARootOnlyFolder", false, "secret", 0644, 0755, 0, false, false},
+        ReadersCase{"ReadableByAllInARootOnlyFolderFiled", true, "secret", 0644, 0755, 0, false,
+                    false},
+        ReadersCase{"ReadableByAllInARootOnlyFolderFiledAcrossFilesystems", true, "secret", 0644,
+                    0755, 0, true, false},
+        ReadersCase{"ReadableByItsGroupIntoAnotherGroupsArchive", false, "logs", 0640, 0755, 0640,
+                    false, false},
+        ReadersCase{"ReadableByItsGroupFiledIntoAnotherGroupsArchive", true, "logs", 0640, 0755,
+                    0640, false, false},
+        ReadersCase{"ReadableByItsGroupInASetGroupIdFolder", false, "logs", 0640, 02755, 0, false,
+                    false},
+        ReadersCase{"ReadableByItsGroupFiledInASetGroupIdFolder", true, "logs", 0640, 02755, 0,
+                    false, false},
+        ReadersCase{"ReadableByItsGroupFiledInASetGroupIdFolderAcrossFilesystems", true, "logs",
+                    0640, 02755, 0, true, false}),
+    [](const ::testing::TestParamInfo<ReadersCase>& p) { return std::string(p.param.label); });
+
+// The archive's owner reads all of it: root's log that nobody could read
+// never goes into nobody's archive (in nobody's folder), and is kept.
+TEST(ArchiveOwnerTest, RootsPrivateLogNeverGoesIntoAnotherUsersArchive) {
+  ASSERT_EQ(::geteuid(), 0u) << "these tests act as root and as another user";
+  for (const mode_t mode : {0600, 0644}) {
+    SCOPED_TRACE(mode);
+    Tree t;
+    give_to_nobody(t.work);
+    write_file(t.work + "/their.log", kTheirLog);
+    give_to_nobody(t.work + "/their.log");
+    ASSERT_EQ(run_as(kNobody, {ZIPNT_BIN, "-q", "-m", "tul1996", "their.log"}, t.work).exit_code, 0);
+    const std::string planted = read_file(t.work + "/tul1996.zip");
+    make_dir(t.tree + "/logs");
+    const std::string log = t.tree + "/logs/app.log";
+    write_file(log, kSecret, mode);
+    RunResult r = run_as(0, {ZIPNT_BIN, "-q", "-m", "tul1996", log}, t.work);
+    if (mode == 0600) {
+      EXPECT_EQ(r.exit_code, 12) << r.err;
+      EXPECT_NE(r.err.find("is owned by another user, who could not read " + log), std::string::npos)
+          << r.err;
+      EXPECT_EQ(read_file(t.work + "/tul1996.zip"), planted);
+      EXPECT_EQ(read_file(log), kSecret);
+    } else {  // they could read it anyway
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_FALSE(exists(log));
     }
   }
 }

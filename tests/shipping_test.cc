@@ -327,6 +327,32 @@ TEST_F(HoldAndRun, TheLockLastsAsLongAsACommandThatChangedItsCredentials) {
   EXPECT_FALSE(running(command)) << "the append went ahead before the command ended";
 }
 
+// Readers that keep coming, two loops of them, each holding the archive for
+// a while and overlapping, so that its shared lock is never free: an append
+// waits only for the readers that came before it, the later ones wait for
+// it.  Each loop stops after 20 s at most, or once told.
+TEST_F(HoldAndRun, AppendsAreNotStarvedByReadersThatKeepComing) {
+  const std::string loop = std::string("end=$(( $(date +%s) + 20 )); ") +
+                           "while [ ! -e stop ] && [ $(date +%s) -lt $end ]; do " + ZIPNT_BIN +
+                           " -c -w 30 tul sleep 0.3 || echo failed >>failures; done";
+  const pid_t first = start({"sh", "-c", loop}, {dir_.path(), {}, ""});
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const pid_t second = start({"sh", "-c", loop}, {dir_.path(), {}, ""});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int day = 2; day <= 4; ++day) {
+    const std::string log = day_name(day);
+    write_file(dir_ / log, sample_log(4 << 10, static_cast<unsigned>(day)));
+    RunResult r = zipnt(dir_.path(), {"-q", "-w", "5", "tul", log});
+    EXPECT_EQ(r.exit_code, 0) << log << ": " << r.err;
+  }
+  write_file(dir_ / "stop", "");
+  wait_for(first);
+  wait_for(second);
+  EXPECT_FALSE(exists(dir_ / "failures")) << read_file(dir_ / "failures");
+  EXPECT_EQ(run({"unzip", "-Z1", dir_ / "tul.zip"}).out,
+            "tul0101.log\n" + day_name(2) + "\n" + day_name(3) + "\n" + day_name(4) + "\n");
+}
+
 // ---------------------------------------------------------------------------
 // Copies while appends run.
 

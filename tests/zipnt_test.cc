@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "parallel_deflate.h"
 #include "support.h"
 #include "version.h"
 
@@ -443,43 +444,48 @@ std::vector<uint64_t> flush_points(const std::string& raw) {
 
 // A large log compressed on several threads is one ordinary deflate stream:
 // every reader gets it back byte for byte, at every level, for inputs at
-// the edge of the threaded path (4 MiB: four blocks of 1 MiB) and beyond
-// it, and at the default level it is hardly larger than the one-thread
-// stream.  Which path was taken shows in the stream: on several threads it
-// is flushed at the end of each MiB of input but the last (the blocks the
-// threads compressed); on one it never is, and at level 6 it is zlib's own
-// deflate of the log in one call.
+// the edge of the threaded path and beyond it, and at the default level it
+// is hardly larger than the one-thread stream.  Which path was taken shows
+// in the stream: in blocks it is flushed at the end of each block but the
+// last (block_size_for: a 32nd of the input, between 128 or 512 KiB and
+// 1 MiB); as one stream it never is, and with zlib at level 6 it is zlib's
+// own deflate of the log in one call.  Levels 4 to 9, where libdeflate is
+// built in, are in blocks on one thread too.
 TEST_F(ZipntTest, LogsCompressedOnSeveralThreadsReadBackEverywhere) {
   const struct {
     const char* label;
     std::string data;
   } inputs[] = {
-      {"four blocks exactly", sample_log(4 << 20, 11)},
-      {"four blocks and a byte", sample_log((4 << 20) + 1, 12)},
-      {"nine blocks of log", sample_log(9 << 20, 13)},
+      {"the smallest in blocks", sample_log(zipnt::kMinParallelSize, 10)},
+      {"four MiB", sample_log(4 << 20, 11)},
+      {"four MiB and a byte", sample_log((4 << 20) + 1, 12)},
+      {"nine MiB of log", sample_log(9 << 20, 13)},
       {"incompressible", random_bytes((5 << 20) + 3, 14)},
-      {"repetitive", std::string(20 << 20, 'a')},
+      {"repetitive", std::string(40 << 20, 'a')},
   };
   cpu_set_t cores;
   ASSERT_EQ(::sched_getaffinity(0, sizeof cores, &cores), 0);
   const struct {
     const char* archive;
     std::vector<std::string> options;
+    int level;
     bool threads;
   } cases[] = {
-      {"one", {"-j", "1"}, false},
-      {"four", {"-j", "4"}, true},
-      {"fast", {"-1", "-j", "4"}, true},
-      {"fast-one", {"-1", "-j", "1"}, false},
-      {"best", {"-9", "-j", "3"}, true},
-      {"cores", {}, CPU_COUNT(&cores) > 1},
+      {"one", {"-j", "1"}, 6, false},
+      {"four", {"-j", "4"}, 6, true},
+      {"fast", {"-1", "-j", "4"}, 1, true},
+      {"fast-one", {"-1", "-j", "1"}, 1, false},
+      {"best", {"-9", "-j", "3"}, 9, true},
+      {"cores", {}, 6, CPU_COUNT(&cores) > 1},
   };
   for (const auto& input : inputs) {
-    const uint64_t kBlock = 1 << 20;
-    std::vector<uint64_t> block_ends;
-    for (uint64_t end = kBlock; end < input.data.size(); end += kBlock) block_ends.push_back(end);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(input.label) + ", " + c.archive);
+      const uint64_t block = zipnt::block_size_for(input.data.size(), c.level);
+      std::vector<uint64_t> block_ends;
+      if (c.threads || zipnt::whole_buffer_level(c.level)) {
+        for (uint64_t end = block; end < input.data.size(); end += block) block_ends.push_back(end);
+      }
       write_file(dir_ / "tul0310.log", input.data);
       std::vector<std::string> args = c.options;
       args.insert(args.end(), {"-m", "-q", c.archive, "tul0310.log"});
@@ -487,8 +493,8 @@ TEST_F(ZipntTest, LogsCompressedOnSeveralThreadsReadBackEverywhere) {
       ASSERT_EQ(r.exit_code, 0) << r.err;
       const std::string zip = dir_ / (std::string(c.archive) + ".zip");
       const std::string stored = first_entry_data(read_file(zip));
-      EXPECT_EQ(flush_points(stored), c.threads ? block_ends : std::vector<uint64_t>{});
-      if (std::string(c.archive) == "one") {
+      EXPECT_EQ(flush_points(stored), block_ends);
+      if (std::string(c.archive) == "one" && !zipnt::whole_buffer_level(6)) {
         EXPECT_TRUE(stored == raw_deflate(input.data, 6)) << "not zlib's one stream";
       }
       std::vector<std::vector<std::string>> extractors = peer_extractors(zip, "tul0310.log");
@@ -501,8 +507,8 @@ TEST_F(ZipntTest, LogsCompressedOnSeveralThreadsReadBackEverywhere) {
     }
     const double one = static_cast<double>(read_file(dir_ / "one.zip").size());
     // Each block ends with a few bytes of flush: nothing on a log, but
-    // noticeable where 1 MiB deflates to a few hundred bytes.
-    EXPECT_LT(static_cast<double>(read_file(dir_ / "four.zip").size()), one * 1.01 + 1024);
+    // noticeable where a block deflates to a few hundred bytes.
+    EXPECT_LT(static_cast<double>(read_file(dir_ / "four.zip").size()), one * 1.01 + 2048);
     for (const auto& c : cases) ::unlink((dir_ / (std::string(c.archive) + ".zip")).c_str());
   }
 }

@@ -81,6 +81,7 @@ struct Source {
   std::string entry;
   fs::FileInfo named;  // the name itself, as first seen (a link, or the file)
   fs::FileInfo info;   // the file read, as first seen: what is stored must still be this
+  fs::Reach reach;     // who passes the folders above it (readers_gain, narrowed_bits)
   uint64_t stored_size = 0;
   bool guarded = false;  // opened to be stored with the guard against writers
   fs::File held;         // that descriptor, kept until the source is removed
@@ -96,7 +97,8 @@ struct Source {
 class SourceFolders {
  public:
   // Sets *folder to the folder holding `path` (valid until the next call)
-  // and *name to the path's last part.
+  // and *name to the path's last part, as the file system spells it
+  // (fs::known_name).
   Status open(const std::string& path, const fs::Folder** folder, std::string* name) {
     const std::string parent = fs::parent_dir(path);
     if (!open_ || parent != parent_) {
@@ -114,6 +116,7 @@ class SourceFolders {
     } else {
       *name = fs::base_name(path);
       if (name->empty()) *name = ".";
+      *name = fs::known_name(folder_, *name);
     }
     *folder = &folder_;
     return Status::success();
@@ -151,6 +154,9 @@ Status check_source(const std::string& path, SourceFolders* folders, Source* s) 
   std::string name;
   Status status = folders->open(path, &folder, &name);
   if (!status.ok()) return status;
+  // The entry is named as the file system spells the file (on Windows
+  // every spelling of one file is one name).
+  if (name != ".") s->entry = name;
   fs::Result r = fs::info_in(*folder, name, &s->named);
   if (r.ok() && s->named.symlink && s->named.owner != fs::effective_user())
     return Status::failure(kSourceUnreadable, path,
@@ -164,6 +170,8 @@ Status check_source(const std::string& path, SourceFolders* folders, Source* s) 
     return Status::failure(kSourceUnreadable, path,
                            "is a symbolic link whose way holds another user's link; not followed");
   if (!r.ok()) return Status::from_fs(kSourceUnreadable, path, "cannot open", r);
+  if (!fs::reach_of(*folder, name, s->named.symlink, &s->reach).ok())
+    s->reach = fs::reached_by_nobody_else();
   return Status::success();
 }
 
@@ -195,6 +203,31 @@ uint32_t shared_bits(const std::vector<Source>& sources) {
   uint32_t bits = kOthersBits;
   for (const Source& s : sources) bits &= s.info.mode;
   return bits;
+}
+
+// The group and other bits that an archive of group `group`, in folders
+// reached as `reach`, may grant so that nobody reads through it a source
+// they could not read where it is (fs::bits_without_gain): the sources'
+// own bits, judged by whom they grant them to.
+uint32_t narrowed_bits(const std::vector<Source>& sources, uint32_t group, const fs::Reach& reach) {
+  uint32_t bits = kOthersBits;
+  for (const Source& s : sources) bits &= fs::bits_without_gain(s.info, s.reach, group, reach);
+  return bits;
+}
+
+// An archive's owner reads all of it.  One that is neither we nor root (the
+// owner of its folder, see open_locked) must not be given a source it
+// could not read: not theirs and not readable by others where it is.
+// Narrowing cannot help (the owner is kept), so that is refused.
+Status readers_gain(const std::string& archive, const fs::FileInfo& info,
+                    const std::vector<Source>& sources) {
+  if (info.owner == fs::effective_user() || info.owner == 0) return Status::success();
+  for (const Source& s : sources)
+    if (s.info.owner != info.owner && !((s.info.mode & 0004) != 0 && s.reach.others()))
+      return Status::failure(kUntrusted, archive,
+                             "is owned by another user, who could not read " + s.path +
+                                 "; not written to");
+  return Status::success();
 }
 
 Status changed(const Source& s) {
@@ -415,10 +448,14 @@ void remove_leftovers(const std::string& archive) {
     note(path, "removed, left by a run that did not finish");
 }
 
-// Whether the archive grants group or other bits that some source
-// withholds; *mode is then the mode it must have to take them.
-bool must_narrow(const fs::FileInfo& archive, const std::vector<Source>& sources, uint32_t* mode) {
-  const uint32_t wider = archive.mode & kOthersBits & ~shared_bits(sources);
+// Whether the archive grants group or other bits that would let someone
+// read a source they could not read where it is (narrowed_bits, for the
+// archive's group and folders); *mode is then the mode it must have to
+// take them.
+bool must_narrow(const std::string& path, const fs::FileInfo& archive,
+                 const std::vector<Source>& sources, uint32_t* mode) {
+  const uint32_t wider =
+      archive.mode & kOthersBits & ~narrowed_bits(sources, archive.group, folder_reach(path));
   *mode = archive.mode & 0777 & ~wider;
   return wider != 0;
 }
@@ -527,9 +564,11 @@ Status append(const AddOptions& o, LockedArchive* archive, std::vector<Source>* 
     if (fs::same_file(s.info, archive->info))
       return Status::failure(kUsage, s.path, "is the archive itself");
   }
+  status = readers_gain(o.archive, archive->info, *sources);
+  if (!status.ok()) return status;
   remove_leftovers(o.archive);
   uint32_t narrowed = 0;
-  if (must_narrow(archive->info, *sources, &narrowed))
+  if (must_narrow(o.archive, archive->info, *sources, &narrowed))
     return rewrite_narrowed(o, *archive, &index, sources, narrowed, durable);
 
   Journal journal(archive->file);
@@ -556,6 +595,9 @@ Status create(const AddOptions& o, std::vector<Source>* sources, bool* appeared,
   if (!status.ok()) return status;
   TemporaryArchive temporary;
   status = temporary.create(o.archive, 0600 | shared_bits(*sources));
+  // The group it took (ours, or a set-group-ID folder's) is judged too.
+  if (status.ok())
+    status = temporary.narrow(narrowed_bits(*sources, temporary.group(), folder_reach(o.archive)));
   if (!status.ok()) return status;
 
   PlainOutput out(temporary.file());

@@ -43,12 +43,15 @@ Status open_once(const std::string& path, bool write, bool read_only, LockedArch
   return Status::success();
 }
 
-// An archive we write must be ours or belong to the owner of its folder:
-// anything else was put there by someone we should not write for.
+// An archive we write must be ours or belong to the owner of its folder,
+// the folder its path reaches (a link on the way is another's than the
+// folder's: its owner's is no say): anything else was put there by someone
+// we should not write for.
 bool trusted_owner(const std::string& path, const fs::FileInfo& info) {
   fs::FileInfo folder;
   return info.owner == fs::effective_user() ||
-         (fs::path_info(fs::parent_dir(path), &folder).ok() && info.owner == folder.owner);
+         (fs::path_info_following(fs::parent_dir(path), &folder).ok() &&
+          info.owner == folder.owner);
 }
 
 }  // namespace

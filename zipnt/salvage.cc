@@ -800,6 +800,11 @@ Status salvage(const std::string& damaged, const std::string& salvaged, int64_t 
   if (!status.ok()) return status;
   TemporaryArchive temporary;
   status = temporary.create(salvaged, 0600 | (info.mode & 0044));
+  // Nobody reads it who could not read the damaged one: its group and
+  // folders are judged as a new archive's are against its files.
+  if (status.ok())
+    status = temporary.narrow(fs::bits_without_gain(info, folder_reach(damaged), temporary.group(),
+                                                    folder_reach(salvaged)));
   if (!status.ok()) return status;
 
   Window window(file, info.size);

@@ -57,6 +57,11 @@ std::unique_ptr<StreamCompressor> make_zlib_stream(int level);
 std::unique_ptr<BlockCompressor> make_isal_compressor(int level);
 std::unique_ptr<StreamCompressor> make_isal_stream(int level);
 
+// Null when libdeflate was not built in, or for a level outside 4 to 9.
+// Its blocks take no dictionary (see libdeflate_deflate.cc).
+std::unique_ptr<BlockCompressor> make_libdeflate_compressor(int level);
+bool libdeflate_built();
+
 // Grows `out` so that at least `want` bytes fit after the first `used`,
 // which are kept; it grows by half its size at least.
 void grow_output(std::vector<unsigned char>* out, size_t used, size_t want);

@@ -210,7 +210,17 @@ DeflateOutcome deflate_one_stream(const ReadSource& source, uint64_t size,
   return o;
 }
 
+// Whether libdeflate compresses the level (see parallel_deflate.h): a
+// source from min_parallel_size on, in blocks, on one thread or many.
+bool libdeflate_first(int level, DeflateLibrary library) {
+  return library == DeflateLibrary::kAuto && level >= 4 && libdeflate_built();
+}
+
 std::unique_ptr<BlockCompressor> make_compressor(int level, DeflateLibrary library) {
+  if (libdeflate_first(level, library)) {
+    std::unique_ptr<BlockCompressor> c = make_libdeflate_compressor(level);
+    if (c) return c;
+  }
   if (isal_first(level, library)) {
     std::unique_ptr<BlockCompressor> c = make_isal_compressor(level);
     if (c) return c;
@@ -306,8 +316,15 @@ std::unique_ptr<BlockCompressor> make_zlib_compressor(int level) {
   return c;
 }
 
-size_t block_size_for(uint64_t size) {
-  const uint64_t smallest = 128 << 10, largest = 1 << 20;
+bool whole_buffer_level(int level, DeflateLibrary library) {
+  return libdeflate_first(normalized_level(level), library);
+}
+
+size_t block_size_for(uint64_t size, int level, DeflateLibrary library) {
+  // Blocks that start afresh lose more the smaller they are: 6% of a 4 MiB
+  // log at 128 KiB, none at 512 KiB, against primed blocks of 1 MiB.
+  const uint64_t smallest = libdeflate_first(normalized_level(level), library) ? 512 << 10 : 128 << 10;
+  const uint64_t largest = 1 << 20;
   return static_cast<size_t>(std::min(std::max(size / 32, smallest), largest));
 }
 
@@ -320,17 +337,21 @@ ReadSource read_from(const fs::File& file) {
 DeflateOutcome parallel_deflate(const ReadSource& source, uint64_t size, const WriteOutput& output,
                                 const DeflateOptions& options) {
   const int level = normalized_level(options.level);
+  const bool small = size < options.min_parallel_size;
+  // libdeflate writes no stream piece by piece: its blocks, on one thread
+  // too.  A small source is zlib's one stream.
+  const bool whole_blocks = size > 0 && !small && libdeflate_first(level, options.library);
   const size_t block_size =
-      options.block_size == 0 ? block_size_for(size)
+      options.block_size == 0 ? block_size_for(size, level, options.library)
                               : std::min(std::max(options.block_size, kMinBlockSize), kMaxBlockSize);
   const uint64_t blocks = size / block_size + (size % block_size != 0 ? 1 : 0);
   // The cores are asked for only for a large source: a run may store
   // thousands of small ones.
-  const unsigned threads = blocks == 0 || size < options.min_parallel_size ? 1
-                           : options.threads == 0                         ? available_cores()
-                                                                          : options.threads;
+  const unsigned threads = blocks == 0 || small      ? 1
+                           : options.threads == 0 ? available_cores()
+                                                  : options.threads;
   try {
-    if (threads <= 1)
+    if (threads <= 1 && !whole_blocks)
       return deflate_one_stream(source, size, output, level, options.library,
                                 options.scratch != nullptr ? options.scratch->kept() : nullptr);
     Job job;
