@@ -458,7 +458,9 @@ TEST_F(ZipntTest, LogsCompressedOnSeveralThreadsReadBackEverywhere) {
       {"cores", {}, CPU_COUNT(&cores) > 1},
   };
   for (const auto& input : inputs) {
-    const uint64_t kBlock = 1 << 20;
+    // The compressor's blocks: a 32nd of the file, from 128 KiB to 1 MiB
+    // (block_size_for).
+    const uint64_t kBlock = std::min<uint64_t>(std::max<uint64_t>(input.data.size() / 32, 128 << 10), 1 << 20);
     std::vector<uint64_t> block_ends;
     for (uint64_t end = kBlock; end < input.data.size(); end += kBlock) block_ends.push_back(end);
     for (const auto& c : cases) {
