@@ -180,12 +180,14 @@ TEST_F(HoldAndRun, AnArchiveThatCannotBeHeldRunsNothing) {
 }
 
 // The archive's descriptors that `sh -c "$(fd_listing)"` has open, one line
-// each: "NUMBER FLAGS" (octal, from /proc/PID/fdinfo); then its SigIgn and
-// SigBlk lines.
+// each: "NUMBER FLAGS" (octal, from /proc/PID/fdinfo); then the SigIgn and
+// SigBlk lines of the program the shell execs last, which inherits its
+// signals.  (Read from the shell's own status instead, they may catch it
+// with every signal blocked around a fork, before it restores its mask.)
 const char kFdListing[] =
     "for f in /proc/$$/fd/*; do case $(readlink \"$f\") in */tul.zip) "
     "echo \"${f##*/} $(sed -n 's/^flags:[[:space:]]*//p' /proc/$$/fdinfo/${f##*/})\";; esac; done; "
-    "grep -E '^Sig(Ign|Blk):' /proc/$$/status";
+    "exec grep -E '^Sig(Ign|Blk):' /proc/self/status";
 
 // The mask of a "SigIgn:" or "SigBlk:" line of `text`.
 uint64_t signal_mask(const std::string& text, const std::string& field) {
