@@ -649,11 +649,14 @@ TEST_F(CrossBuild, TheSameLogsGiveTheSameEntries) {
       if (log.size() < zipnt::kMinParallelSize || !zipnt::whole_buffer_level(std::stoi(level + 1))) {
         EXPECT_EQ(w.compressed_size, l.compressed_size);
         EXPECT_TRUE(w.data == l.data) << "the compressed bytes differ";
+        EXPECT_EQ(w.extra, l.extra);  // the UTC timestamp
       } else {
         EXPECT_TRUE(raw_inflate(w.data) == log);
         EXPECT_TRUE(raw_inflate(l.data) == log);
+        // The UTC timestamp, and on Linux the block table after it.
+        EXPECT_EQ(l.extra.substr(0, w.extra.size()), w.extra);
+        EXPECT_EQ(l.extra.substr(w.extra.size(), 2), "zn");
       }
-      EXPECT_EQ(w.extra, l.extra);  // the UTC timestamp
       // Made on Unix (3) with permissions; on Windows as NTFS (11) with the
       // DOS attributes: archive, and read-only for the read-only log.
       EXPECT_EQ(l.made_by >> 8, 3);

@@ -317,7 +317,11 @@ Status deflate_entry(ZipWriter* writer, const fs::File& file, const Source& s, u
                            "cannot compress: " +
                                (outcome.error ? outcome.error.message() : std::string("failed")));
   if (outcome.in_size != size) return changed(s);
-  return from_zip_error(writer->end_entry(outcome.crc, size, written));
+  // Blocks that each inflate on their own go into the block table.
+  std::vector<BlockSpan> blocks;
+  for (const BlockLengths& b : outcome.fresh_blocks)
+    blocks.push_back(BlockSpan{static_cast<uint32_t>(b.compressed), static_cast<uint32_t>(b.size)});
+  return from_zip_error(writer->end_entry(outcome.crc, size, written, &blocks));
 }
 
 // Streams one source into a new entry and checks that the file did not
