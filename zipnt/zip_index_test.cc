@@ -515,6 +515,52 @@ TEST(ZipIndexDuplicates, NamesAsTheReadersGiveThemBack) {
   }
 }
 
+// An old entry whose path holds empty, "." or ".." parts, or a backslash
+// as its separator, is written by some extractor as the new file's name,
+// replacing one with the other: refused with 4, the archive byte for byte.
+// Each row is shown to be extracted as tul0305.log by one of unzip, 7-Zip
+// and bsdtar.
+TEST(ZipIndexDuplicates, PathsThatExtractorsWriteAsTheNewName) {
+  Entry dos_backslash{"\\tul0305.log", "the old log\n"};
+  dos_backslash.made_by = 0x0014;  // MS-DOS: unzip takes a backslash as its separator
+  const std::pair<const char*, Entry> cases[] = {
+      {"dot", Entry{"./tul0305.log", "the old log\n"}},
+      {"dot_and_empty", Entry{".//tul0305.log", "the old log\n"}},
+      {"dot_dot", Entry{"../tul0305.log", "the old log\n"}},
+      {"trailing_dot", Entry{"tul0305.log/.", "the old log\n"}},
+      {"backslash", Entry{"\\tul0305.log", "the old log\n"}},
+      {"backslash_msdos", dos_backslash},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    TempDir dir;
+    const std::string archive = dir / "tul1996.zip";
+    const std::string bytes = Crafted().add({"tul0301.log", "first\n"}).add(c.second).finish();
+    write_file(archive, bytes);
+    bool written_as_new = false;
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"unzip", "-qo", archive, "-d", dir / "x"},
+          std::vector<std::string>{"7z", "x", "-y", "-o" + dir / "x", archive},
+          std::vector<std::string>{"bsdtar", "-xf", archive, "-C", dir / "x"}}) {
+      make_dir(dir / "x");
+      run(argv);
+      written_as_new = written_as_new || exists(dir / "x/tul0305.log");
+      run({"rm", "-rf", dir / "x"});
+    }
+    EXPECT_TRUE(written_as_new) << "no extractor wrote it as tul0305.log";
+
+    write_file(dir / "tul0305.log", "the new log\n");
+    AddOptions o;
+    o.archive = archive;
+    o.files = {dir / "tul0305.log"};
+    o.quiet = true;
+    Status added = add_files(o, stdout);
+    EXPECT_EQ(added.code, kEntryExists) << added.reason;
+    EXPECT_NE(added.reason.find("is already in the archive as "), std::string::npos) << added.reason;
+    EXPECT_TRUE(read_file(archive) == bytes) << "the archive changed";
+  }
+}
+
 // What -t and -p read: every entry's local header is checked against the
 // directory, not only the last one's.
 // zipnt's block table: what is written is read back; neighbours merge

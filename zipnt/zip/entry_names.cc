@@ -43,9 +43,19 @@ void append_utf8(uint32_t c, std::string* out) {
   }
 }
 
-std::string without_leading_slashes(const std::string& name) {
-  const size_t first = name.find_first_not_of('/');
-  return first == std::string::npos ? std::string() : name.substr(first);
+// `name` as an extractor writes it: split at each of `separators`, with no
+// empty, "." or ".." part (unzip, 7-Zip and Python's zipfile drop them;
+// bsdtar also takes "x/." as "x"), the parts joined by '/'.
+std::string as_extracted(const std::string& name, const char* separators) {
+  std::string out;
+  for (size_t at = 0; at <= name.size();) {
+    size_t end = name.find_first_of(separators, at);
+    if (end == std::string::npos) end = name.size();
+    const std::string part = name.substr(at, end - at);
+    if (!part.empty() && part != "." && part != "..") out += (out.empty() ? "" : "/") + part;
+    at = end + 1;
+  }
+  return out;
 }
 
 }  // namespace
@@ -77,9 +87,16 @@ std::string from_cp437(const std::string& bytes) {
 
 std::vector<std::string> names_as_read(const std::string& name, uint16_t flags,
                                        const std::string& unicode) {
-  std::vector<std::string> names = {without_leading_slashes(name)};
-  if ((flags & kUtf8Flag) == 0) names.push_back(without_leading_slashes(from_cp437(name)));
-  if (!unicode.empty()) names.push_back(without_leading_slashes(unicode));
+  std::vector<std::string> read = {name};
+  if ((flags & kUtf8Flag) == 0) read.push_back(from_cp437(name));
+  if (!unicode.empty()) read.push_back(unicode);
+  // A backslash separates folders for bsdtar, and for unzip in an MS-DOS
+  // entry; a character for the others.
+  std::vector<std::string> names;
+  for (const std::string& n : read) {
+    names.push_back(as_extracted(n, "/"));
+    names.push_back(as_extracted(n, "/\\"));
+  }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;

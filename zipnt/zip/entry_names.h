@@ -4,7 +4,10 @@
 // read it as code page 437, bsdtar and unzip (for Unix hosts) as the bytes
 // they are.  Info-ZIP's Unicode Path extra field (0x7075), where its CRC is
 // that of the name field, replaces the name for unzip, 7-Zip and bsdtar,
-// not for Python's zipfile.  A leading '/' is dropped by every extractor.
+// not for Python's zipfile.  A leading '/' is dropped by every extractor,
+// and so are empty, "." and ".." parts of the path ("./a.log", ".//a.log",
+// "../a.log" and "a.log/." are all written as a.log by some extractor);
+// a backslash separates folders for some.
 #ifndef ZIPNT_ZIP_ENTRY_NAMES_H_
 #define ZIPNT_ZIP_ENTRY_NAMES_H_
 
@@ -26,8 +29,9 @@ std::string unicode_path(const std::string& extra, const std::string& name);
 std::string from_cp437(const std::string& bytes);
 
 // Every name the readers may give an entry of `name` and `flags` (whose
-// Unicode Path field says `unicode`, or empty), each without its leading
-// '/': one or two or three, no two the same.
+// Unicode Path field says `unicode`, or empty), each as an extractor
+// writes it (no leading '/', no empty, "." or ".." part, '/' or also '\\'
+// as the separator): no two the same.
 std::vector<std::string> names_as_read(const std::string& name, uint16_t flags,
                                        const std::string& unicode);
 
