@@ -509,6 +509,63 @@ TEST(ArchiveOwnerTest, RootsPrivateLogNeverGoesIntoAnotherUsersArchive) {
   }
 }
 
+// Whatever lands in a folder is its owner's to remove or rename: tulstore
+// moves into another user's archive folder only a log that user could read
+// where it is.  Root's log that nobody could read (root-only, or behind a
+// root-only folder) is refused before anything moves (5) and stays where it
+// was, within one filesystem as across two, whether nobody planted an
+// archive there (zipnt would refuse it, 12, and leave the log as
+// tul0305.log in nobody's folder) or there is none yet; their own log, and
+// one all may read, are filed (their own within one filesystem: a copy
+// across two is root's file).
+TEST(ArchiveOwnerTest, RootsPrivateLogIsNeverMovedIntoAnotherUsersFolder) {
+  ASSERT_EQ(::geteuid(), 0u) << "these tests act as root and as another user";
+  const struct {
+    const char* label;
+    const char* folder;  // the log's, in the tree: "logs" (0755) or "secret" (0700)
+    mode_t mode;
+    bool theirs;         // the log is nobody's
+    bool filed;
+  } cases[] = {
+      {"root-only", "logs", 0600, false, false},
+      {"behind a root-only folder", "secret", 0644, false, false},
+      {"readable by all", "logs", 0644, false, true},
+      {"theirs", "logs", 0600, true, true},
+  };
+  for (const auto& c : cases)
+    for (const bool planted : {true, false})
+      for (const bool across : {false, true}) {
+        if (c.theirs && across) continue;
+        SCOPED_TRACE(std::string(c.label) + (planted ? ", their archive" : ", no archive") +
+                     (across ? ", across filesystems" : ""));
+        Tree t;
+        give_to_nobody(t.work);
+        if (planted) {
+          write_file(t.work + "/their.log", kTheirLog);
+          give_to_nobody(t.work + "/their.log");
+          ASSERT_EQ(run_as(kNobody, {ZIPNT_BIN, "-q", "-m", "tul1996", "their.log"}, t.work).exit_code, 0);
+        }
+        make_dir(t.tree + "/logs");
+        const std::string log = t.tree + "/" + c.folder + "/app.log";
+        write_file(log, kSecret, c.mode);
+        if (c.theirs) give_to_nobody(log);
+        const std::vector<std::string> before = list_dir(t.work);
+        RunResult r = run_as(0, {TULSTORE_BIN, log}, t.work, across ? t.tree : "");
+        if (c.filed) {
+          EXPECT_EQ(r.exit_code, 0) << r.out;
+          EXPECT_FALSE(exists(log));
+          EXPECT_EQ(run({ZIPNT_BIN, "-p", t.work + "/tul1996", "tul0305.log"}).out, kSecret);
+        } else {
+          EXPECT_EQ(r.exit_code, 1);
+          EXPECT_NE(r.out.find("Can't rename log file " + log + " to tul0305.log, error 5\n"),
+                    std::string::npos)
+              << r.out;
+          EXPECT_EQ(list_dir(t.work), before);
+          EXPECT_TRUE(exists(log) && read_file(log) == kSecret) << "the log left where it was";
+        }
+      }
+}
+
 // Watches a folder (argv[1]) as its owner and, as soon as a temporary of
 // tulstore's copy appears there, renames it away and creates a file of its
 // own under that name; counts each swap in argv[2].

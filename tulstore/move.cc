@@ -89,6 +89,22 @@ uint32_t mode_moved(const Place& from, const Place& to, const fs::FileInfo& log,
   return log.mode & ~(log.mode & 0066 & ~fs::bits_without_gain(log, was, to_group, will));
 }
 
+// Whether moving `log` into `to` gives it to that folder's owner: one who
+// is neither root nor we may remove or rename whatever lands in their
+// folder, so a log they could not read where it is (not theirs, and not
+// readable by all through every folder on its way) is not moved there.
+// zipnt refuses their archive such a log (12) and would leave it there as
+// tulMMDD.log.  (Never so on Windows, where a folder's owner is not read.)
+bool given_away(const Place& from, const Place& to, const fs::FileInfo& log) {
+  fs::FileInfo folder;
+  if (!fs::info(to.folder.file(), &folder).ok()) return true;
+  if (folder.owner == 0 || folder.owner == fs::effective_user() || folder.owner == log.owner)
+    return false;
+  fs::Reach reach;
+  return (log.mode & 0004) == 0 || !fs::reach_of(from.folder, from.name, false, &reach).ok() ||
+         !reach.others();
+}
+
 // Opens the source guarded against writers where the platform can; `*guarded`
 // says whether it was.
 fs::Result open_source(const Place& from, fs::File* in, bool* guarded) {
@@ -135,7 +151,8 @@ MoveResult move_by_copy(const Place& from, const Place& to) {
   fs::Result r = open_source(from, &in, &guarded);
   if (r.ok()) r = fs::info(in, &before);
   if (!r.ok()) return failed(r);
-  if (before.attributes & kReadOnlyAttribute) return ended(MoveEnd::kRefused);
+  if ((before.attributes & kReadOnlyAttribute) || given_away(from, to, before))
+    return ended(MoveEnd::kRefused);
 
   // 2. A taken name is reported before anything is copied; the rename below
   //    is what makes sure it is never replaced.
@@ -207,7 +224,8 @@ MoveResult move_by_rename(const Place& from, const Place& to, bool* across) {
   fs::Result r = open_source(from, &log, &guarded);
   if (r.ok()) r = fs::info(log, &checked);
   if (!r.ok()) return failed(r);
-  if (checked.attributes & kReadOnlyAttribute) return ended(MoveEnd::kRefused);
+  if ((checked.attributes & kReadOnlyAttribute) || given_away(from, to, checked))
+    return ended(MoveEnd::kRefused);
   const uint32_t mode = mode_moved(from, to, checked, checked.group);
   if (mode != checked.mode && !(r = fs::set_mode(log, mode)).ok()) return failed(r);
   r = fs::rename_in(from.folder, from.name, to.folder, to.name);

@@ -14,8 +14,9 @@ namespace platform {
 // How a move ended: moved, refused before anything moved (kExists: the
 // target's name is taken; kChanged: the log was being written or was
 // swapped while it was moved; kRefused: not a regular file, read-only,
-// another user's link on the way, or a target folder others may replace
-// files in), or failed with `failure`.  The log is then where it was.
+// another user's link on the way, a target folder others may replace
+// files in, or one another user owns who could not read the log), or
+// failed with `failure`.  The log is then where it was.
 enum class MoveEnd { kMoved, kExists, kChanged, kRefused, kFailed };
 struct MoveResult {
   MoveEnd end = MoveEnd::kMoved;
