@@ -185,7 +185,6 @@ struct Calls {
   // Closing (File::close hands its handle here), listing, who holds a
   // lock, a copy's times, and what a path names with its links followed.
   Result (*close)(File::Handle handle);
-  Result (*list_dir)(const std::string& folder, std::vector<std::string>* names);
   Result (*list_dir_in)(const Folder& folder, std::vector<std::string>* names);
   Result (*lock_holder)(const File& file, std::string* holder);
   Result (*copy_times)(const File& from, const File& to);
@@ -442,9 +441,6 @@ std::string base_name(const std::string& path);
 inline Result sync_dir_of(const std::string& path) { return sync_dir(parent_dir(path)); }
 
 // The names in `folder`, without "." and "..".
-inline Result list_dir(const std::string& folder, std::vector<std::string>* names) {
-  return calls.list_dir(folder, names);
-}
 inline Result list_dir_in(const Folder& folder, std::vector<std::string>* names) {
   return calls.list_dir_in(folder, names);
 }

@@ -1302,8 +1302,8 @@ const Calls kPlatformCalls = {
     win32_sync_dir,     win32_no_writers_since, win32_set_owner, win32_rename_replace,
     win32_open_name_in, win32_read_link, win32_info_in,          win32_open_in,
     win32_create_in,    win32_rename_in, win32_remove_in,        win32_sync_folder,
-    win32_close,        win32_list_dir,  win32_list_dir_in,      win32_lock_holder,
-    win32_copy_times,   win32_path_info_following, win32_try_intent, win32_drop_intent,
+    win32_close,        win32_list_dir_in, win32_lock_holder,    win32_copy_times,
+    win32_path_info_following, win32_try_intent, win32_drop_intent,
 };
 
 Calls calls = kPlatformCalls;

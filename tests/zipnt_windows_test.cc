@@ -649,11 +649,14 @@ TEST_F(CrossBuild, TheSameLogsGiveTheSameEntries) {
       if (log.size() < zipnt::kMinParallelSize || !zipnt::whole_buffer_level(std::stoi(level + 1))) {
         EXPECT_EQ(w.compressed_size, l.compressed_size);
         EXPECT_TRUE(w.data == l.data) << "the compressed bytes differ";
+        EXPECT_EQ(w.extra, l.extra);  // the UTC timestamp
       } else {
         EXPECT_TRUE(raw_inflate(w.data) == log);
         EXPECT_TRUE(raw_inflate(l.data) == log);
+        // The UTC timestamp, and on Linux the block table after it.
+        EXPECT_EQ(l.extra.substr(0, w.extra.size()), w.extra);
+        EXPECT_EQ(l.extra.substr(w.extra.size(), 2), "zn");
       }
-      EXPECT_EQ(w.extra, l.extra);  // the UTC timestamp
       // Made on Unix (3) with permissions; on Windows as NTFS (11) with the
       // DOS attributes: archive, and read-only for the read-only log.
       EXPECT_EQ(l.made_by >> 8, 3);
@@ -835,12 +838,14 @@ TEST_F(CrossBuild, AWaitingWriterGoesBeforeLaterReadersOfTheOtherBuild) {
     SCOPED_TRACE(std::string(name_of(writer)) + " writer");
     TempDir dir;
     write_file(dir / "yesterday.log", "yesterday\n");
-    ASSERT_EQ(zipnt(Build::kLinux, dir.path(), {"-q", "-m", "tul1996", "yesterday.log"}).exit_code, 0);
+    RunResult first_day =
+        zipnt(Build::kLinux, dir.path(), {"-q", "-m", "tul1996", "yesterday.log"});
+    ASSERT_EQ(first_day.exit_code, 0) << first_day.err;
     write_file(dir / "today.log", "today\n");
     // The first reader holds the archive until told to let go.
-    const pid_t first = start({ZIPNT_BIN, "-c", "tul1996", "sh", "-c",
-                               ": >held; while [ ! -e go ]; do sleep 0.05; done"},
-                              {dir.path(), {}, ""});
+    const pid_t first = start(
+        {ZIPNT_BIN, "-c", "tul1996", "sh", "-c", ": >held; while [ ! -e go ]; do sleep 0.05; done"},
+        {dir.path(), {}, ""});
     for (int waited = 0; waited < 20000 && !exists(dir / "held"); waited += 5)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const std::vector<std::string> append = {"-q", "-w", "60", "-m", "tul1996", "today.log"};
@@ -855,7 +860,8 @@ TEST_F(CrossBuild, AWaitingWriterGoesBeforeLaterReadersOfTheOtherBuild) {
     EXPECT_TRUE(byte_locked(dir / "tul1996.zip", std::to_string(9223372036854775805ull)))
         << "the waiting writer holds no intent";
     RunResult later = zipnt(reader, dir.path(), {"-l", "-w", "0", "tul1996"});
-    EXPECT_EQ(later.exit_code, 11) << "a later reader went before the waiting writer: " << later.err;
+    EXPECT_EQ(later.exit_code, 11)
+        << "a later reader went before the waiting writer: " << later.err;
     write_file(dir / "go", "");
     EXPECT_EQ(wait_for(first), 0);
     EXPECT_EQ(wait_for(appending), 0);
