@@ -472,10 +472,6 @@ Result read_names(DIR* dir, std::vector<std::string>* names) {
   return r;
 }
 
-Result posix_list_dir(const std::string& folder, std::vector<std::string>* names) {
-  return read_names(::opendir(folder.c_str()), names);
-}
-
 Result posix_list_dir_in(const Folder& folder, std::vector<std::string>* names) {
   const int fd = ::openat(at_fd(folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return last_error();
@@ -536,9 +532,9 @@ constexpr Calls kPosixCalls = {
     posix_rename_noreplace, posix_remove, posix_sync_dir,         posix_no_writers_since,
     posix_set_owner,   posix_rename_replace, posix_open_name_in,  posix_read_link,
     posix_info_in,     posix_open_in,     posix_create_in,        posix_rename_in,
-    posix_remove_in,   posix_sync_folder, posix_close,            posix_list_dir,
-    posix_list_dir_in, posix_lock_holder, posix_copy_times,       posix_path_info_following,
-    posix_try_intent,  posix_drop_intent,
+    posix_remove_in,   posix_sync_folder, posix_close,            posix_list_dir_in,
+    posix_lock_holder, posix_copy_times,  posix_path_info_following, posix_try_intent,
+    posix_drop_intent,
 };
 
 // The walk of open_parent.  At most this many links are followed in one

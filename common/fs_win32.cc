@@ -16,8 +16,23 @@
 // the device namespace (\\.\pipe\x, \\.\COM1, \\?\GLOBALROOT..., but not
 // \\?\C:\... or \\?\UNC\...) and the pipe and mailslot shares of a server
 // (\\host\pipe\x) are refused before anything is opened, because opening a
-// pipe connects to its server; a DOS device name (NUL, CON, COM1) opens the
-// device without blocking and is then refused by GetFileType.
+// pipe connects to its server; so is a DOS device name (NUL, CON.txt,
+// COM1, in any folder), which GetFullPathNameW turns into \\.\NUL.
+//
+// Folders are walked.  open_parent makes the path full by Win32's rules
+// (GetFullPathNameW; a \\?\ path is taken literally) and opens its root,
+// then each folder in turn relative to the one before (NtCreateFile with
+// RootDirectory and one name, FILE_OPEN_REPARSE_POINT), never through a
+// reparse point.  A folder with a name-surrogate reparse point (a junction,
+// mount point or symbolic link) is followed only when its owner, the SID of
+// its security descriptor, is SYSTEM, the Administrators group or the user
+// we act as (FileInfo::owner 0; anyone else's is the last sub-authority of
+// their SID): its target (FSCTL_GET_REPARSE_POINT) is walked from its root,
+// or for a relative link from the link's folder; another's is
+// kUntrustedLink.  A folder with another reparse point (a cloud or
+// deduplicated one) is the folder itself.  Every operation in a Folder is
+// then relative to its handle: see "Operations in a folder" below.  What
+// wine 8 shows of this is said at the end.
 //
 // Share modes.  kRead and kReadWrite share everything (read, write,
 // delete), as POSIX does: concurrent zipnt runs open the archive read/write
@@ -99,7 +114,15 @@
 // build sees them and makes them wait (fs_posix.cc).  Between drives that
 // are different Unix filesystems MoveFileExW says ERROR_NOT_SAME_DEVICE, as
 // Windows does between volumes; a write to a pipe whose reader has gone
-// fails with ERROR_PIPE_NOT_CONNECTED (Windows: ERROR_NO_DATA).
+// fails with ERROR_PIPE_NOT_CONNECTED (Windows: ERROR_NO_DATA).  Of the
+// walk by handle: it makes no junction and shows a Unix mount point as a
+// reparse point without reparse data (walked into as the folder it is);
+// every file is the caller's; SetFileInformationByHandle refuses a rename
+// relative to RootDirectory (NtSetInformationFile takes it); and a rename
+// or removal through a handle works on the names recorded when the handle
+// was opened, so once the folder was renamed under it a rename may reach
+// the new folder of that name and a removal leaves the name, where Windows
+// works on the file the handle holds.
 #include <windows.h>
 #include <aclapi.h>
 #include <winioctl.h>
@@ -345,6 +368,17 @@ bool names_a_device(const std::wstring& w) {
          (name.size() == 8 && has_word_at(name, 0, L"mailslot"));
 }
 
+// A DOS device name (CON, NUL, AUX.log, COM1.txt, in any folder), which
+// Win32 turns into the device (GetFullPathNameW says \\.\CON) before
+// anything is opened: no file, and opening it could block on the device.
+bool names_a_dos_device(const std::wstring& w) {
+  if (w.size() >= 4 && is_separator(w[0]) && is_separator(w[1])) return false;
+  wchar_t full[16];
+  const DWORD n = ::GetFullPathNameW(w.c_str(), 16, full, nullptr);
+  return n >= 4 && n < 16 && full[0] == L'\\' && full[1] == L'\\' && full[2] == L'.' &&
+         full[3] == L'\\';
+}
+
 // A long name with the \\?\ prefix, which lifts the MAX_PATH limit.
 std::wstring long_form(const std::wstring& w) {
   if (w.size() < MAX_PATH - 12 || (w.size() >= 4 && is_separator(w[0]) && is_separator(w[1]) &&
@@ -516,7 +550,7 @@ Result win32_open(const std::string& path, Access access, File* file) {
   std::wstring w;
   Result r = wide_name(path, &w);
   if (!r.ok()) return r;
-  if (names_a_device(w)) return not_regular();
+  if (names_a_device(w) || names_a_dos_device(w)) return not_regular();
   const DWORD desired = access == Access::kReadWrite ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
   const DWORD share = access == Access::kReadNoWriters ? FILE_SHARE_READ | FILE_SHARE_DELETE : kShareAll;
   const DWORD follow = access == Access::kReadFollowingLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT;
@@ -535,7 +569,7 @@ Result win32_create(const std::string& path, uint32_t /*mode: ACLs decide*/, Fil
   std::wstring w;
   Result r = wide_name(path, &w);
   if (!r.ok()) return r;
-  if (names_a_device(w)) return from_win32(ERROR_FILE_EXISTS);
+  if (names_a_device(w) || names_a_dos_device(w)) return from_win32(ERROR_FILE_EXISTS);
   // CREATE_NEW never replaces; with FILE_FLAG_OPEN_REPARSE_POINT a link of
   // that name, dangling or not, is a name taken.
   HANDLE h = create_file(w, GENERIC_READ | GENERIC_WRITE, kShareAll, CREATE_NEW,
@@ -650,7 +684,7 @@ Result path_info_of(const std::string& path, bool follow, FileInfo* out) {
   std::wstring w;
   Result r = wide_name(path, &w);
   if (!r.ok()) return r;
-  if (names_a_device(w)) {
+  if (names_a_device(w) || names_a_dos_device(w)) {
     *out = FileInfo{};  // something that is neither file, folder nor link
     return Result{};
   }
@@ -1268,8 +1302,8 @@ const Calls kPlatformCalls = {
     win32_sync_dir,     win32_no_writers_since, win32_set_owner, win32_rename_replace,
     win32_open_name_in, win32_read_link, win32_info_in,          win32_open_in,
     win32_create_in,    win32_rename_in, win32_remove_in,        win32_sync_folder,
-    win32_close,        win32_list_dir,  win32_list_dir_in,      win32_lock_holder,
-    win32_copy_times,   win32_path_info_following, win32_try_intent, win32_drop_intent,
+    win32_close,        win32_list_dir_in, win32_lock_holder,    win32_copy_times,
+    win32_path_info_following, win32_try_intent, win32_drop_intent,
 };
 
 Calls calls = kPlatformCalls;

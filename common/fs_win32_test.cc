@@ -739,7 +739,7 @@ Result failing_close(File::Handle handle) {
   fs::kPlatformCalls.close(handle);
   return Result{Error::kIo, 1117};
 }
-Result failing_list_dir(const std::string&, std::vector<std::string>*) {
+Result failing_list_dir_in(const fs::Folder&, std::vector<std::string>*) {
   return Result{Error::kIo, 1117};
 }
 
@@ -762,7 +762,6 @@ void EveryOperationGoesThroughTheTable(const std::string& dir) {
       reinterpret_cast<const void*>(fs::kPlatformCalls.set_owner),
       reinterpret_cast<const void*>(fs::kPlatformCalls.rename_replace),
       reinterpret_cast<const void*>(fs::kPlatformCalls.close),
-      reinterpret_cast<const void*>(fs::kPlatformCalls.list_dir),
       reinterpret_cast<const void*>(fs::kPlatformCalls.list_dir_in),
       reinterpret_cast<const void*>(fs::kPlatformCalls.lock_holder),
       reinterpret_cast<const void*>(fs::kPlatformCalls.copy_times),
@@ -785,11 +784,11 @@ void EveryOperationGoesThroughTheTable(const std::string& dir) {
   File closing;
   REQUIRE_OK(fs::kPlatformCalls.open(dir + "\\f", Access::kRead, &closing));
   fs::calls.close = failing_close;
-  fs::calls.list_dir = failing_list_dir;
+  fs::calls.list_dir_in = failing_list_dir_in;
   CHECK_ERR(closing.close(), Error::kIo);
   CHECK(!closing.valid());
   std::vector<std::string> names;
-  CHECK_ERR(fs::list_dir(dir, &names), Error::kIo);
+  CHECK_ERR(fs::list_dir_in(fs::Folder(File(), dir), &names), Error::kIo);
   fs::calls = saved;
   CHECK_OK(fs::lock(f, LockKind::kExclusive, 0, 0, nullptr));
   CHECK_EQ(list_w(W(dir)).size(), 1u);
@@ -851,7 +850,7 @@ void ParentOfARootIsThatFolder(const std::string& dir) {
   const std::string parent = fs::parent_dir(relative);
   CHECK_EQ(parent, drive + ".");
   std::vector<std::string> names;
-  CHECK_OK(fs::list_dir(parent, &names));
+  CHECK_OK(fs::list_dir_in(fs::Folder(File(), parent), &names));
   CHECK(names.size() == 1 && names[0] == "rel.zip");
   CHECK_OK(fs::sync_dir(parent));
   CHECK_OK(fs::remove(parent + "\\" + fs::base_name(relative)));
@@ -862,7 +861,7 @@ void ParentOfARootIsThatFolder(const std::string& dir) {
   const std::string root = fs::parent_dir(drive + "\\x.zip");
   CHECK_EQ(root, drive + "\\");
   std::vector<std::string> at_root;
-  CHECK_OK(fs::list_dir(root, &at_root));
+  CHECK_OK(fs::list_dir_in(fs::Folder(File(), root), &at_root));
   std::vector<std::wstring> expected = list_w(W(drive + "\\."));
   CHECK_EQ(at_root.size(), expected.size());
 }

@@ -256,9 +256,6 @@ fs::Result f_close(fs::File::Handle h) {
   fs::kPlatformCalls.close(h);
   return kFailed;
 }
-fs::Result f_list_dir(const std::string& p, std::vector<std::string>* names) {
-  return step("list_dir") ? kFailed : fs::kPlatformCalls.list_dir(p, names);
-}
 fs::Result f_list_dir_in(const fs::Folder& at, std::vector<std::string>* names) {
   return step("list_dir_in") ? kFailed : fs::kPlatformCalls.list_dir_in(at, names);
 }
@@ -326,7 +323,7 @@ struct Install {
                  f_rename,    f_remove,       f_sync_dir,  f_no_writers_since,
                  f_set_owner, f_rename_replace, f_open_name_in, f_read_link, f_info_in,
                  f_open_in,   f_create_in,    f_rename_in, f_remove_in, f_sync_folder,
-                 f_close,     f_list_dir,     f_list_dir_in, f_lock_holder, f_copy_times,
+                 f_close,     f_list_dir_in,  f_lock_holder, f_copy_times,
                  f_path_info_following, f_try_intent, f_drop_intent};
     plant_links(&fs::calls);
     std::atexit(write_count);

@@ -150,7 +150,8 @@ cron_command="$(sed -E 's/^([^ ]+ +){6}//' <<<"$cron_line" | sed -e 's|\\%|%|g' 
 for day in ok taken; do
   echo "a line of the log" > "$machine/var/log/app/system.log"
   status=0
-  env -i PATH="$machine/usr/bin:/usr/bin:/bin" TZ=UTC LD_PRELOAD="$libfaketime" FAKETIME="@1996-03-06 00:00:10" \
+  env -i PATH="$machine/usr/bin:/usr/bin:/bin" TZ=UTC ASAN_OPTIONS="${ASAN_OPTIONS:-}" \
+    LD_PRELOAD="$libfaketime" FAKETIME="@1996-03-06 00:00:10" \
     NO_FAKE_STAT=1 /bin/sh -c "$cron_command" > "$scratch/cron.txt" 2>&1 || status=$?
   if [ "$day" = ok ]; then
     [ "$status" -eq 0 ] && [ ! -s "$scratch/cron.txt" ] ||

@@ -180,6 +180,25 @@ TEST_F(TulstoreAcrossDrives, AReadOnlyLogIsRefusedAndTheDayStaysFree) {
   EXPECT_EQ(stored("tul0305.log"), "another log\n");
 }
 
+// Names that are no file: a DOS device name in any folder is access
+// denied (5), a part longer than 255 characters too long (206), as the
+// README lists them; nothing moves.
+TEST_F(TulstoreAcrossDrives, DeviceNamesAndOverlongNamesGiveListedCodes) {
+  struct Row {
+    std::string log;
+    int code;
+  } rows[] = {{"CON", 5}, {"NUL", 5}, {"AUX.log", 5}, {"COM1.txt", 5}, {"D:\\logs\\nul.txt", 5},
+              {std::string(300, 'a') + ".log", 206}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.log);
+    RunResult r = tulstore(row.log);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find(" to tul0305.log, error " + std::to_string(row.code) + "\n"), std::string::npos)
+        << r.out;
+  }
+  EXPECT_TRUE(list_dir(work_).empty());
+}
+
 // The copy between drives keeps the hidden and system attributes, as a
 // rename on one drive does: zipnt.exe records them in the entry.  (Wine 8
 // keeps no hidden attribute on these file systems, so system is what shows.)

@@ -256,6 +256,85 @@ TEST_F(ZipntTest, TestOnEveryThreadReportsAsOneThreadDoes) {
   EXPECT_EQ(quiet.err, one.err);
 }
 
+// Where the first central header's block table (zipnt's extra block
+// 0x6e7a) holds its spans: the offset of its first span, or npos.
+size_t block_table_spans(const std::string& zip) {
+  const size_t cd = zip.find(std::string("PK\x01\x02", 4));
+  if (cd == std::string::npos) return cd;
+  auto le16 = [&zip](size_t at) {
+    return static_cast<size_t>(static_cast<unsigned char>(zip[at]) |
+                               static_cast<unsigned char>(zip[at + 1]) << 8);
+  };
+  size_t at = cd + 46 + le16(cd + 28);
+  const size_t end = at + le16(cd + 30);
+  for (; at + 4 <= end; at += 4 + le16(at + 2))
+    if (le16(at) == 0x6e7a) return at + 5;  // after the ID, the length and the version
+  return std::string::npos;
+}
+
+void add_le32(std::string* zip, size_t at, int64_t delta) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>((*zip)[at + i])) << (8 * i);
+  v = static_cast<uint32_t>(v + delta);
+  for (int i = 0; i < 4; ++i) (*zip)[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// A log stored in libdeflate's blocks carries a block table in its central
+// header, which -t uses to check the entry on every core; every other
+// reader ignores it.  A table that lies (blocks cut elsewhere, sizes moved
+// between blocks, a table that does not add up) changes nothing that -t
+// says: the entry is then read as one stream, and only its data decides.
+TEST_F(ZipntTest, ABlockTableIsAHintForTestNeverTrustedPastTheData) {
+  if (!zipnt::whole_buffer_level(6)) GTEST_SKIP() << "built without libdeflate";
+  write_file(dir_ / "tul0310.log", sample_log(9 << 20, 31));
+  ASSERT_EQ(zipnt({"-q", "tul1996", "tul0310.log"}).exit_code, 0);
+  const std::string sound = read_file(archive());
+  const size_t spans = block_table_spans(sound);
+  ASSERT_NE(spans, std::string::npos) << "no block table";
+  for (const auto& argv : peer_extractors(archive(), "tul0310.log")) {
+    RunResult x = run(argv);
+    EXPECT_EQ(x.exit_code, 0) << argv[0] << ": " << x.err;
+    EXPECT_TRUE(x.out == read_file(dir_ / "tul0310.log")) << argv[0];
+  }
+  // The spans: compressed length, length, 32 bits each; block 2's data
+  // begins after blocks 0 and 1.
+  auto span = [&](size_t i, size_t field) { return spans + 8 * i + 4 * field; };
+  const struct {
+    const char* label;
+    std::function<void(std::string*)> change;
+    int status;
+  } cases[] = {
+      {"sound", [](std::string*) {}, 0},
+      {"blocks cut a byte later", [&](std::string* z) { add_le32(z, span(0, 0), 1), add_le32(z, span(1, 0), -1); }, 0},
+      {"length moved between blocks", [&](std::string* z) { add_le32(z, span(0, 1), 1000), add_le32(z, span(1, 1), -1000); }, 0},
+      {"a table that does not add up", [&](std::string* z) { add_le32(z, span(3, 0), 7); }, 0},
+      {"a damaged byte in block 2",
+       [&](std::string* z) {
+         const size_t header = z->find("tul0310.log") + 11;
+         size_t at = header;
+         for (size_t i = 0; i < 2; ++i) at += static_cast<unsigned char>((*z)[span(i, 0)]) |
+                                              static_cast<unsigned char>((*z)[span(i, 0) + 1]) << 8 |
+                                              static_cast<unsigned char>((*z)[span(i, 0) + 2]) << 16;
+         (*z)[at + 5000] = static_cast<char>((*z)[at + 5000] ^ 0x21);
+       },
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string zip = sound;
+    c.change(&zip);
+    write_file(archive(), zip);
+    RunResult one = zipnt({"-t", "-j", "1", "tul1996"});
+    EXPECT_EQ(one.exit_code, c.status) << one.err;
+    for (const char* threads : {"4", "15"}) {
+      RunResult many = zipnt({"-t", "-j", threads, "tul1996"});
+      EXPECT_EQ(many.exit_code, one.exit_code);
+      EXPECT_EQ(many.out, one.out);
+      EXPECT_EQ(many.err, one.err);
+    }
+  }
+}
+
 TEST_F(ZipntTest, RefusesNameAlreadyPresentLeavingArchiveByteForByte) {
   store("tul0305.log", "this morning\n");
   const std::string before = read_file(archive());

@@ -649,11 +649,14 @@ TEST_F(CrossBuild, TheSameLogsGiveTheSameEntries) {
       if (log.size() < zipnt::kMinParallelSize || !zipnt::whole_buffer_level(std::stoi(level + 1))) {
         EXPECT_EQ(w.compressed_size, l.compressed_size);
         EXPECT_TRUE(w.data == l.data) << "the compressed bytes differ";
+        EXPECT_EQ(w.extra, l.extra);  // the UTC timestamp
       } else {
         EXPECT_TRUE(raw_inflate(w.data) == log);
         EXPECT_TRUE(raw_inflate(l.data) == log);
+        // The UTC timestamp, and on Linux the block table after it.
+        EXPECT_EQ(l.extra.substr(0, w.extra.size()), w.extra);
+        EXPECT_EQ(l.extra.substr(w.extra.size(), 2), "zn");
       }
-      EXPECT_EQ(w.extra, l.extra);  // the UTC timestamp
       // Made on Unix (3) with permissions; on Windows as NTFS (11) with the
       // DOS attributes: archive, and read-only for the read-only log.
       EXPECT_EQ(l.made_by >> 8, 3);
@@ -1278,6 +1281,23 @@ TEST_F(WindowsOnly, NamesDifferingOnlyInCaseAreOneName) {
   EXPECT_EQ(r.out, "the day\n");
   EXPECT_EQ(zipnt(Build::kLinux, stage_.path(), {"-p", "tul1996", "tUL0305.Log"}).exit_code, 8);
   EXPECT_EQ(zipnt(Build::kLinux, stage_.path(), {"-q", "tul1996", "TUL0305.LOG"}).exit_code, 0);
+}
+
+// DOS device names, in any folder and with any extension, are no files:
+// as an archive status 3, as a FILE status 5, both "not a regular file",
+// and nothing is created.
+TEST_F(WindowsOnly, DeviceNamesAreNotRegularFiles) {
+  stage_.log("plain.log", "plain\n");
+  for (const char* name : {"CON", "NUL", "AUX.log", "COM1.txt", "logs\\nul"}) {
+    SCOPED_TRACE(name);
+    RunResult r = zipnt_exe({"-q", "-m", name, "plain.log"});
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_NE(without_cr(r.err).find(": not a regular file\n"), std::string::npos) << r.err;
+    r = zipnt_exe({"-q", "tul1996", name});
+    EXPECT_EQ(r.exit_code, 5) << r.err;
+    EXPECT_NE(without_cr(r.err).find("not a regular file"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(list_dir(stage_.path()), std::vector<std::string>{"plain.log"});
 }
 
 // An archive made where case matters may hold "A.log" and "a.log": -p of

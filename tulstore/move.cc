@@ -167,6 +167,7 @@ MoveResult move_by_copy(const Place& from, const Place& to) {
   //    then is the source removed, still guarded, the lock held until the
   //    temporary's name is gone.
   r = fs::rename_in(to.folder, temp_name, to.folder, to.name);
+  if (r.error == fs::Error::kNotFound) return ended(MoveEnd::kChanged);  // renamed away meanwhile
   if (!r.ok()) return failed(r);
   temp.release();
   fs::FileInfo published;

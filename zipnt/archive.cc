@@ -268,10 +268,8 @@ Status open_to_store(const fs::Folder& folder, const std::string& name, Source* 
     if (r.error == fs::Error::kBusy) return open_for_writing(*s);
     if (r.error == fs::Error::kUnsupported && !*warned) {
       *warned = true;
-      report(Status::failure(kOk, s->path,
-                             "warning: cannot tell whether another process has it open for "
-                             "writing (no lease: " + fs::describe(r) +
-                                 "); it is stored if it does not change while it is read"));
+      warn(s->path, "cannot tell whether another process has it open for writing (no lease: " +
+                        fs::describe(r) + "); it is stored if it does not change while it is read");
     }
   }
   if (!s->guarded) r = open_source(folder, name, *s, file);
@@ -319,7 +317,11 @@ Status deflate_entry(ZipWriter* writer, const fs::File& file, const Source& s, u
                            "cannot compress: " +
                                (outcome.error ? outcome.error.message() : std::string("failed")));
   if (outcome.in_size != size) return changed(s);
-  return from_zip_error(writer->end_entry(outcome.crc, size, written));
+  // Blocks that each inflate on their own go into the block table.
+  std::vector<BlockSpan> blocks;
+  for (const BlockLengths& b : outcome.fresh_blocks)
+    blocks.push_back(BlockSpan{static_cast<uint32_t>(b.compressed), static_cast<uint32_t>(b.size)});
+  return from_zip_error(writer->end_entry(outcome.crc, size, written, &blocks));
 }
 
 // Streams one source into a new entry and checks that the file did not
@@ -447,7 +449,7 @@ void remove_leftovers(const std::string& archive) {
            fs::is_random_suffix(name.substr(std::min(prefix.size(), name.size())));
   };
   for (const std::string& path : fs::remove_dead_leftovers(folder, ours, now))
-    report(Status::failure(kOk, path, "removed, left by a run that did not finish"));
+    note(path, "removed, left by a run that did not finish");
 }
 
 // Whether the archive grants group or other bits that would let someone
@@ -520,10 +522,10 @@ Status rewrite_narrowed(const AddOptions& o, const LockedArchive& archive, ZipIn
   if (!status.ok()) return status;
   char text[160];
   std::snprintf(text, sizeof text,
-                "warning: written anew with permissions %04o (it had %04o), as what is stored in "
-                "it is more private; a process that had it open keeps the old file",
+                "written anew with permissions %04o (it had %04o), as what is stored in it is "
+                "more private; a process that had it open keeps the old file",
                 mode, archive.info.mode);
-  report(Status::failure(kOk, o.archive, text));
+  warn(o.archive, text);
   r = fs::sync_dir_of(o.archive);
   *durable = r.ok();
   return Status::success();
@@ -577,15 +579,15 @@ Status append(const AddOptions& o, LockedArchive* archive, std::vector<Source>* 
   const std::string first =
       sources->empty() ? std::string()
                        : first_local_header_bytes(entry_meta(sources->front(), o.level), index.cd_offset);
-  status = journal.begin(index.cd_offset, index.file_size, first, index.tail);
+  status = from_zip_error(journal.begin(index.cd_offset, index.file_size, first, index.tail));
   if (!status.ok()) return status;
   status = write_entries(&journal, &index, sources, o);
   if (!status.ok()) {
-    Status undo = journal.roll_back();
+    Status undo = from_zip_error(journal.roll_back());
     if (!undo.ok()) report(undo);
     return status;
   }
-  return journal.commit(durable);
+  return from_zip_error(journal.commit(durable));
 }
 
 // Creates the archive whole under a temporary name.  Sets *appeared when a
@@ -593,7 +595,7 @@ Status append(const AddOptions& o, LockedArchive* archive, std::vector<Source>* 
 // *durable when the new name reached the disk.
 Status create(const AddOptions& o, std::vector<Source>* sources, bool* appeared, bool* durable) {
   remove_leftovers(o.archive);
-  Status status = set_aside_stale_journal(o.archive);
+  Status status = from_zip_error(set_aside_stale_journal(o.archive));
   if (!status.ok()) return status;
   TemporaryArchive temporary;
   status = temporary.create(o.archive, 0600 | shared_bits(*sources));
@@ -611,7 +613,7 @@ Status create(const AddOptions& o, std::vector<Source>* sources, bool* appeared,
   fs::Result r = fs::sync_dir_of(o.archive);
   *durable = r.ok();
   if (!r.ok())
-    report(Status::from_fs(kWriteFailed, o.archive, "warning: created, but its folder cannot be synced", r));
+    warn(o.archive, "created, but its folder cannot be synced", r);
   return Status::success();
 }
 
@@ -644,7 +646,7 @@ Status remove_stored(const fs::Folder& folder, const std::string& name, const So
   if (!(r = fs::sync_folder(folder)).ok())
     // The file is safely stored either way: should the removal be lost,
     // it comes back, and storing it again is refused as a duplicate.
-    report(Status::from_fs(kOk, s.path, "warning: removed, but its folder cannot be synced", r));
+    warn(s.path, "removed, but its folder cannot be synced", r);
   return Status::success();
 }
 

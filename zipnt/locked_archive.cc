@@ -97,9 +97,8 @@ bool held_for_us(const fs::FileInfo& info) {
 Status wait_for_lock(const std::string& path, const LockedArchive& archive, fs::LockKind kind,
                      int64_t left_ms, int64_t wait_ms) {
   auto announce = [&](const std::string& holder) {
-    report(Status::failure(
-        kOk, path,
-        "waiting for the lock held by " + (holder.empty() ? std::string("another run") : holder)));
+    note(path,
+         "waiting for the lock held by " + (holder.empty() ? std::string("another run") : holder));
   };
   const fs::Result r =
       kind == fs::LockKind::kShared && held_for_us(archive.info)
@@ -163,9 +162,9 @@ Status open_locked(const std::string& path, bool read_only, int64_t wait_ms,
     if (read_only) {
       // Under the shared lock no writer is at work: a journal is hot, or planted.
       bool present = false;
-      status = check_journal(path, archive->info, &present);
+      status = from_zip_error(check_journal(path, archive->info, &present));
       if (!status.ok()) {
-        report(Status::failure(status.code, status.path, "warning: " + status.reason));
+        warn(status);
         return Status::success();
       }
       if (!present) return Status::success();
@@ -175,10 +174,11 @@ Status open_locked(const std::string& path, bool read_only, int64_t wait_ms,
         continue;
       }
     }
-    status = recover(archive->file, archive->writable);
+    Recovery found = Recovery::kNothing;
+    status = from_zip_error(recover(archive->file, archive->writable, &found));
     const bool rolled_back = status.ok();
-    if (!status.ok() && read_only && status.path == journal_path(path)) {
-      report(Status::failure(status.code, status.path, "warning: " + status.reason));
+    if (!status.ok() && read_only && found == Recovery::kJournalKept) {
+      warn(status);
       status = Status::success();
     }
     if (rolled_back && read_only && archive->writable) {

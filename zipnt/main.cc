@@ -202,14 +202,14 @@ zipnt::Status settle_stdout(bool product, const zipnt::Status& job) {
   errno = 0;
   const bool flushed = std::fflush(stdout) == 0;
   if (flushed && !std::ferror(stdout)) return job;
-  std::string what = product ? "cannot write" : "warning: cannot write the summary";
+  std::string what = product ? "cannot write" : "cannot write the summary";
   // errno, or on Windows what the system says (a closed pipe, a full disk:
   // common/std_streams.h), also when an earlier failed write left the C
   // runtime's fflush nothing to fail on.
   const int reason = process::stdout_write_error();
   if (reason != 0) what += std::string(": ") + std::strerror(reason);
   if (!product) {
-    zipnt::report(zipnt::Status::failure(zipnt::kOk, "standard output", what));
+    zipnt::warn("standard output", what);
     return job;
   }
   return job.ok() ? zipnt::Status::failure(zipnt::kWriteFailed, "standard output", what) : job;

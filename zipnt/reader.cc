@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "block_check.h"
 #include "inflater.h"
 #include "locked_archive.h"
 #include "name_pattern.h"
@@ -202,8 +203,23 @@ Status test_archive(const std::string& archive, const std::vector<std::string>& 
     held = names = 0;
     return failed.ok();
   };
+  // An entry with a block table is checked alone on every thread, after
+  // the run before it; when its blocks do not check out, as one stream.
+  EntryDecoder decoder;
+  auto check_alone = [&](const ZipEntry& e) {
+    if (!check_run()) return false;
+    uint64_t data_at = 0;
+    failed = from_zip_error(check_local_header(locked.file, e, dir.cd_offset, &data_at));
+    if (failed.ok() && check_blocks(locked.file, data_at, e, checks.threads) != BlockCheck::kSound)
+      failed = read_entry(locked.file, dir, e, &decoder, nullptr);
+    if (!failed.ok()) return false;
+    if (!quiet) std::fprintf(out, "ok %s\n", text::printable(e.name).c_str());
+    ++tested;
+    return true;
+  };
   status = from_zip_error(walk_directory(locked.file, dir, [&](uint64_t, const ZipEntry& e) {
     if (!picker.pick(e.name)) return true;
+    if (!e.blocks.empty() && checks.threads > 1) return check_alone(e);
     if (held == run.size()) run.emplace_back();
     run[held++] = e;
     names += e.name.size();

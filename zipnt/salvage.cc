@@ -767,9 +767,9 @@ Status open_damaged(const std::string& path, int64_t wait_ms, fs::File* file, fs
   if (!r.ok()) return Status::from_fs(kBadArchive, path, "cannot stat", r);
   fs::FileInfo journal;
   if (fs::path_info(journal_path(path), &journal).error != fs::Error::kNotFound)
-    report(Status::failure(kOk, journal_path(path),
-                           "warning: the journal of an unfinished update; not applied, the archive "
-                           "is salvaged as it is (keep the journal with it)"));
+    warn(journal_path(path),
+         "the journal of an unfinished update; not applied, the archive is salvaged as it is "
+         "(keep the journal with it)");
   return Status::success();
 }
 

@@ -14,6 +14,7 @@
 #include "entry_names.h"
 #include "printable.h"
 #include "little_endian.h"
+#include "records.h"
 #include "support.h"
 #include "zip_format.h"
 
@@ -516,6 +517,44 @@ TEST(ZipIndexDuplicates, NamesAsTheReadersGiveThemBack) {
 
 // What -t and -p read: every entry's local header is checked against the
 // directory, not only the last one's.
+// zipnt's block table: what is written is read back; neighbours merge
+// until the table fits the room; a table that is not whole or does not add
+// up to the entry's sizes is not read at all.
+TEST(BlockTable, WrittenReadBackMergedToFitAndIgnoredWhenItLies) {
+  const std::vector<BlockSpan> spans = {{100, 1000}, {200, 2000}, {300, 3000}, {50, 500}, {7, 70}};
+  auto same = [](const std::vector<BlockSpan>& a, const std::vector<BlockSpan>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (a[i].compressed != b[i].compressed || a[i].size != b[i].size) return false;
+    return true;
+  };
+  const std::string other = std::string("UT\x05\x00\x01\x00\x00\x00\x00", 9);
+  const std::string table = encode_block_table(spans, 0xffff);
+  ASSERT_EQ(table.size(), 4u + 1 + 8 * spans.size());
+  EXPECT_TRUE(same(decode_block_table(other + table, 657, 6570), spans));
+  // Room for three spans: pairs merged, the odd one kept.
+  const std::vector<BlockSpan> merged = {{300, 3000}, {350, 3500}, {7, 70}};
+  EXPECT_TRUE(same(decode_block_table(encode_block_table(spans, 4 + 1 + 8 * 3), 657, 6570), merged));
+  EXPECT_EQ(encode_block_table(spans, 4 + 1 + 8), "");  // one block: no table
+  EXPECT_EQ(encode_block_table({{10, 20}}, 0xffff), "");
+  EXPECT_EQ(encode_block_table({{0xfffffff0u, 1}, {0x20, 1}}, 4 + 1 + 8), "");  // 32 bits overflow
+
+  const struct {
+    const char* label;
+    std::string extra;
+    uint64_t compressed, size;
+  } kIgnored[] = {
+      {"sizes that do not add up", table, 658, 6570},
+      {"lengths that do not add up", table, 657, 6571},
+      {"another version", std::string(table).replace(4, 1, "\x02"), 657, 6570},
+      {"a length that is not 1 + 8n", table.substr(0, 2) + std::string("\x28\x00", 2) + table.substr(4, 40), 657, 6570},
+      {"cut short", table.substr(0, table.size() - 1), 657, 6570},
+      {"an empty block", encode_block_table({{0, 5}, {657, 6565}}, 0xffff), 657, 6570},
+      {"none", other, 657, 6570},
+  };
+  for (const auto& c : kIgnored) EXPECT_TRUE(decode_block_table(c.extra, c.compressed, c.size).empty()) << c.label;
+}
+
 TEST(ZipIndexLocalHeader, NameMustBeTheDirectorys) {
   TempDir dir;
   Entry first{"a.log", "first day\n"};

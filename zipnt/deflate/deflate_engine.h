@@ -30,6 +30,8 @@ class BlockCompressor {
   // fault.  May throw std::bad_alloc.
   virtual bool compress(const BlockInput& block, std::vector<unsigned char>* out,
                         size_t* out_size, uint32_t* crc) = 0;
+  // Whether its blocks take no dictionary (each inflates on its own).
+  virtual bool starts_afresh() const { return false; }
 };
 
 // One whole stream compressed piece by piece, on one thread.

@@ -119,6 +119,7 @@ class LibdeflateCompressor : public BlockCompressor {
     *out_size = n;
     return true;
   }
+  bool starts_afresh() const override { return true; }
 
  private:
   libdeflate_compressor* compressor_;

@@ -235,6 +235,7 @@ struct Slot {
   size_t in_size = 0;
   size_t out_size = 0;
   uint32_t crc = 0;
+  bool fresh = false;      // compressed without a dictionary
   DeflateOutcome failure;  // why the block could not be compressed
 };
 
@@ -279,13 +280,17 @@ DeflateOutcome deflate_blocks(const Job& job, const WriteOutput& output, unsigne
     return [&job, &slots, compressor](size_t index, size_t slot) {
       Slot& s = slots[slot];
       s.failure = compressor ? compress_block(job, compressor.get(), index, &s) : out_of_memory();
+      s.fresh = compressor && compressor->starts_afresh();
       return s.failure.ok();
     };
   };
   DeflateOutcome written;
-  o.take = [&output, &slots, &written](size_t, size_t slot) {
+  bool all_fresh = true;
+  o.take = [&output, &slots, &written, &all_fresh](size_t, size_t slot) {
     const Slot& s = slots[slot];
     if (!output(s.out.data(), s.out_size)) return false;
+    all_fresh = all_fresh && s.fresh;
+    if (all_fresh) written.fresh_blocks.push_back(BlockLengths{s.out_size, s.in_size});
     written.crc = static_cast<uint32_t>(crc32_combine(written.crc, s.crc, static_cast<z_off_t>(s.in_size)));
     written.in_size += s.in_size;
     written.out_size += s.out_size;
@@ -294,6 +299,7 @@ DeflateOutcome deflate_blocks(const Job& job, const WriteOutput& output, unsigne
   const pool::Outcome outcome = pool::run_ordered(o);
   if (outcome.end == pool::Outcome::End::kFailed) return slots[outcome.slot].failure;
   if (outcome.end == pool::Outcome::End::kStopped) return failed(DeflateStage::kWrite, fs::Result{});
+  if (!all_fresh) written.fresh_blocks.clear();
   return written;
 }
 

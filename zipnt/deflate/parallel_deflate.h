@@ -51,6 +51,7 @@
 #include <functional>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "fs.h"
 
@@ -130,6 +131,12 @@ enum class DeflateStage {
   kResource,  // out of memory, no thread, a library fault: `error` says which
 };
 
+// One block of the stream: its compressed length and its length.
+struct BlockLengths {
+  size_t compressed = 0;
+  size_t size = 0;
+};
+
 struct DeflateOutcome {
   DeflateStage stage = DeflateStage::kNone;
   fs::Result result;       // kRead: the read's own
@@ -137,6 +144,10 @@ struct DeflateOutcome {
   uint32_t crc = 0;        // CRC-32 of the input
   uint64_t in_size = 0;    // bytes read
   uint64_t out_size = 0;   // bytes handed to the output
+  // The stream's blocks, in order, when each starts afresh (no window from
+  // the one before) and ends on a byte boundary, so that each inflates on
+  // its own: libdeflate's; empty otherwise.
+  std::vector<BlockLengths> fresh_blocks;
 
   bool ok() const { return stage == DeflateStage::kNone; }
 };

@@ -471,7 +471,9 @@ class FailureTest : public ::testing::Test {
     DeflateOutcome o = parallel_deflate(source, input_.size(), output, options);
     if (failed != nullptr) *failed = g_allocations_until_failure.load() < 0;
     g_allocations_until_failure = -1;
-    EXPECT_EQ(g_live_allocations.load(), live) << "allocations left behind";
+    // The outcome's own list of blocks is the caller's.
+    const long kept = o.fresh_blocks.capacity() > 0 ? 1 : 0;
+    EXPECT_EQ(g_live_allocations.load(), live + kept) << "allocations left behind";
     EXPECT_EQ(threads_settled_at(threads_before_), threads_before_) << "threads left running";
     return o;
   }

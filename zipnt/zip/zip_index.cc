@@ -176,6 +176,7 @@ Parsed parse_header(const unsigned char* h, size_t avail, size_t* total, ZipEntr
     *what = "bad Zip64 field in entry " + e->name;
     return Parsed::kBad;
   }
+  if (e->method == kDeflated) e->blocks = decode_block_table(c.extra, e->compressed_size, e->size);
   const size_t name_len = e->name.size();
   e->odd = c.disk_start != 0 ? "lies on another disk"
            : name_len == 0   ? "has no name"

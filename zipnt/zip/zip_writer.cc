@@ -202,14 +202,15 @@ ZipError ZipWriter::write(const void* data, size_t size) {
   return status;
 }
 
-ZipError ZipWriter::end_entry(uint32_t crc, uint64_t size, WrittenEntry* written) {
+ZipError ZipWriter::end_entry(uint32_t crc, uint64_t size, WrittenEntry* written,
+                             const std::vector<BlockSpan>* blocks) {
   if (state_ == State::kFailed) return error_;
   if (state_ != State::kEntry || size != meta_.size) return refuse(Refusal::kMisuse);
   unsigned char* h = reinterpret_cast<unsigned char*>(&header_[0]);
   put_le(h + local::kCrc, crc, 4);
   ZipError status = patch_local_header();
   if (!status.ok()) return status;
-  add_central_header(written);
+  add_central_header(written, blocks);
   return status;
 }
 
@@ -233,7 +234,7 @@ ZipError ZipWriter::patch_local_header() {
 }
 
 // The entry's central header, kept until finish(); the entry is ended.
-void ZipWriter::add_central_header(WrittenEntry* written) {
+void ZipWriter::add_central_header(WrittenEntry* written, const std::vector<BlockSpan>* blocks) {
   const uint64_t size = meta_.size, csize = out_count_, offset = header_at_;
   std::vector<uint64_t> zip64;
   for (uint64_t v : {size, csize, offset})
@@ -259,6 +260,8 @@ void ZipWriter::add_central_header(WrittenEntry* written) {
   c.name = meta_.name;
   if (has_timestamp(meta_.mtime)) put_timestamp(&c.extra, meta_.mtime);
   if (!zip64.empty()) c.extra += encode_zip64_extra(zip64);
+  if (blocks != nullptr && c.method == kDeflated)
+    c.extra += encode_block_table(*blocks, 0xffff - c.extra.size());
   central_ += encode_central_header(c);
   ++count_;
   if (written != nullptr) *written = WrittenEntry{offset, le32(lh + local::kCrc), size, csize};

@@ -71,6 +71,7 @@
 #include <vector>
 
 #include "archive_output.h"
+#include "records.h"
 #include "zip_error.h"
 
 namespace zipnt {
@@ -145,8 +146,12 @@ class ZipWriter {
   // whatever the size.
   ZipError begin_entry(const EntryMeta& meta);
   ZipError write(const void* data, size_t size);
-  // Ends the entry; `*written` (when not null) gets what was stored.
-  ZipError end_entry(uint32_t crc, uint64_t size, WrittenEntry* written = nullptr);
+  // Ends the entry; `*written` (when not null) gets what was stored.  With
+  // `blocks` (the stream's blocks, each starting afresh, in order: see
+  // records.h) the central header carries zipnt's block table, where it
+  // fits.
+  ZipError end_entry(uint32_t crc, uint64_t size, WrittenEntry* written = nullptr,
+                     const std::vector<BlockSpan>* blocks = nullptr);
 
   // Writes the old directory, the new central headers and the end records,
   // and flushes everything.
@@ -164,7 +169,7 @@ class ZipWriter {
   enum class Refusal { kTooLarge, kNameTooLong, kMisuse };
 
   ZipError patch_local_header();
-  void add_central_header(WrittenEntry* written);
+  void add_central_header(WrittenEntry* written, const std::vector<BlockSpan>* blocks);
   ZipError append(const void* data, size_t size);
   ZipError flush();
   ZipError fail(ZipError status);
