@@ -306,6 +306,13 @@ inline Result no_writers_since(const File& file) { return calls.no_writers_since
 Result open_parent(const std::string& path, Folder* folder, std::string* name,
                    std::string* refused = nullptr);
 
+// Whether a writer may trust the folders on the way to `path`'s folder.
+// On Windows, where a folder has no bits to judge the folder reached by
+// (others_may_replace_in), kUntrustedLink, with the link's path in
+// `*refused`, when open_parent's walk meets a junction or link another user
+// owns.  On POSIX always kOk: the folder reached is judged by its bits.
+Result check_way(const std::string& path, std::string* refused);
+
 // `name` in `folder` as the file system spells it: on Windows, for a file
 // that exists, its long name in the case it was created with and without
 // the trailing dots and spaces Win32 drops, so that every spelling of one

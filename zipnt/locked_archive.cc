@@ -58,6 +58,15 @@ bool trusted_owner(const std::string& path, const fs::FileInfo& info) {
 }  // namespace
 
 Status check_archive_folder(const std::string& path) {
+  // Where folders carry no bits to judge the folder reached by (Windows), a
+  // folder on the way that is another user's junction or link would have the
+  // archive written where they chose: refused, as on a FILE's way.
+  std::string refused;
+  if (fs::check_way(path, &refused).error == fs::Error::kUntrustedLink)
+    return Status::failure(kUntrusted, path,
+                           "not written to: the folder " + refused +
+                               " on its path is a symbolic link owned by another user; not "
+                               "followed");
   const std::string folder = fs::parent_dir(path);
   fs::FileInfo info;
   fs::Result r = fs::path_info(folder, &info);
