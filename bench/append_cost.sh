@@ -10,9 +10,9 @@
 . "$(dirname "$0")/lib.sh"
 bench_init "$@"
 runs="$(bench_runs 3)"
-day="$(bench_bytes "$(bench_pick 8K 16M)")"
+day="$(bench_bytes "$(bench_sizes 8K 16M)")"
 sizes=()
-for size in $(bench_pick "0 64K 256K" "0 256M 1G 4G"); do sizes+=("$(bench_bytes "$size")"); done
+for size in $(bench_sizes "0 64K 256K" "0 256M 1G 4G"); do sizes+=("$(bench_bytes "$size")"); done
 bench_log "$BENCH_SCRATCH/day.log" "$day"
 times="$BENCH_SCRATCH/times"
 extra="$BENCH_SCRATCH/extra"

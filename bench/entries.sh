@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Table 4: listing, testing, printing one entry and a small append against
-# the archive's entry count (365, 10,000 and 65,537), zipnt beside unzip and
+# the archive's entry count (10, 365, 10,000 and 65,537), zipnt beside unzip and
 # zip -g.
 #
 #   bench/entries.sh [--quick] [--runs N] [...]   (options: bench/lib.sh)
 . "$(dirname "$0")/lib.sh"
 bench_init "$@"
 runs="$(bench_runs 5)"
-read -r -a counts <<<"$(bench_pick "3 20" "365 10000 65537")"
+read -r -a counts <<<"$(bench_pick "3 20" "10 365 10000 65537")"
 small="$BENCH_SCRATCH/small.log"
 bench_log "$small" 4096
 times="$BENCH_SCRATCH/times"

@@ -8,11 +8,19 @@
 #   --quick          tiny inputs and two runs: checks that the scripts work,
 #                    in seconds (the test suite runs it); the numbers mean little
 #   --runs N         runs of each case (default: each table's own)
+#   --size SIZE      the largest log the tables use ("64M"; default 512M,
+#                    which the full run uses): every log and archive size is
+#                    scaled by SIZE/512M, so that --size 64M runs every table
+#                    in minutes on a small machine
+#   --jobs N         build zipnt, when it is not built, with N jobs (default:
+#                    the build tool's own)
 #   --scratch DIR    where the scratch folder goes (default /var/tmp: the
 #                    large tables need several GiB; /tmp may be a small tmpfs)
 #   --zipnt PATH     the zipnt to measure (default: build-run/, then build/;
 #                    without either the run preset is built)
 #   --tulstore PATH  the tulstore to measure (the same folders)
+#   --before PATH    another zipnt (an older build) measured beside it, in
+#                    the same runs, where a table has rows for it (table 2)
 # The log data is made up by bench/make_log.awk; CORPUS=DIR takes it from
 # DIR/*.log instead (sample logs of your own, read there, never copied).
 
@@ -26,7 +34,7 @@ PACKAGES_PURPOSE="for the benchmarks (the archivers and compressors zipnt is mea
 # The tools measured beside zipnt (bsdtar from libarchive-tools), GNU time
 # for peak memory and written bytes, strace to count syncs and renames, rsync
 # for shipping.
-BENCH_PACKAGES=(zip unzip p7zip-full libarchive-tools pigz isal gzip python3 time ziptool strace coreutils rsync)
+BENCH_PACKAGES=(zip unzip p7zip-full libarchive-tools pigz isal libdeflate-tools gzip python3 time ziptool strace coreutils rsync)
 
 bench_fail() {
   echo "$(basename "$0"): $*" >&2
@@ -51,21 +59,28 @@ bench_find_program() {
 bench_init() {
   BENCH_QUICK=0
   BENCH_RUNS=""
+  BENCH_SIZE=""
   local scratch_dir="/var/tmp"
   BENCH_ZIPNT="${BENCH_ZIPNT:-}"
   BENCH_TULSTORE="${BENCH_TULSTORE:-}"
+  BENCH_BEFORE=""
   while [ $# -gt 0 ]; do
     case "$1" in
       --quick) BENCH_QUICK=1 ;;
       --runs) BENCH_RUNS="${2:?--runs needs a number}"; shift ;;
+      --size) BENCH_SIZE="$(numfmt --from=iec "${2:?--size needs a size}")" || bench_fail "--size takes 64M, 1G, ..."; shift ;;
+      --jobs) export CMAKE_BUILD_PARALLEL_LEVEL="${2:?--jobs needs a number}"; shift ;;
       --scratch) scratch_dir="${2:?--scratch needs a folder}"; shift ;;
       --zipnt) BENCH_ZIPNT="${2:?--zipnt needs a path}"; shift ;;
       --tulstore) BENCH_TULSTORE="${2:?--tulstore needs a path}"; shift ;;
+      --before) BENCH_BEFORE="$(realpath "${2:?--before needs a path}")"; shift ;;
       *) bench_fail "unknown option $1 (see bench/lib.sh)" ;;
     esac
     shift
   done
   case "$BENCH_RUNS" in ''|[1-9]|[1-9][0-9]) ;; *) bench_fail "--runs takes 1 to 99" ;; esac
+  case "${CMAKE_BUILD_PARALLEL_LEVEL-1}" in [1-9]|[1-9][0-9]|[1-9][0-9][0-9]) ;; *) bench_fail "--jobs takes 1 to 999" ;; esac
+  if [ -n "$BENCH_SIZE" ] && [ "$BENCH_SIZE" -lt $((1 << 20)) ]; then bench_fail "--size takes 1M at least"; fi
   if [ -n "$BENCH_CORPUS" ] && ! compgen -G "$BENCH_CORPUS/*.log" >/dev/null; then
     bench_fail "CORPUS=$BENCH_CORPUS: no .log files there"
   fi
@@ -76,6 +91,7 @@ bench_init() {
   BENCH_TULSTORE="$(realpath "$BENCH_TULSTORE")"
   [ -x "$BENCH_ZIPNT" ] || bench_fail "$BENCH_ZIPNT: not a program"
   [ -x "$BENCH_TULSTORE" ] || bench_fail "$BENCH_TULSTORE: not a program"
+  [ -z "$BENCH_BEFORE" ] || [ -x "$BENCH_BEFORE" ] || bench_fail "$BENCH_BEFORE: not a program"
   # Debian's, not whichever python3 comes first in PATH.
   BENCH_PYTHON=/usr/bin/python3
   BENCH_CORES="$(nproc)"
@@ -89,6 +105,25 @@ bench_init() {
 # bench_pick QUICK FULL: prints QUICK with --quick, else FULL.
 bench_pick() {
   if [ "$BENCH_QUICK" = 1 ]; then echo "$1"; else echo "$2"; fi
+}
+
+# bench_sizes QUICK FULL: prints QUICK with --quick, else the sizes of FULL
+# ("0 256M 1G") scaled by --size over 512M (rounded down to KiB), else FULL.
+bench_sizes() {
+  if [ "$BENCH_QUICK" = 1 ]; then echo "$1"; return; fi
+  if [ -z "$BENCH_SIZE" ]; then echo "$2"; return; fi
+  local size out=()
+  for size in $2; do
+    size="$(numfmt --from=iec "$size")"
+    out+=("$(((size * (BENCH_SIZE >> 10) / (512 << 10)) >> 10 << 10))")
+  done
+  echo "${out[*]}"
+}
+
+# The run's scale, for the tables' headers: "" or ", scaled to --size 64M".
+bench_scale_note() {
+  [ -n "$BENCH_SIZE" ] && [ "$BENCH_QUICK" != 1 ] && echo ", every size scaled by $(bench_label "$BENCH_SIZE")/512 MiB (--size)"
+  return 0
 }
 
 # bench_runs FULL: the runs of each case: --runs, else 2 with --quick, else FULL.

@@ -7,7 +7,7 @@
 . "$(dirname "$0")/lib.sh"
 bench_init "$@"
 runs="$(bench_runs 2)"
-read -r -a logs <<<"$(bench_pick "4K 16K" "16M 512M 4G")"
+read -r -a logs <<<"$(bench_sizes "4K 16K" "16M 512M 4G")"
 read -r -a counts <<<"$(bench_pick "3 20" "365 10000 65537")"
 n="$BENCH_CORES"
 small="$BENCH_SCRATCH/small.log"

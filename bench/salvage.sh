@@ -9,7 +9,7 @@
 . "$(dirname "$0")/lib.sh"
 bench_init "$@"
 runs="$(bench_runs 3)"
-read -r -a totals <<<"$(bench_pick "1M 4M" "64M 1G")"
+read -r -a totals <<<"$(bench_sizes "1M 4M" "64M 1G")"
 times="$BENCH_SCRATCH/times"
 out="$BENCH_SCRATCH/salvaged.zip"
 echo y > "$BENCH_SCRATCH/yes"

@@ -12,7 +12,7 @@
 . "$(dirname "$0")/lib.sh"
 bench_init "$@"
 days="$(bench_pick 4 40)"
-day_bytes="$(bench_bytes "$(bench_pick 64K 5M)")"
+day_bytes="$(bench_bytes "$(bench_sizes 64K 5M)")"
 mkdir host remote
 stats="$BENCH_SCRATCH/stats"
 : > "$stats"

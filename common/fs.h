@@ -117,9 +117,10 @@ class File {
 // An open folder: the handle that operations in it are relative to, so that
 // a folder swapped for a link under its name after it was opened changes
 // nothing, and the path it was reached by, for messages.  On POSIX the
-// handle is an O_PATH descriptor; the Windows build keeps the path alone and
-// works on path + name (see fs_win32.cc).  A Folder without a handle stands
-// for the current folder in open_name_in.
+// handle is an O_PATH descriptor; on Windows a handle of the folder opened
+// without following a reparse point, which operations in it are relative
+// to (see fs_win32.cc).  A Folder without a handle stands for the current
+// folder in open_name_in.
 class Folder {
  public:
   Folder() = default;
@@ -184,7 +185,6 @@ struct Calls {
   // Closing (File::close hands its handle here), listing, who holds a
   // lock, a copy's times, and what a path names with its links followed.
   Result (*close)(File::Handle handle);
-  Result (*list_dir)(const std::string& folder, std::vector<std::string>* names);
   Result (*list_dir_in)(const Folder& folder, std::vector<std::string>* names);
   Result (*lock_holder)(const File& file, std::string* holder);
   Result (*copy_times)(const File& from, const File& to);
@@ -296,7 +296,11 @@ inline Result no_writers_since(const File& file) { return calls.no_writers_since
 // folder it leads to and every folder after it must be that owner's (they
 // could move nothing there that they could not reach).  Any other gives
 // kUntrustedLink, with the link's path in `*refused` (if given).
-// On Windows the folder is parent_dir(path), as a path (see fs_win32.cc).
+// On Windows the path is first made full by Win32's rules and walked from
+// its root the same way, a junction, mount point or symbolic link followed
+// only when SYSTEM, the Administrators or the user we act as owns it
+// (FileInfo::owner 0), and `*name` is as known_name gives it (see
+// fs_win32.cc).
 Result open_parent(const std::string& path, Folder* folder, std::string* name,
                    std::string* refused = nullptr);
 
@@ -430,9 +434,6 @@ std::string base_name(const std::string& path);
 inline Result sync_dir_of(const std::string& path) { return sync_dir(parent_dir(path)); }
 
 // The names in `folder`, without "." and "..".
-inline Result list_dir(const std::string& folder, std::vector<std::string>* names) {
-  return calls.list_dir(folder, names);
-}
 inline Result list_dir_in(const Folder& folder, std::vector<std::string>* names) {
   return calls.list_dir_in(folder, names);
 }
@@ -451,7 +452,8 @@ std::vector<std::string> remove_dead_leftovers(const Folder& folder,
                                                const std::function<bool(const std::string&)>& ours,
                                                int64_t now_sec);
 
-// The user this process acts as (0 on Windows).
+// The user this process acts as (0 on Windows, where 0 is the owner of
+// every file we trust as our own: see FileInfo::owner).
 uint32_t effective_user();
 
 // A file created here, removed when it goes unless released: by its path,

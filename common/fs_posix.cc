@@ -163,14 +163,16 @@ void on_unnamed_break(int) {
 // mask is inherited): a blocked break would hold the writer up.  0 or the
 // errno value.
 int install_break_handlers() {
-  struct sigaction named {}, unnamed {};
+  struct sigaction named = {};
+  struct sigaction unnamed = {};
   named.sa_sigaction = on_lease_break;
   named.sa_flags = SA_SIGINFO | SA_RESTART;
   ::sigemptyset(&named.sa_mask);
   unnamed.sa_handler = on_unnamed_break;
   unnamed.sa_flags = SA_RESTART;
   ::sigemptyset(&unnamed.sa_mask);
-  if (::sigaction(lease_signal(), &named, nullptr) != 0 || ::sigaction(SIGIO, &unnamed, nullptr) != 0)
+  if (::sigaction(lease_signal(), &named, nullptr) != 0 ||
+      ::sigaction(SIGIO, &unnamed, nullptr) != 0)
     return errno;
   sigset_t breaks;
   ::sigemptyset(&breaks);
@@ -188,7 +190,8 @@ Result take_read_lease(int fd) {
   if (handler != 0) return Result{Error::kUnsupported, handler};
   // The signal is named, and the descriptor counted, before the lease exists.
   if (::fcntl(fd, F_SETSIG, lease_signal()) != 0) return Result{Error::kUnsupported, errno};
-  for (int seen = highest_leased.load(); seen < fd && !highest_leased.compare_exchange_weak(seen, fd);) {
+  int seen = highest_leased.load();
+  while (seen < fd && !highest_leased.compare_exchange_weak(seen, fd)) {
   }
   if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return Result{};
   const int err = errno;
@@ -469,10 +472,6 @@ Result read_names(DIR* dir, std::vector<std::string>* names) {
   return r;
 }
 
-Result posix_list_dir(const std::string& folder, std::vector<std::string>* names) {
-  return read_names(::opendir(folder.c_str()), names);
-}
-
 Result posix_list_dir_in(const Folder& folder, std::vector<std::string>* names) {
   const int fd = ::openat(at_fd(folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return last_error();
@@ -533,9 +532,9 @@ constexpr Calls kPosixCalls = {
     posix_rename_noreplace, posix_remove, posix_sync_dir,         posix_no_writers_since,
     posix_set_owner,   posix_rename_replace, posix_open_name_in,  posix_read_link,
     posix_info_in,     posix_open_in,     posix_create_in,        posix_rename_in,
-    posix_remove_in,   posix_sync_folder, posix_close,            posix_list_dir,
-    posix_list_dir_in, posix_lock_holder, posix_copy_times,       posix_path_info_following,
-    posix_try_intent,  posix_drop_intent,
+    posix_remove_in,   posix_sync_folder, posix_close,            posix_list_dir_in,
+    posix_lock_holder, posix_copy_times,  posix_path_info_following, posix_try_intent,
+    posix_drop_intent,
 };
 
 // The walk of open_parent.  At most this many links are followed in one

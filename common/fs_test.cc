@@ -130,8 +130,7 @@ TEST(FsTest, LockWaitIsBoundedAndNamesTheHolder) {
 // The type of the POSIX lock another process finds on kLockByte when it
 // asks for `wanted` (F_GETLK, as wine's server sees a lock there), or
 // F_UNLCK when nothing stands in its way.
-int lock_seen_by_another_process(const std::string& path, short wanted,
-                                 uint64_t byte = kLockByte) {
+int lock_seen_by_another_process(const std::string& path, short wanted, uint64_t byte = kLockByte) {
   const pid_t child = ::fork();
   if (child == 0) {
     const int fd = ::open(path.c_str(), O_RDWR);
@@ -193,8 +192,8 @@ TEST(FsTest, AWaitingWriterGoesBeforeLaterReaders) {
 
   Result written;
   std::thread waiting([&] { written = lock(writer, LockKind::kExclusive, 10000, 10000, nullptr); });
-  for (int i = 0; i < 2000 && lock_seen_by_another_process(archive, F_RDLCK, kIntentByte) == F_UNLCK;
-       ++i)
+  auto intent_seen = [&] { return lock_seen_by_another_process(archive, F_RDLCK, kIntentByte); };
+  for (int i = 0; i < 2000 && intent_seen() == F_UNLCK; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(lock_seen_by_another_process(archive, F_RDLCK, kIntentByte), F_WRLCK);
   EXPECT_EQ(lock(later, LockKind::kShared, 50, 1000, nullptr).error, Error::kBusy)

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "records.h"
 
@@ -48,6 +49,15 @@ void central_at(const unsigned char* p, size_t avail, size_t at) {
   apply_zip64_extra(bytes(h.extra), h.extra.size(), {&size, &csize, &offset}, &runs_past);
   const std::string kept = without_zip64(h.extra);
   check(kept.size() <= h.extra.size(), "extra field without Zip64", at);
+  // A block table read from it adds up to the sizes it was read against,
+  // and writes back as the same table.
+  const std::vector<BlockSpan> spans = decode_block_table(h.extra, h.compressed_size, h.size);
+  uint64_t in = 0, out = 0;
+  for (const BlockSpan& b : spans) in += b.compressed, out += b.size;
+  check(spans.empty() || (in == h.compressed_size && out == h.size), "block table's sums", at);
+  check(spans.empty() || decode_block_table(encode_block_table(spans, 0xffff), in, out).size() ==
+                             spans.size(),
+        "block table written back", at);
 }
 
 void end_records_at(const unsigned char* p, size_t avail, size_t at) {

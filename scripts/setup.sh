@@ -32,7 +32,7 @@ need_packages() {
 # What building the two programs needs; the test command adds its own.
 # dpkg-dev gives Debian's hardening flags (dpkg-buildflags) and, with file,
 # what cpack needs to make the Debian package (dpkg-shlibdeps, file).
-BUILD_PACKAGES=(cmake ninja-build g++ pkg-config zlib1g-dev libisal-dev dpkg-dev file)
+BUILD_PACKAGES=(cmake ninja-build g++ pkg-config zlib1g-dev libisal-dev libdeflate-dev dpkg-dev file)
 # clang and its runtime libraries (libFuzzer, the sanitizers) for the fuzz preset.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 

@@ -36,11 +36,10 @@ class Holder {
   // arguments to run it as another).
   Holder(Kind kind, const std::string& path, std::vector<std::string> as = {}) : path_(path) {
     if (kind == kWriter) {
-      for (const char* arg :
-           {"sh", "-c",
-            "exec >>\"$1\"; i=0; while :; do i=$((i+1)); echo \"line $i\"; sleep 0.005; done", "sh"})
-        as.push_back(arg);
-      as.push_back(path);
+      as.insert(as.end(), {"sh", "-c",
+                           "exec >>\"$1\"; i=0; while :; do i=$((i+1)); echo \"line $i\"; "
+                           "sleep 0.005; done",
+                           "sh", path});
     } else {
       as.insert(as.end(), {"tail", "-f", path});
     }

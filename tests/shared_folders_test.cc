@@ -509,4 +509,77 @@ TEST(ArchiveOwnerTest, RootsPrivateLogNeverGoesIntoAnotherUsersArchive) {
   }
 }
 
+// Watches a folder (argv[1]) as its owner and, as soon as a temporary of
+// tulstore's copy appears there, renames it away and creates a file of its
+// own under that name; counts each swap in argv[2].
+const char kTemporarySwapper[] =
+    "import ctypes, os, struct, sys\n"
+    "libc = ctypes.CDLL(None, use_errno=True)\n"
+    "fd = libc.inotify_init()\n"
+    "libc.inotify_add_watch(fd, sys.argv[1].encode(), 0x100)\n"
+    "open(sys.argv[2], 'a').close()\n"
+    "made = set()\n"
+    "while True:\n"
+    "  buf = os.read(fd, 65536)\n"
+    "  i = 0\n"
+    "  while i < len(buf):\n"
+    "    _, _, _, n = struct.unpack_from('iIII', buf, i)\n"
+    "    name = buf[i + 16:i + 16 + n].rstrip(b'\\0')\n"
+    "    i += 16 + n\n"
+    "    if b'.tulstore-' not in name or name.endswith(b'.stolen') or name in made: continue\n"
+    "    path = os.path.join(sys.argv[1].encode(), name)\n"
+    "    try:\n"
+    "      os.rename(path, path + b'.stolen')\n"
+    "      made.add(name)\n"
+    "      f = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)\n"
+    "      os.write(f, b'theirs\\n')\n"
+    "      os.close(f)\n"
+    "      open(sys.argv[2], 'a').write('swapped\\n')\n"
+    "    except OSError:\n"
+    "      pass\n";
+
+// The archive folder is nobody's: root files a log from another filesystem
+// into it while nobody swaps a file of theirs in for the copy's temporary.
+// Whatever the race gives, the log is stored or kept where it was, never
+// lost, and nothing of theirs is stored.
+TEST(SwappedTemporaryTest, NeverCostsTheLog) {
+  ASSERT_EQ(::geteuid(), 0u) << "these tests act as root and as another user";
+  Tree t;
+  give_to_nobody(t.work);
+  make_dir(t.root / "count");  // nobody's, outside the tree (which the tmpfs copies back)
+  give_to_nobody(t.root / "count");
+  const std::string counted = t.root / "count/swaps";
+  const pid_t swapper = start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                               "/usr/bin/python3", "-c", kTemporarySwapper, t.work, counted});
+  for (int i = 0; i < 500 && !exists(counted); ++i) ::usleep(10000);
+  ASSERT_TRUE(exists(counted));
+  std::string big;
+  for (int i = 0; big.size() < (6u << 20); ++i) big += kTheirLog;
+  int kept = 0;
+  for (int run_number = 0; run_number < 6; ++run_number) {
+    SCOPED_TRACE(run_number);
+    const std::string log = t.secret + "/app.log";
+    write_file(log, big, 0644);
+    RunResult r = run_as(0, {TULSTORE_BIN, log}, t.work, t.tree);
+    if (r.exit_code != 0) {
+      EXPECT_NE(r.out.find(", error 32\n"), std::string::npos) << r.out;
+      ASSERT_TRUE(exists(log));
+      EXPECT_TRUE(read_file(log) == big);
+      EXPECT_FALSE(exists(t.work + "/tul1996.zip"));
+      ++kept;
+    } else {
+      EXPECT_FALSE(exists(log));
+      EXPECT_TRUE(run({ZIPNT_BIN, "-p", t.work + "/tul1996", "tul0305.log"}).out == big);
+    }
+    for (const std::string& name : list_dir(t.work)) ::unlink((t.work + "/" + name).c_str());
+    ::unlink(log.c_str());
+  }
+  ::kill(swapper, SIGKILL);
+  wait_for(swapper);
+  // The swap ran, and each time it did the run was refused.
+  const std::string swaps = read_file(counted);
+  EXPECT_GT(swaps.size(), 0u);
+  EXPECT_EQ(static_cast<size_t>(kept) * 8, swaps.size());
+}
+
 }  // namespace

@@ -402,6 +402,25 @@ std::string raw_deflate(const std::string& data, int level) {
   return out;
 }
 
+std::string raw_inflate(const std::string& stream) {
+  z_stream z = {};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw std::runtime_error("inflateInit2 failed");
+  std::string out, piece(256 << 10, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+  z.avail_in = static_cast<uInt>(stream.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(&piece[0]);
+    z.avail_out = static_cast<uInt>(piece.size());
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(piece, 0, piece.size() - z.avail_out);
+  }
+  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  if (!whole) throw std::runtime_error("not one whole deflate stream");
+  return out;
+}
+
 uint32_t crc_of(const std::string& data) {
   return static_cast<uint32_t>(
       crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));

@@ -107,6 +107,8 @@ std::string random_bytes(size_t size, unsigned seed);
 // zlib's raw deflate of `data` at `level` in one call (window 15, memory
 // level 8, default strategy): what zipnt writes on one thread.
 std::string raw_deflate(const std::string& data, int level);
+// What one whole raw deflate stream inflates to; throws unless it is one.
+std::string raw_inflate(const std::string& stream);
 // The CRC-32 of `data`.
 uint32_t crc_of(const std::string& data);
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "parallel_deflate.h"
 #include "support.h"
 #include "version.h"
 
@@ -255,6 +256,85 @@ TEST_F(ZipntTest, TestOnEveryThreadReportsAsOneThreadDoes) {
   EXPECT_EQ(quiet.err, one.err);
 }
 
+// Where the first central header's block table (zipnt's extra block
+// 0x6e7a) holds its spans: the offset of its first span, or npos.
+size_t block_table_spans(const std::string& zip) {
+  const size_t cd = zip.find(std::string("PK\x01\x02", 4));
+  if (cd == std::string::npos) return cd;
+  auto le16 = [&zip](size_t at) {
+    return static_cast<size_t>(static_cast<unsigned char>(zip[at]) |
+                               static_cast<unsigned char>(zip[at + 1]) << 8);
+  };
+  size_t at = cd + 46 + le16(cd + 28);
+  const size_t end = at + le16(cd + 30);
+  for (; at + 4 <= end; at += 4 + le16(at + 2))
+    if (le16(at) == 0x6e7a) return at + 5;  // after the ID, the length and the version
+  return std::string::npos;
+}
+
+void add_le32(std::string* zip, size_t at, int64_t delta) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>((*zip)[at + i])) << (8 * i);
+  v = static_cast<uint32_t>(v + delta);
+  for (int i = 0; i < 4; ++i) (*zip)[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// A log stored in libdeflate's blocks carries a block table in its central
+// header, which -t uses to check the entry on every core; every other
+// reader ignores it.  A table that lies (blocks cut elsewhere, sizes moved
+// between blocks, a table that does not add up) changes nothing that -t
+// says: the entry is then read as one stream, and only its data decides.
+TEST_F(ZipntTest, ABlockTableIsAHintForTestNeverTrustedPastTheData) {
+  if (!zipnt::whole_buffer_level(6)) GTEST_SKIP() << "built without libdeflate";
+  write_file(dir_ / "tul0310.log", sample_log(9 << 20, 31));
+  ASSERT_EQ(zipnt({"-q", "tul1996", "tul0310.log"}).exit_code, 0);
+  const std::string sound = read_file(archive());
+  const size_t spans = block_table_spans(sound);
+  ASSERT_NE(spans, std::string::npos) << "no block table";
+  for (const auto& argv : peer_extractors(archive(), "tul0310.log")) {
+    RunResult x = run(argv);
+    EXPECT_EQ(x.exit_code, 0) << argv[0] << ": " << x.err;
+    EXPECT_TRUE(x.out == read_file(dir_ / "tul0310.log")) << argv[0];
+  }
+  // The spans: compressed length, length, 32 bits each; block 2's data
+  // begins after blocks 0 and 1.
+  auto span = [&](size_t i, size_t field) { return spans + 8 * i + 4 * field; };
+  const struct {
+    const char* label;
+    std::function<void(std::string*)> change;
+    int status;
+  } cases[] = {
+      {"sound", [](std::string*) {}, 0},
+      {"blocks cut a byte later", [&](std::string* z) { add_le32(z, span(0, 0), 1), add_le32(z, span(1, 0), -1); }, 0},
+      {"length moved between blocks", [&](std::string* z) { add_le32(z, span(0, 1), 1000), add_le32(z, span(1, 1), -1000); }, 0},
+      {"a table that does not add up", [&](std::string* z) { add_le32(z, span(3, 0), 7); }, 0},
+      {"a damaged byte in block 2",
+       [&](std::string* z) {
+         const size_t header = z->find("tul0310.log") + 11;
+         size_t at = header;
+         for (size_t i = 0; i < 2; ++i) at += static_cast<unsigned char>((*z)[span(i, 0)]) |
+                                              static_cast<unsigned char>((*z)[span(i, 0) + 1]) << 8 |
+                                              static_cast<unsigned char>((*z)[span(i, 0) + 2]) << 16;
+         (*z)[at + 5000] = static_cast<char>((*z)[at + 5000] ^ 0x21);
+       },
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string zip = sound;
+    c.change(&zip);
+    write_file(archive(), zip);
+    RunResult one = zipnt({"-t", "-j", "1", "tul1996"});
+    EXPECT_EQ(one.exit_code, c.status) << one.err;
+    for (const char* threads : {"4", "15"}) {
+      RunResult many = zipnt({"-t", "-j", threads, "tul1996"});
+      EXPECT_EQ(many.exit_code, one.exit_code);
+      EXPECT_EQ(many.out, one.out);
+      EXPECT_EQ(many.err, one.err);
+    }
+  }
+}
+
 TEST_F(ZipntTest, RefusesNameAlreadyPresentLeavingArchiveByteForByte) {
   store("tul0305.log", "this morning\n");
   const std::string before = read_file(archive());
@@ -285,6 +365,11 @@ TEST_F(ZipntTest, RefusesBadSourcesBeforeWritingAnything) {
   write_file(dir_ / "ok.log", "ok\n");
   write_file(dir_ / "logs/ok.log", "other ok\n");
   ASSERT_EQ(::mkfifo((dir_ / "pipe.log").c_str(), 0644), 0);
+  // A backslash is a folder separator to some readers and a character to
+  // others; two names that readers may give back as one.
+  const std::vector<std::string> odd_names = {"a\\b.log", "..\\..\\evil.log",
+                                              "t\xc3\xbcl0302.log", "t\x81l0302.log"};
+  for (const std::string& name : odd_names) write_file(dir_ / name, "odd\n");
   const struct {
     std::vector<std::string> files;
     int code;
@@ -296,6 +381,15 @@ TEST_F(ZipntTest, RefusesBadSourcesBeforeWritingAnything) {
       {{"ok.log", "logs/ok.log"}, 4,
        "zipnt: logs/ok.log: two files to store have the name ok.log; nothing was done\n"},
       {{"tul1996.zip"}, 2, "zipnt: tul1996.zip: is the archive itself\n"},
+      {{"ok.log", "a\\b.log"}, 5,
+       "zipnt: a\\b.log: its name holds a backslash, which some readers take for a folder "
+       "separator; nothing was done\n"},
+      {{"..\\..\\evil.log"}, 5,
+       "zipnt: ..\\..\\evil.log: its name holds a backslash, which some readers take for a "
+       "folder separator; nothing was done\n"},
+      {{"t\xc3\xbcl0302.log", "t\x81l0302.log"}, 4,
+       "zipnt: t\\x81l0302.log: two files to store have the name t\\x81l0302.log; nothing was "
+       "done\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"-m", "tul1996"};
@@ -303,7 +397,10 @@ TEST_F(ZipntTest, RefusesBadSourcesBeforeWritingAnything) {
     RunResult r = zipnt(args);
     EXPECT_EQ(r.exit_code, c.code) << c.files.back();
     EXPECT_EQ(r.err, c.err);
-    expect_untouched(before, {"logs", "ok.log", "pipe.log", "tul1996.zip"});
+    std::vector<std::string> files = {"logs", "ok.log", "pipe.log", "tul1996.zip"};
+    files.insert(files.end(), odd_names.begin(), odd_names.end());
+    std::sort(files.begin(), files.end());
+    expect_untouched(before, files);
   }
 }
 
@@ -426,45 +523,48 @@ std::vector<uint64_t> flush_points(const std::string& raw) {
 
 // A large log compressed on several threads is one ordinary deflate stream:
 // every reader gets it back byte for byte, at every level, for inputs at
-// the edge of the threaded path (4 MiB: four blocks of 1 MiB) and beyond
-// it, and at the default level it is hardly larger than the one-thread
-// stream.  Which path was taken shows in the stream: on several threads it
-// is flushed at the end of each MiB of input but the last (the blocks the
-// threads compressed); on one it never is, and at level 6 it is zlib's own
-// deflate of the log in one call.
+// the edge of the threaded path and beyond it, and at the default level it
+// is hardly larger than the one-thread stream.  Which path was taken shows
+// in the stream: in blocks it is flushed at the end of each block but the
+// last (block_size_for: a 32nd of the input, between 128 or 512 KiB and
+// 1 MiB); as one stream it never is, and with zlib at level 6 it is zlib's
+// own deflate of the log in one call.  Levels 4 to 9, where libdeflate is
+// built in, are in blocks on one thread too.
 TEST_F(ZipntTest, LogsCompressedOnSeveralThreadsReadBackEverywhere) {
   const struct {
     const char* label;
     std::string data;
   } inputs[] = {
-      {"four blocks exactly", sample_log(4 << 20, 11)},
-      {"four blocks and a byte", sample_log((4 << 20) + 1, 12)},
-      {"nine blocks of log", sample_log(9 << 20, 13)},
+      {"the smallest in blocks", sample_log(zipnt::kMinParallelSize, 10)},
+      {"four MiB", sample_log(4 << 20, 11)},
+      {"four MiB and a byte", sample_log((4 << 20) + 1, 12)},
+      {"nine MiB of log", sample_log(9 << 20, 13)},
       {"incompressible", random_bytes((5 << 20) + 3, 14)},
-      {"repetitive", std::string(20 << 20, 'a')},
+      {"repetitive", std::string(40 << 20, 'a')},
   };
   cpu_set_t cores;
   ASSERT_EQ(::sched_getaffinity(0, sizeof cores, &cores), 0);
   const struct {
     const char* archive;
     std::vector<std::string> options;
+    int level;
     bool threads;
   } cases[] = {
-      {"one", {"-j", "1"}, false},
-      {"four", {"-j", "4"}, true},
-      {"fast", {"-1", "-j", "4"}, true},
-      {"fast-one", {"-1", "-j", "1"}, false},
-      {"best", {"-9", "-j", "3"}, true},
-      {"cores", {}, CPU_COUNT(&cores) > 1},
+      {"one", {"-j", "1"}, 6, false},
+      {"four", {"-j", "4"}, 6, true},
+      {"fast", {"-1", "-j", "4"}, 1, true},
+      {"fast-one", {"-1", "-j", "1"}, 1, false},
+      {"best", {"-9", "-j", "3"}, 9, true},
+      {"cores", {}, 6, CPU_COUNT(&cores) > 1},
   };
   for (const auto& input : inputs) {
-    // The compressor's blocks: a 32nd of the file, from 128 KiB to 1 MiB
-    // (block_size_for).
-    const uint64_t kBlock = std::min<uint64_t>(std::max<uint64_t>(input.data.size() / 32, 128 << 10), 1 << 20);
-    std::vector<uint64_t> block_ends;
-    for (uint64_t end = kBlock; end < input.data.size(); end += kBlock) block_ends.push_back(end);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(input.label) + ", " + c.archive);
+      const uint64_t block = zipnt::block_size_for(input.data.size(), c.level);
+      std::vector<uint64_t> block_ends;
+      if (c.threads || zipnt::whole_buffer_level(c.level)) {
+        for (uint64_t end = block; end < input.data.size(); end += block) block_ends.push_back(end);
+      }
       write_file(dir_ / "tul0310.log", input.data);
       std::vector<std::string> args = c.options;
       args.insert(args.end(), {"-m", "-q", c.archive, "tul0310.log"});
@@ -472,8 +572,8 @@ TEST_F(ZipntTest, LogsCompressedOnSeveralThreadsReadBackEverywhere) {
       ASSERT_EQ(r.exit_code, 0) << r.err;
       const std::string zip = dir_ / (std::string(c.archive) + ".zip");
       const std::string stored = first_entry_data(read_file(zip));
-      EXPECT_EQ(flush_points(stored), c.threads ? block_ends : std::vector<uint64_t>{});
-      if (std::string(c.archive) == "one") {
+      EXPECT_EQ(flush_points(stored), block_ends);
+      if (std::string(c.archive) == "one" && !zipnt::whole_buffer_level(6)) {
         EXPECT_TRUE(stored == raw_deflate(input.data, 6)) << "not zlib's one stream";
       }
       std::vector<std::vector<std::string>> extractors = peer_extractors(zip, "tul0310.log");
@@ -486,8 +586,8 @@ TEST_F(ZipntTest, LogsCompressedOnSeveralThreadsReadBackEverywhere) {
     }
     const double one = static_cast<double>(read_file(dir_ / "one.zip").size());
     // Each block ends with a few bytes of flush: nothing on a log, but
-    // noticeable where 1 MiB deflates to a few hundred bytes.
-    EXPECT_LT(static_cast<double>(read_file(dir_ / "four.zip").size()), one * 1.01 + 1024);
+    // noticeable where a block deflates to a few hundred bytes.
+    EXPECT_LT(static_cast<double>(read_file(dir_ / "four.zip").size()), one * 1.01 + 2048);
     for (const auto& c : cases) ::unlink((dir_ / (std::string(c.archive) + ".zip")).c_str());
   }
 }

@@ -180,14 +180,16 @@ TEST(MoveFileTest, ALogItsWriterHoldsStaysWhereItIsWritten) {
       {"AnotherUsersWriterHoldsIt",
        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
         "exec 3>>LOG; : >>READY; exec sleep 30"},
-       false, 32},
+       false,
+       32},
       {"AWriterOpensItDuringTheRename", {}, true, 32},
       {"AReaderHoldsIt", {"sh", "-c", "exec 3<LOG; : >>READY; exec sleep 30"}, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
-    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);  // the other user's holder says it is ready here
+    // Sticky and open to all: the other user's holder says it is ready here.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
     const std::string log = dir / "system.log";
     write_file(log, "line before\n");
     ASSERT_EQ(::chmod(log.c_str(), 0666), 0);  // the other user's writer too

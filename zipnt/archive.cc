@@ -54,6 +54,7 @@
 #include <unordered_set>
 
 #include "archive_output.h"
+#include "entry_names.h"
 #include "buffer_size.h"
 #include "entry_host.h"
 #include "journal.h"
@@ -96,7 +97,8 @@ struct Source {
 class SourceFolders {
  public:
   // Sets *folder to the folder holding `path` (valid until the next call)
-  // and *name to the path's last part.
+  // and *name to the path's last part, as the file system spells it
+  // (fs::known_name).
   Status open(const std::string& path, const fs::Folder** folder, std::string* name) {
     const std::string parent = fs::parent_dir(path);
     if (!open_ || parent != parent_) {
@@ -114,6 +116,7 @@ class SourceFolders {
     } else {
       *name = fs::base_name(path);
       if (name->empty()) *name = ".";
+      *name = fs::known_name(folder_, *name);
     }
     *folder = &folder_;
     return Status::success();
@@ -136,13 +139,24 @@ fs::Result open_source(const fs::Folder& folder, const std::string& name, const 
 // Checks one source before anything is written: a symbolic link must be
 // our own (another user's link could point at what we may read and they
 // may not), and what it names must open for reading and be a regular file.
+// A name that holds a backslash (a POSIX name can) is refused: bsdtar,
+// 7-Zip on Windows and every Windows extractor take it for a folder
+// separator (..\..\x.log a way up), unzip and Python's zipfile for a
+// character of the name, so no one name would come back.
 Status check_source(const std::string& path, SourceFolders* folders, Source* s) {
   s->path = path;
   s->entry = fs::base_name(path);
+  if (s->entry.find('\\') != std::string::npos)
+    return Status::failure(kSourceUnreadable, path,
+                           "its name holds a backslash, which some readers take for a folder "
+                           "separator; nothing was done");
   const fs::Folder* folder = nullptr;
   std::string name;
   Status status = folders->open(path, &folder, &name);
   if (!status.ok()) return status;
+  // The entry is named as the file system spells the file (on Windows
+  // every spelling of one file is one name).
+  if (name != ".") s->entry = name;
   fs::Result r = fs::info_in(*folder, name, &s->named);
   if (r.ok() && s->named.symlink && s->named.owner != fs::effective_user())
     return Status::failure(kSourceUnreadable, path,
@@ -161,16 +175,22 @@ Status check_source(const std::string& path, SourceFolders* folders, Source* s) 
   return Status::success();
 }
 
-// Every source is checked, and no two may share an entry name.  Each is
-// opened again when it is stored, so any number of them can be given.
+// Every source is checked, and no two may share an entry name, as any
+// reader gives it back (entry_names.h).  Each is opened again when it is
+// stored, so any number of them can be given.
 Status check_sources(const std::vector<std::string>& paths, std::vector<Source>* sources) {
-  std::unordered_set<std::string> entries;
+  std::unordered_map<std::string, size_t> entries;  // each reading's key: its source
   SourceFolders folders;
   for (const std::string& path : paths) {
     Source s;
     Status status = check_source(path, &folders, &s);
     if (!status.ok()) return status;
-    if (!entries.insert(entry_key(s.entry)).second)
+    bool twice = false;
+    for (const std::string& n : names_as_read(s.entry, name_flags(s.entry), "")) {
+      auto seen = entries.emplace(entry_key(n), sources->size());
+      twice = twice || (!seen.second && seen.first->second != sources->size());
+    }
+    if (twice)
       return Status::failure(kEntryExists, path,
                              "two files to store have the name " + s.entry + "; nothing was done");
     sources->push_back(std::move(s));
@@ -248,10 +268,8 @@ Status open_to_store(const fs::Folder& folder, const std::string& name, Source* 
     if (r.error == fs::Error::kBusy) return open_for_writing(*s);
     if (r.error == fs::Error::kUnsupported && !*warned) {
       *warned = true;
-      report(Status::failure(kOk, s->path,
-                             "warning: cannot tell whether another process has it open for "
-                             "writing (no lease: " + fs::describe(r) +
-                                 "); it is stored if it does not change while it is read"));
+      warn(s->path, "cannot tell whether another process has it open for writing (no lease: " +
+                        fs::describe(r) + "); it is stored if it does not change while it is read");
     }
   }
   if (!s->guarded) r = open_source(folder, name, *s, file);
@@ -299,7 +317,11 @@ Status deflate_entry(ZipWriter* writer, const fs::File& file, const Source& s, u
                            "cannot compress: " +
                                (outcome.error ? outcome.error.message() : std::string("failed")));
   if (outcome.in_size != size) return changed(s);
-  return from_zip_error(writer->end_entry(outcome.crc, size, written));
+  // Blocks that each inflate on their own go into the block table.
+  std::vector<BlockSpan> blocks;
+  for (const BlockLengths& b : outcome.fresh_blocks)
+    blocks.push_back(BlockSpan{static_cast<uint32_t>(b.compressed), static_cast<uint32_t>(b.size)});
+  return from_zip_error(writer->end_entry(outcome.crc, size, written, &blocks));
 }
 
 // Streams one source into a new entry and checks that the file did not
@@ -400,6 +422,12 @@ Status write_entries(ArchiveOutput* out, ZipIndex* old, std::vector<Source>* sou
   }
   Status status = check_new_headers(writer.new_headers(), start, *sources, o);
   if (status.ok()) status = from_zip_error(writer.finish());
+  // An old index longer than the new one (a Zip64 end record's extensible
+  // data) would leave its last bytes, an end record, after the new end
+  // records: the file is cut at its new end, within the journalled range,
+  // whose rollback restores the old length.
+  if (status.ok() && old != nullptr && writer.end() < old->file_size)
+    status = from_zip_error(out->cut(writer.end()));
   if (!status.ok()) return status;
   status = from_zip_error(out->sync());
   return status.ok() ? check_still_unwritten(*sources) : status;
@@ -421,7 +449,7 @@ void remove_leftovers(const std::string& archive) {
            fs::is_random_suffix(name.substr(std::min(prefix.size(), name.size())));
   };
   for (const std::string& path : fs::remove_dead_leftovers(folder, ours, now))
-    report(Status::failure(kOk, path, "removed, left by a run that did not finish"));
+    note(path, "removed, left by a run that did not finish");
 }
 
 // Whether the archive grants group or other bits that would let someone
@@ -494,10 +522,10 @@ Status rewrite_narrowed(const AddOptions& o, const LockedArchive& archive, ZipIn
   if (!status.ok()) return status;
   char text[160];
   std::snprintf(text, sizeof text,
-                "warning: written anew with permissions %04o (it had %04o), as what is stored in "
-                "it is more private; a process that had it open keeps the old file",
+                "written anew with permissions %04o (it had %04o), as what is stored in it is "
+                "more private; a process that had it open keeps the old file",
                 mode, archive.info.mode);
-  report(Status::failure(kOk, o.archive, text));
+  warn(o.archive, text);
   r = fs::sync_dir_of(o.archive);
   *durable = r.ok();
   return Status::success();
@@ -512,16 +540,26 @@ Status append(const AddOptions& o, LockedArchive* archive, std::vector<Source>* 
   if (read.ok()) read = check_writable(index, o.archive);
   Status status = from_zip_error(read);
   if (!status.ok()) return status;
-  // Names are compared as the platform compares them (name_rules.h).
+  // Names are compared as the readers give them back (entry_names.h: the
+  // UTF-8 flag or code page 437, the Unicode Path field, no leading '/'),
+  // and as the platform compares them (name_rules.h): an entry that any
+  // reader would extract under a new name's any reading is that name.
+  auto keys = [](const std::string& name, uint16_t flags, const std::string& unicode) {
+    std::vector<std::string> k;
+    for (const std::string& n : names_as_read(name, flags, unicode)) k.push_back(entry_key(n));
+    return k;
+  };
   std::unordered_set<std::string> wanted;
   std::unordered_map<std::string, std::string> present;  // key: the name stored
-  for (const Source& s : *sources) wanted.insert(entry_key(s.entry));
-  for (const ZipEntry& e : index.entries) {
-    const std::string key = entry_key(e.name);
-    if (wanted.count(key) != 0) present.emplace(key, e.name);
-  }
+  for (const Source& s : *sources)
+    for (const std::string& k : keys(s.entry, name_flags(s.entry), "")) wanted.insert(k);
+  for (const ZipEntry& e : index.entries)
+    for (const std::string& k : keys(e.name, e.flags, e.unicode_path))
+      if (wanted.count(k) != 0) present.emplace(k, e.name);
   for (const Source& s : *sources) {
-    auto stored = present.find(entry_key(s.entry));
+    auto stored = present.end();
+    for (const std::string& k : keys(s.entry, name_flags(s.entry), ""))
+      if (stored == present.end()) stored = present.find(k);
     if (stored != present.end())
       return Status::failure(kEntryExists, o.archive,
                              s.entry + " is already in the archive" +
@@ -541,15 +579,15 @@ Status append(const AddOptions& o, LockedArchive* archive, std::vector<Source>* 
   const std::string first =
       sources->empty() ? std::string()
                        : first_local_header_bytes(entry_meta(sources->front(), o.level), index.cd_offset);
-  status = journal.begin(index.cd_offset, index.file_size, first, index.tail);
+  status = from_zip_error(journal.begin(index.cd_offset, index.file_size, first, index.tail));
   if (!status.ok()) return status;
   status = write_entries(&journal, &index, sources, o);
   if (!status.ok()) {
-    Status undo = journal.roll_back();
+    Status undo = from_zip_error(journal.roll_back());
     if (!undo.ok()) report(undo);
     return status;
   }
-  return journal.commit(durable);
+  return from_zip_error(journal.commit(durable));
 }
 
 // Creates the archive whole under a temporary name.  Sets *appeared when a
@@ -557,7 +595,7 @@ Status append(const AddOptions& o, LockedArchive* archive, std::vector<Source>* 
 // *durable when the new name reached the disk.
 Status create(const AddOptions& o, std::vector<Source>* sources, bool* appeared, bool* durable) {
   remove_leftovers(o.archive);
-  Status status = set_aside_stale_journal(o.archive);
+  Status status = from_zip_error(set_aside_stale_journal(o.archive));
   if (!status.ok()) return status;
   TemporaryArchive temporary;
   status = temporary.create(o.archive, 0600 | shared_bits(*sources));
@@ -575,7 +613,7 @@ Status create(const AddOptions& o, std::vector<Source>* sources, bool* appeared,
   fs::Result r = fs::sync_dir_of(o.archive);
   *durable = r.ok();
   if (!r.ok())
-    report(Status::from_fs(kWriteFailed, o.archive, "warning: created, but its folder cannot be synced", r));
+    warn(o.archive, "created, but its folder cannot be synced", r);
   return Status::success();
 }
 
@@ -608,7 +646,7 @@ Status remove_stored(const fs::Folder& folder, const std::string& name, const So
   if (!(r = fs::sync_folder(folder)).ok())
     // The file is safely stored either way: should the removal be lost,
     // it comes back, and storing it again is refused as a duplicate.
-    report(Status::from_fs(kOk, s.path, "warning: removed, but its folder cannot be synced", r));
+    warn(s.path, "removed, but its folder cannot be synced", r);
   return Status::success();
 }
 

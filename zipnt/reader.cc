@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "block_check.h"
 #include "inflater.h"
 #include "locked_archive.h"
 #include "name_pattern.h"
@@ -202,8 +203,23 @@ Status test_archive(const std::string& archive, const std::vector<std::string>& 
     held = names = 0;
     return failed.ok();
   };
+  // An entry with a block table is checked alone on every thread, after
+  // the run before it; when its blocks do not check out, as one stream.
+  EntryDecoder decoder;
+  auto check_alone = [&](const ZipEntry& e) {
+    if (!check_run()) return false;
+    uint64_t data_at = 0;
+    failed = from_zip_error(check_local_header(locked.file, e, dir.cd_offset, &data_at));
+    if (failed.ok() && check_blocks(locked.file, data_at, e, checks.threads) != BlockCheck::kSound)
+      failed = read_entry(locked.file, dir, e, &decoder, nullptr);
+    if (!failed.ok()) return false;
+    if (!quiet) std::fprintf(out, "ok %s\n", text::printable(e.name).c_str());
+    ++tested;
+    return true;
+  };
   status = from_zip_error(walk_directory(locked.file, dir, [&](uint64_t, const ZipEntry& e) {
     if (!picker.pick(e.name)) return true;
+    if (!e.blocks.empty() && checks.threads > 1) return check_alone(e);
     if (held == run.size()) run.emplace_back();
     run[held++] = e;
     names += e.name.size();
@@ -225,14 +241,35 @@ Status print_entries(const std::string& archive, const std::vector<std::string>&
                      int64_t wait_ms, std::FILE* out) {
   LockedArchive locked;
   ZipDirectory dir;
-  // For each pattern, where the central headers of the entries it picks lie.
-  std::vector<std::vector<uint64_t>> picked(patterns.size());
+  // For each pattern, where the central headers of the entries it picks lie,
+  // and of those whose names are the pattern byte for byte.
+  std::vector<std::vector<uint64_t>> picked(patterns.size()), exact(patterns.size());
+  std::vector<std::string> names(patterns.size());  // a plain name's case-blind matches
   Picker picker(patterns);
   Status status = open_archive(archive, wait_ms, &locked, &dir, [&](uint64_t at, const ZipEntry& e) {
-    for (size_t i = 0; i < patterns.size(); ++i)
-      if (picker.picks(i, e.name)) picked[i].push_back(at);
+    for (size_t i = 0; i < patterns.size(); ++i) {
+      if (!picker.picks(i, e.name)) continue;
+      picked[i].push_back(at);
+      if (e.name == patterns[i]) exact[i].push_back(at);
+      if (!is_pattern(patterns[i]) && names[i].size() < 200)
+        names[i] += (names[i].empty() ? "" : ", ") + text::printable(e.name);
+    }
   });
   if (!status.ok()) return status;
+  // A plain name picks the entry of exactly that name where there is one
+  // (an archive made where case matters may hold "A.log" and "a.log"); case
+  // is ignored only when none is, and then it must pick one entry alone.
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    if (is_pattern(patterns[i])) continue;
+    if (!exact[i].empty()) {
+      picked[i].swap(exact[i]);
+    } else if (picked[i].size() > 1) {
+      return Status::failure(kEntryMissing, archive,
+                             patterns[i] + ": names " + std::to_string(picked[i].size()) +
+                                 " entries that differ only in case (" + names[i] +
+                                 "); give one of them exactly");
+    }
+  }
   EntryDecoder decoder;
   ZipEntry e;
   Status first;

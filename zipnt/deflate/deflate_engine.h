@@ -30,6 +30,8 @@ class BlockCompressor {
   // fault.  May throw std::bad_alloc.
   virtual bool compress(const BlockInput& block, std::vector<unsigned char>* out,
                         size_t* out_size, uint32_t* crc) = 0;
+  // Whether its blocks take no dictionary (each inflates on its own).
+  virtual bool starts_afresh() const { return false; }
 };
 
 // One whole stream compressed piece by piece, on one thread.
@@ -56,6 +58,11 @@ std::unique_ptr<StreamCompressor> make_zlib_stream(int level);
 // Null when ISA-L was not built in, or for a level it has not (0 to 3 only).
 std::unique_ptr<BlockCompressor> make_isal_compressor(int level);
 std::unique_ptr<StreamCompressor> make_isal_stream(int level);
+
+// Null when libdeflate was not built in, or for a level outside 4 to 9.
+// Its blocks take no dictionary (see libdeflate_deflate.cc).
+std::unique_ptr<BlockCompressor> make_libdeflate_compressor(int level);
+bool libdeflate_built();
 
 // Grows `out` so that at least `want` bytes fit after the first `used`,
 // which are kept; it grows by half its size at least.

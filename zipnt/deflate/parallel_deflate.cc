@@ -210,7 +210,17 @@ DeflateOutcome deflate_one_stream(const ReadSource& source, uint64_t size,
   return o;
 }
 
+// Whether libdeflate compresses the level (see parallel_deflate.h): a
+// source from min_parallel_size on, in blocks, on one thread or many.
+bool libdeflate_first(int level, DeflateLibrary library) {
+  return library == DeflateLibrary::kAuto && level >= 4 && libdeflate_built();
+}
+
 std::unique_ptr<BlockCompressor> make_compressor(int level, DeflateLibrary library) {
+  if (libdeflate_first(level, library)) {
+    std::unique_ptr<BlockCompressor> c = make_libdeflate_compressor(level);
+    if (c) return c;
+  }
   if (isal_first(level, library)) {
     std::unique_ptr<BlockCompressor> c = make_isal_compressor(level);
     if (c) return c;
@@ -225,6 +235,7 @@ struct Slot {
   size_t in_size = 0;
   size_t out_size = 0;
   uint32_t crc = 0;
+  bool fresh = false;      // compressed without a dictionary
   DeflateOutcome failure;  // why the block could not be compressed
 };
 
@@ -269,13 +280,17 @@ DeflateOutcome deflate_blocks(const Job& job, const WriteOutput& output, unsigne
     return [&job, &slots, compressor](size_t index, size_t slot) {
       Slot& s = slots[slot];
       s.failure = compressor ? compress_block(job, compressor.get(), index, &s) : out_of_memory();
+      s.fresh = compressor && compressor->starts_afresh();
       return s.failure.ok();
     };
   };
   DeflateOutcome written;
-  o.take = [&output, &slots, &written](size_t, size_t slot) {
+  bool all_fresh = true;
+  o.take = [&output, &slots, &written, &all_fresh](size_t, size_t slot) {
     const Slot& s = slots[slot];
     if (!output(s.out.data(), s.out_size)) return false;
+    all_fresh = all_fresh && s.fresh;
+    if (all_fresh) written.fresh_blocks.push_back(BlockLengths{s.out_size, s.in_size});
     written.crc = static_cast<uint32_t>(crc32_combine(written.crc, s.crc, static_cast<z_off_t>(s.in_size)));
     written.in_size += s.in_size;
     written.out_size += s.out_size;
@@ -284,6 +299,7 @@ DeflateOutcome deflate_blocks(const Job& job, const WriteOutput& output, unsigne
   const pool::Outcome outcome = pool::run_ordered(o);
   if (outcome.end == pool::Outcome::End::kFailed) return slots[outcome.slot].failure;
   if (outcome.end == pool::Outcome::End::kStopped) return failed(DeflateStage::kWrite, fs::Result{});
+  if (!all_fresh) written.fresh_blocks.clear();
   return written;
 }
 
@@ -306,8 +322,15 @@ std::unique_ptr<BlockCompressor> make_zlib_compressor(int level) {
   return c;
 }
 
-size_t block_size_for(uint64_t size) {
-  const uint64_t smallest = 128 << 10, largest = 1 << 20;
+bool whole_buffer_level(int level, DeflateLibrary library) {
+  return libdeflate_first(normalized_level(level), library);
+}
+
+size_t block_size_for(uint64_t size, int level, DeflateLibrary library) {
+  // Blocks that start afresh lose more the smaller they are: 6% of a 4 MiB
+  // log at 128 KiB, none at 512 KiB, against primed blocks of 1 MiB.
+  const uint64_t smallest = libdeflate_first(normalized_level(level), library) ? 512 << 10 : 128 << 10;
+  const uint64_t largest = 1 << 20;
   return static_cast<size_t>(std::min(std::max(size / 32, smallest), largest));
 }
 
@@ -320,17 +343,21 @@ ReadSource read_from(const fs::File& file) {
 DeflateOutcome parallel_deflate(const ReadSource& source, uint64_t size, const WriteOutput& output,
                                 const DeflateOptions& options) {
   const int level = normalized_level(options.level);
+  const bool small = size < options.min_parallel_size;
+  // libdeflate writes no stream piece by piece: its blocks, on one thread
+  // too.  A small source is zlib's one stream.
+  const bool whole_blocks = size > 0 && !small && libdeflate_first(level, options.library);
   const size_t block_size =
-      options.block_size == 0 ? block_size_for(size)
+      options.block_size == 0 ? block_size_for(size, level, options.library)
                               : std::min(std::max(options.block_size, kMinBlockSize), kMaxBlockSize);
   const uint64_t blocks = size / block_size + (size % block_size != 0 ? 1 : 0);
   // The cores are asked for only for a large source: a run may store
   // thousands of small ones.
-  const unsigned threads = blocks == 0 || size < options.min_parallel_size ? 1
-                           : options.threads == 0                         ? available_cores()
-                                                                          : options.threads;
+  const unsigned threads = blocks == 0 || small      ? 1
+                           : options.threads == 0 ? available_cores()
+                                                  : options.threads;
   try {
-    if (threads <= 1)
+    if (threads <= 1 && !whole_blocks)
       return deflate_one_stream(source, size, output, level, options.library,
                                 options.scratch != nullptr ? options.scratch->kept() : nullptr);
     Job job;

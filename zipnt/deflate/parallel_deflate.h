@@ -1,36 +1,46 @@
 // Compressing one source into one raw deflate stream on several cores.
 //
 // The source is cut into blocks (a 32nd of it, between 128 KiB and 1 MiB:
-// see block_size_for).  Each block is compressed on its own by a
-// pool of threads, primed with the 32 KiB of input before it as the
-// dictionary and ended on a byte boundary with a sync flush; the last block
-// ends the stream.  Laid end to end, in order, the pieces are one ordinary
-// raw deflate stream that any inflater reads, and the per-block CRCs are
-// combined into the CRC of the whole.  What a block loses against one
-// long stream is a few bytes of flush and Huffman tables: 0.15% of a 4 MiB
-// log at its 128 KiB blocks, a few hundredths of a percent at 1 MiB blocks.
+// see block_size_for).  Each block is compressed on its own by a pool of
+// threads and ended on a byte boundary; the last block ends the stream.
+// zlib's and ISA-L's blocks are primed with the 32 KiB of input before them
+// as the dictionary and end with a sync flush; libdeflate's start afresh
+// and end with an empty stored block (libdeflate_deflate.cc).  Laid end to
+// end, in order, the pieces are one ordinary raw deflate stream that any
+// inflater reads, and the per-block CRCs are combined into the CRC of the
+// whole.  What a primed block loses against one long stream is a few bytes
+// of flush and Huffman tables: 0.15% of a 4 MiB log at its 128 KiB blocks,
+// a few hundredths of a percent at 1 MiB blocks; a block that starts
+// afresh loses its first matches too, so libdeflate's are 512 KiB at least.
 //
-// With one thread, or a source smaller than `min_parallel_size`, the
-// source is compressed as one stream by the same library: at levels 4
-// to 9 (and with kZlib, or without ISA-L, at every level) one zlib stream
-// (raw, window 15, memory level 8, default strategy), byte for byte what
-// zipnt has always written; at levels 1 to 3 where ISA-L is built in, one
-// ISA-L stream (single-threaded igzip: on server logs 4 times zlib's speed,
-// and smaller).
+// With one thread, or a source smaller than `min_parallel_size`, zlib and
+// ISA-L compress the source as one stream: with zlib (levels 4 to 9 where
+// libdeflate is not built in, every level with kZlib) one raw stream
+// (window 15, memory level 8, default strategy), byte for byte what zipnt
+// has always written; at levels 1 to 3 where ISA-L is built in, one ISA-L
+// stream (single-threaded igzip: on server logs 4 times zlib's speed, and
+// smaller).  libdeflate compresses whole buffers only: where it takes the
+// level, one thread compresses a source of `min_parallel_size` or more
+// block after block, the same bytes as many threads write; a smaller one
+// is zlib's one stream, as on every build (on a few KiB zlib writes less,
+// and a small file is done in a millisecond either way).
 //
 // Which library compresses a block.  zlib does every level everywhere.
 // Where the build found Intel's ISA-L, levels 1 to 3 use its levels 1 to 3
 // instead: on 512 MiB of server logs each wrote less than zlib at the same
 // level (level 1: 4% less, 2: 2%, 3: 4%) four to five times as fast.  From
 // level 4 on zlib compresses better than ISA-L can (ISA-L's best, its level
-// 3, writes 6% more than zlib's level 4), so levels 4 to 9 stay with zlib,
-// and level 0 (stored) is zlib's too.  bench/deflate_throughput.sh measures
-// it against gzip, pigz, igzip and zip.
+// 3, writes 6% more than zlib's level 4).  Where the build found libdeflate,
+// levels 4 to 9 are its levels 4 to 9: at -6 on 64 MiB of logs about half
+// zlib's CPU and 0.7% smaller, even without dictionaries (bench/README.md).
+// Level 0 (stored) is zlib's.  bench/deflate_throughput.sh measures it
+// against gzip, pigz, igzip, libdeflate-gzip and zip.
 //
 // Memory: at most 2 blocks in flight per thread, each holding its input
 // (the block and its dictionary) and its output, plus each thread's
-// compressor; about 4.5 MiB per thread at the default 1 MiB blocks.  The
-// single stream holds two pieces of 256 KiB and its compressor (zlib's
+// compressor (libdeflate's with an inflater that checks its blocks and a
+// 64 KiB piece); about 4.5 MiB per thread at the largest, 1 MiB blocks.
+// The single stream holds two pieces of 256 KiB and its compressor (zlib's
 // about 270 KiB, ISA-L's about 430 KiB), kept in a DeflateScratch from call
 // to call when one is given.
 #ifndef ZIPNT_PARALLEL_DEFLATE_H_
@@ -41,6 +51,7 @@
 #include <functional>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "fs.h"
 
@@ -87,10 +98,14 @@ class DeflateScratch {
 constexpr size_t kMinBlockSize = size_t{4} << 10;
 
 // The block size chosen for a source of `size` bytes when the options give
-// none: a 32nd of it, between 128 KiB and 1 MiB.  It depends on the size
-// alone, so that the stream is the same on any number of threads (two or
-// more; one thread writes the single stream).
-size_t block_size_for(uint64_t size);
+// none: a 32nd of it, between 128 KiB (512 KiB for libdeflate's blocks,
+// which take no dictionary) and 1 MiB.  It depends on the size and the
+// level alone, so that the stream is the same on any number of threads.
+size_t block_size_for(uint64_t size, int level = 6, DeflateLibrary library = DeflateLibrary::kAuto);
+
+// Whether a source of min_parallel_size or more is compressed in blocks
+// even on one thread: libdeflate's levels, where it is built in.
+bool whole_buffer_level(int level, DeflateLibrary library = DeflateLibrary::kAuto);
 
 // Sources smaller than this are compressed as one stream (see
 // DeflateOptions::min_parallel_size): eight blocks of the smallest size.
@@ -116,6 +131,12 @@ enum class DeflateStage {
   kResource,  // out of memory, no thread, a library fault: `error` says which
 };
 
+// One block of the stream: its compressed length and its length.
+struct BlockLengths {
+  size_t compressed = 0;
+  size_t size = 0;
+};
+
 struct DeflateOutcome {
   DeflateStage stage = DeflateStage::kNone;
   fs::Result result;       // kRead: the read's own
@@ -123,6 +144,10 @@ struct DeflateOutcome {
   uint32_t crc = 0;        // CRC-32 of the input
   uint64_t in_size = 0;    // bytes read
   uint64_t out_size = 0;   // bytes handed to the output
+  // The stream's blocks, in order, when each starts afresh (no window from
+  // the one before) and ends on a byte boundary, so that each inflates on
+  // its own: libdeflate's; empty otherwise.
+  std::vector<BlockLengths> fresh_blocks;
 
   bool ok() const { return stage == DeflateStage::kNone; }
 };

@@ -211,36 +211,56 @@ TEST(ParallelDeflateTest, OneThreadOrASmallFileIsExactlyOneZlibStream) {
 }
 
 TEST(ParallelDeflateTest, TheBlockSizeIsAThirtySecondOfTheSourceBetween128KiBAnd1MiB) {
+  // Blocks primed with the window before them from 128 KiB; libdeflate's,
+  // which start afresh, from 512 KiB.
+  const size_t fresh = libdeflate_built() ? 512 << 10 : 128 << 10;
   const struct {
     uint64_t size;
-    size_t block;
+    size_t primed, fresh;
   } kCases[] = {
-      {0, 128 << 10},          {kMinParallelSize, 128 << 10},  {(4 << 20) + 31, 128 << 10},
-      {(8 << 20) + 32, (256 << 10) + 1}, {32 << 20, 1 << 20},   {uint64_t{1} << 40, 1 << 20},
+      {0, 128 << 10, fresh},
+      {kMinParallelSize, 128 << 10, fresh},
+      {(4 << 20) + 31, 128 << 10, fresh},
+      {(8 << 20) + 32, (256 << 10) + 1, fresh},
+      {(24 << 20) + 64, (768 << 10) + 2, (768 << 10) + 2},
+      {32 << 20, 1 << 20, 1 << 20},
+      {uint64_t{1} << 40, 1 << 20, 1 << 20},
   };
-  for (const auto& c : kCases) EXPECT_EQ(block_size_for(c.size), c.block) << c.size;
+  for (const auto& c : kCases) {
+    EXPECT_EQ(block_size_for(c.size, 6, DeflateLibrary::kZlib), c.primed) << c.size;
+    EXPECT_EQ(block_size_for(c.size, 3, DeflateLibrary::kAuto), c.primed) << c.size;
+    EXPECT_EQ(block_size_for(c.size, 6, DeflateLibrary::kAuto), c.fresh) << c.size;
+  }
 }
 
 TEST(ParallelDeflateTest, TheStreamIsTheSameOnAnyNumberOfThreads) {
   // The default options, on sizes that give the smallest blocks, some in
-  // between, and the largest.
+  // between, and the largest; zlib's primed blocks and libdeflate's (where
+  // it is built), which one thread writes too.
+  const struct {
+    int level;
+    DeflateLibrary library;
+    unsigned fewest;
+  } kEngines[] = {{1, DeflateLibrary::kZlib, 2}, {6, DeflateLibrary::kAuto, libdeflate_built() ? 1u : 2u}};
   for (size_t size : {size_t{kMinParallelSize}, size_t{8 << 20} + 4321, size_t{40 << 20}}) {
     const std::string input = sample_log(size, 11);
-    SCOPED_TRACE(size);
-    DeflateOptions o;
-    o.level = 1;
-    o.library = DeflateLibrary::kZlib;
-    o.block_size = block_size_for(size);
-    o.threads = 2;
-    const Compressed two = compress(read_string(input), input.size(), o);
-    ASSERT_TRUE(two.outcome.ok());
-    EXPECT_TRUE(inflate_raw(two.stream) == input);
-    o.block_size = 0;
-    for (unsigned threads : {2u, 3u, 15u}) {
-      o.threads = threads;
-      const Compressed c = compress(read_string(input), input.size(), o);
-      ASSERT_TRUE(c.outcome.ok());
-      EXPECT_TRUE(c.stream == two.stream) << threads << " threads";
+    for (const auto& e : kEngines) {
+      SCOPED_TRACE(::testing::Message() << size << " bytes, level " << e.level);
+      DeflateOptions o;
+      o.level = e.level;
+      o.library = e.library;
+      o.block_size = block_size_for(size, e.level, e.library);
+      o.threads = 2;
+      const Compressed two = compress(read_string(input), input.size(), o);
+      ASSERT_TRUE(two.outcome.ok());
+      EXPECT_TRUE(inflate_raw(two.stream) == input);
+      o.block_size = 0;
+      for (unsigned threads : {e.fewest, 3u, 15u}) {
+        o.threads = threads;
+        const Compressed c = compress(read_string(input), input.size(), o);
+        ASSERT_TRUE(c.outcome.ok());
+        EXPECT_TRUE(c.stream == two.stream) << threads << " threads";
+      }
     }
   }
 }
@@ -309,7 +329,7 @@ TEST(ParallelDeflateTest, AScratchKeptFromCallToCallChangesNothingAndAllocatesNo
   EXPECT_TRUE(inflate_raw(stream) == input);
 }
 
-TEST(ParallelDeflateTest, TheFastLevelsUseIsalWhereItIsBuilt) {
+TEST(ParallelDeflateTest, TheFastLevelsUseIsalAndTheOthersLibdeflateWhereBuilt) {
   const std::string input = sample_log(8 * kBlock, 5);
   for (int level = 1; level <= 4; ++level) {
     SCOPED_TRACE(level);
@@ -318,7 +338,7 @@ TEST(ParallelDeflateTest, TheFastLevelsUseIsalWhereItIsBuilt) {
     Compressed zlib = compress(read_string(input), input.size(),
                                options_for(level, kThreads, DeflateLibrary::kZlib));
     ASSERT_TRUE(automatic.outcome.ok() && zlib.outcome.ok());
-    EXPECT_EQ(automatic.stream != zlib.stream, isal_built() && level <= 3);
+    EXPECT_EQ(automatic.stream != zlib.stream, level <= 3 ? isal_built() : libdeflate_built());
     EXPECT_TRUE(inflate_raw(automatic.stream) == input);
   }
 }
@@ -335,6 +355,61 @@ TEST(ParallelDeflateTest, EachBlockSeesTheWindowBeforeIt) {
     ASSERT_TRUE(c.outcome.ok());
     EXPECT_LT(c.stream.size(), 6 * pattern.size());
     EXPECT_TRUE(inflate_raw(c.stream) == input);
+  }
+}
+
+// Inflates `piece` with a fresh raw inflater, no dictionary: what a block
+// that starts afresh and ends on a byte boundary (or ends the stream) gives.
+std::string inflate_alone(const std::string& piece, bool last) {
+  z_stream z = {};
+  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+  std::string out(4 * kBlock + 1, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+  z.avail_in = static_cast<uInt>(piece.size());
+  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_SYNC_FLUSH);
+  EXPECT_EQ(rc, last ? Z_STREAM_END : Z_OK);
+  EXPECT_EQ(z.avail_in, 0u);
+  out.resize(out.size() - z.avail_out);
+  inflateEnd(&z);
+  return out;
+}
+
+TEST(ParallelDeflateTest, LibdeflatesBlocksEachInflateAloneAndEndOnAByteBoundary) {
+  if (!libdeflate_built()) GTEST_SKIP() << "built without libdeflate";
+  // Logs, incompressible bytes (stored blocks) and one long repeat; blocks
+  // of 4 KiB to 4 blocks' worth, the last one short.
+  const std::string inputs[] = {sample_log(9 * kBlock + 77, 4), random_bytes(5 * kBlock + 3, 9),
+                                repetitive(6 * kBlock + 1)};
+  for (const std::string& input : inputs) {
+    for (size_t block : {kMinBlockSize, kBlock, 4 * kBlock}) {
+      for (int level : {4, 6, 9}) {
+        SCOPED_TRACE(::testing::Message() << input.size() << " bytes, blocks of " << block
+                                          << ", level " << level);
+        std::vector<std::string> pieces;
+        WriteOutput output = [&pieces](const unsigned char* data, size_t n) {
+          pieces.emplace_back(reinterpret_cast<const char*>(data), n);
+          return true;
+        };
+        const DeflateOutcome o =
+            parallel_deflate(read_string(input), input.size(), output,
+                             options_for(level, kThreads, DeflateLibrary::kAuto, block));
+        ASSERT_TRUE(o.ok());
+        ASSERT_EQ(pieces.size(), (input.size() + block - 1) / block);
+        std::string stream;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+          const bool last = i + 1 == pieces.size();
+          if (!last) {
+            EXPECT_EQ(pieces[i].substr(pieces[i].size() - 4), std::string("\0\0\xff\xff", 4));
+          }
+          EXPECT_TRUE(inflate_alone(pieces[i], last) == input.substr(i * block, block))
+              << "block " << i;
+          stream += pieces[i];
+        }
+        EXPECT_TRUE(inflate_raw(stream) == input);
+      }
+    }
   }
 }
 
@@ -396,7 +471,9 @@ class FailureTest : public ::testing::Test {
     DeflateOutcome o = parallel_deflate(source, input_.size(), output, options);
     if (failed != nullptr) *failed = g_allocations_until_failure.load() < 0;
     g_allocations_until_failure = -1;
-    EXPECT_EQ(g_live_allocations.load(), live) << "allocations left behind";
+    // The outcome's own list of blocks is the caller's.
+    const long kept = o.fresh_blocks.capacity() > 0 ? 1 : 0;
+    EXPECT_EQ(g_live_allocations.load(), live + kept) << "allocations left behind";
     EXPECT_EQ(threads_settled_at(threads_before_), threads_before_) << "threads left running";
     return o;
   }
@@ -409,24 +486,30 @@ class FailureTest : public ::testing::Test {
 };
 
 TEST_F(FailureTest, AFailedReadAtAnyPointIsReturned) {
-  for (DeflateLibrary library : kLibraries) {
-    for (unsigned threads : {1u, kThreads}) {
-      g_reads = 0;
-      g_reads_until_failure = -1;
-      WriteOutput discard = [](const unsigned char*, size_t) { return true; };
-      ASSERT_TRUE(run_job(options_for(1, threads, library), discard).ok());
-      const int reads = g_reads.load();
-      ASSERT_GT(reads, 2);
-      for (int n = 0; n < reads; ++n) {
-        SCOPED_TRACE(::testing::Message() << "threads " << threads << " read " << n + 1);
-        g_reads_until_failure = n;
-        DeflateOutcome o = run_job(options_for(1, threads, library), discard);
-        EXPECT_EQ(o.stage, DeflateStage::kRead);
-        EXPECT_EQ(o.result.error, fs::Error::kIo);
-        EXPECT_EQ(o.result.code, EIO);
-      }
-      g_reads_until_failure = -1;
+  const struct {
+    DeflateLibrary library;
+    unsigned threads;
+    int level;  // 6: libdeflate's blocks where it is built, on one thread too
+  } kCases[] = {{DeflateLibrary::kZlib, 1, 1},        {DeflateLibrary::kZlib, kThreads, 1},
+                {DeflateLibrary::kAuto, 1, 1},        {DeflateLibrary::kAuto, kThreads, 1},
+                {DeflateLibrary::kAuto, 1, 6},        {DeflateLibrary::kAuto, kThreads, 6}};
+  for (const auto& c : kCases) {
+    g_reads = 0;
+    g_reads_until_failure = -1;
+    WriteOutput discard = [](const unsigned char*, size_t) { return true; };
+    ASSERT_TRUE(run_job(options_for(c.level, c.threads, c.library), discard).ok());
+    const int reads = g_reads.load();
+    ASSERT_GT(reads, 2);
+    for (int n = 0; n < reads; ++n) {
+      SCOPED_TRACE(::testing::Message() << "threads " << c.threads << " level " << c.level
+                                        << " read " << n + 1);
+      g_reads_until_failure = n;
+      DeflateOutcome o = run_job(options_for(c.level, c.threads, c.library), discard);
+      EXPECT_EQ(o.stage, DeflateStage::kRead);
+      EXPECT_EQ(o.result.error, fs::Error::kIo);
+      EXPECT_EQ(o.result.code, EIO);
     }
+    g_reads_until_failure = -1;
   }
 }
 

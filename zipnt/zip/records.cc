@@ -1,5 +1,7 @@
 #include "records.h"
 
+#include <algorithm>
+
 #include "little_endian.h"
 
 namespace zipnt {
@@ -154,6 +156,59 @@ std::string without_zip64(const std::string& extra) {
     at += extra_block::kData + len;
   }
   return kept;
+}
+
+std::string encode_block_table(std::vector<BlockSpan> spans, size_t room) {
+  const size_t kFixed = extra_block::kData + 1, kSpan = 8;
+  while (spans.size() >= 2 && kFixed + kSpan * spans.size() > std::min<size_t>(room, 0xffff)) {
+    std::vector<BlockSpan> merged;
+    for (size_t i = 0; i < spans.size(); i += 2) {
+      BlockSpan m = spans[i];
+      if (i + 1 < spans.size()) {
+        const BlockSpan& next = spans[i + 1];
+        if (next.compressed > k32 - m.compressed || next.size > k32 - m.size) return "";
+        m.compressed += next.compressed;
+        m.size += next.size;
+      }
+      merged.push_back(m);
+    }
+    spans = std::move(merged);
+  }
+  if (spans.size() < 2) return "";
+  std::string out;
+  append_le(&out, kBlockTableExtra, 2);
+  append_le(&out, 1 + kSpan * spans.size(), 2);
+  out.push_back(static_cast<char>(kBlockTableVersion));
+  for (const BlockSpan& b : spans) {
+    append_le(&out, b.compressed, 4);
+    append_le(&out, b.size, 4);
+  }
+  return out;
+}
+
+std::vector<BlockSpan> decode_block_table(const std::string& extra, uint64_t compressed_size,
+                                          uint64_t size) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(extra.data());
+  for (size_t at = 0; extra.size() - at >= extra_block::kData;) {
+    const size_t len = le16(p + at + extra_block::kLength);
+    if (len > extra.size() - at - extra_block::kData) break;
+    const unsigned char* data = p + at + extra_block::kData;
+    at += extra_block::kData + len;
+    if (le16(data - extra_block::kData) != kBlockTableExtra) continue;
+    if (len < 1 || data[0] != kBlockTableVersion || (len - 1) % 8 != 0) break;
+    std::vector<BlockSpan> spans((len - 1) / 8);
+    uint64_t in = 0, out = 0;
+    for (size_t i = 0; i < spans.size(); ++i) {
+      spans[i].compressed = static_cast<uint32_t>(le32(data + 1 + 8 * i));
+      spans[i].size = static_cast<uint32_t>(le32(data + 5 + 8 * i));
+      if (spans[i].compressed == 0 || spans[i].size == 0) return {};
+      in += spans[i].compressed;
+      out += spans[i].size;
+    }
+    if (spans.size() < 2 || in != compressed_size || out != size) return {};
+    return spans;
+  }
+  return {};
 }
 
 bool decode_descriptor(const unsigned char* p, size_t avail, bool signature, bool zip64,

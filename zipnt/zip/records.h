@@ -87,6 +87,29 @@ Zip64Extra apply_zip64_extra(const unsigned char* extra, size_t size,
 // its length.
 std::string without_zip64(const std::string& extra);
 
+// zipnt's block table (kBlockTableExtra, in the central header): the
+// entry's data was compressed in blocks that each start afresh (no window
+// from the block before) and end on a byte boundary, the last ending the
+// stream; laid end to end they are one ordinary deflate stream, which every
+// other reader reads as such.  The table lets a reader inflate the blocks
+// apart, on several cores.  Its data: a version byte (1), then for each
+// block in order its compressed length and its length, 32 bits each.  A
+// table is a hint: one that does not add up is ignored, and what its
+// blocks give is checked against the entry's CRC.
+struct BlockSpan {
+  uint32_t compressed = 0;
+  uint32_t size = 0;
+};
+// The table's extra block, of at most `room` bytes: neighbouring blocks
+// are merged (two blocks that start afresh are one that does) until it
+// fits; empty for fewer than two blocks or when it cannot fit.
+std::string encode_block_table(std::vector<BlockSpan> spans, size_t room);
+// The spans of the block table in `extra`: empty when there is none, or
+// when it is not whole, holds an empty block or fewer than two, or does not
+// add up to `compressed_size` and `size`.
+std::vector<BlockSpan> decode_block_table(const std::string& extra, uint64_t compressed_size,
+                                          uint64_t size);
+
 // A data descriptor, after an entry's data: with or without its signature,
 // with 32-bit sizes or (a Zip64 entry's) 64-bit ones.
 struct DataDescriptor {

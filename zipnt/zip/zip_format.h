@@ -40,6 +40,10 @@ const uint16_t kDescriptorFlag = 1 << 3, kUtf8Flag = 1 << 11;
 const uint16_t kVersionZip64 = 45;
 // The header ID of the Zip64 extended information extra field.
 const uint16_t kZip64Extra = 0x0001;
+// zipnt's own block table ("zn"), in central headers only: see records.h.
+// Other readers skip an extra block whose ID they do not know.
+const uint16_t kBlockTableExtra = 0x6e7a;
+const uint8_t kBlockTableVersion = 1;
 
 // Local header fields.
 namespace local {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fs.h"
+#include "records.h"
 #include "zip_error.h"
 
 namespace zipnt {
@@ -23,6 +24,12 @@ struct ZipEntry {
   uint64_t compressed_size = 0;
   uint64_t size = 0;
   uint64_t local_offset = 0;
+  // The name its Info-ZIP Unicode Path field gives (entry_names.h), or empty.
+  std::string unicode_path;
+  // zipnt's block table (records.h), when the central header has a sound
+  // one: a hint for reading the data on several cores, never trusted past
+  // the entry's CRC.
+  std::vector<BlockSpan> blocks;
   // Set when the central header holds what other readers reject or read
   // otherwise (a disk number, no name, an extra field running past its end).
   const char* odd = nullptr;

@@ -21,13 +21,6 @@ const size_t kTimestampSize = 9;  // "UT": id, length 5, flags, mtime
 const uint16_t kVersionPlain = 20;   // 2.0: deflate
 const uint16_t kMadePlain = 30;      // 3.0, as zipnt has always written
 
-// True when `s` holds a byte >= 0x80 and is valid UTF-8 throughout: the
-// names flagged UTF-8.
-bool utf8_name(const std::string& s) {
-  return text::valid_utf8(s) &&
-         std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
-
 // The deflate option bits 1-2 of the general-purpose flag, from the level.
 uint16_t level_flags(int level) {
   if (level == 8 || level == 9) return 2;
@@ -68,7 +61,7 @@ std::string local_header(const EntryMeta& meta, uint64_t offset) {
   const DosDateTime dos = dos_date_time(meta.mtime);
   LocalHeader h;
   h.version_needed = zip64_entry ? kVersionZip64 : kVersionPlain;
-  h.flags = static_cast<uint16_t>((utf8_name(meta.name) ? kUtf8Flag : 0) | level_flags(meta.level));
+  h.flags = static_cast<uint16_t>(name_flags(meta.name) | level_flags(meta.level));
   h.method = kDeflated;
   h.dos_time = dos.time;
   h.dos_date = dos.date;
@@ -82,6 +75,12 @@ std::string local_header(const EntryMeta& meta, uint64_t offset) {
 }
 
 }  // namespace
+
+uint16_t name_flags(const std::string& name) {
+  const bool beyond_ascii = std::any_of(
+      name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  return beyond_ascii && text::valid_utf8(name) ? kUtf8Flag : 0;
+}
 
 std::string first_local_header_bytes(const EntryMeta& meta, uint64_t offset) {
   std::string h = local_header(meta, offset);
@@ -203,14 +202,15 @@ ZipError ZipWriter::write(const void* data, size_t size) {
   return status;
 }
 
-ZipError ZipWriter::end_entry(uint32_t crc, uint64_t size, WrittenEntry* written) {
+ZipError ZipWriter::end_entry(uint32_t crc, uint64_t size, WrittenEntry* written,
+                             const std::vector<BlockSpan>* blocks) {
   if (state_ == State::kFailed) return error_;
   if (state_ != State::kEntry || size != meta_.size) return refuse(Refusal::kMisuse);
   unsigned char* h = reinterpret_cast<unsigned char*>(&header_[0]);
   put_le(h + local::kCrc, crc, 4);
   ZipError status = patch_local_header();
   if (!status.ok()) return status;
-  add_central_header(written);
+  add_central_header(written, blocks);
   return status;
 }
 
@@ -234,7 +234,7 @@ ZipError ZipWriter::patch_local_header() {
 }
 
 // The entry's central header, kept until finish(); the entry is ended.
-void ZipWriter::add_central_header(WrittenEntry* written) {
+void ZipWriter::add_central_header(WrittenEntry* written, const std::vector<BlockSpan>* blocks) {
   const uint64_t size = meta_.size, csize = out_count_, offset = header_at_;
   std::vector<uint64_t> zip64;
   for (uint64_t v : {size, csize, offset})
@@ -260,6 +260,8 @@ void ZipWriter::add_central_header(WrittenEntry* written) {
   c.name = meta_.name;
   if (has_timestamp(meta_.mtime)) put_timestamp(&c.extra, meta_.mtime);
   if (!zip64.empty()) c.extra += encode_zip64_extra(zip64);
+  if (blocks != nullptr && c.method == kDeflated)
+    c.extra += encode_block_table(*blocks, 0xffff - c.extra.size());
   central_ += encode_central_header(c);
   ++count_;
   if (written != nullptr) *written = WrittenEntry{offset, le32(lh + local::kCrc), size, csize};

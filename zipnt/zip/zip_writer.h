@@ -71,6 +71,7 @@
 #include <vector>
 
 #include "archive_output.h"
+#include "records.h"
 #include "zip_error.h"
 
 namespace zipnt {
@@ -108,6 +109,10 @@ struct DosDateTime {
 // years DOS dates can hold (1980..2107).
 DosDateTime dos_date_time(int64_t mtime);
 
+// The general-purpose flags the name of an entry gets: the UTF-8 flag when
+// it holds a byte from 0x80 on and is valid UTF-8 throughout, else none.
+uint16_t name_flags(const std::string& name);
+
 // The first bytes an entry of `meta` begun at `offset` writes: its local header up to the end of the name,
 // with the CRC and sizes (written back at the end of the entry) zeroed.
 std::string first_local_header_bytes(const EntryMeta& meta, uint64_t offset);
@@ -141,8 +146,12 @@ class ZipWriter {
   // whatever the size.
   ZipError begin_entry(const EntryMeta& meta);
   ZipError write(const void* data, size_t size);
-  // Ends the entry; `*written` (when not null) gets what was stored.
-  ZipError end_entry(uint32_t crc, uint64_t size, WrittenEntry* written = nullptr);
+  // Ends the entry; `*written` (when not null) gets what was stored.  With
+  // `blocks` (the stream's blocks, each starting afresh, in order: see
+  // records.h) the central header carries zipnt's block table, where it
+  // fits.
+  ZipError end_entry(uint32_t crc, uint64_t size, WrittenEntry* written = nullptr,
+                     const std::vector<BlockSpan>* blocks = nullptr);
 
   // Writes the old directory, the new central headers and the end records,
   // and flushes everything.
@@ -152,12 +161,15 @@ class ZipWriter {
   // the old directory.
   const std::string& new_headers() const { return central_; }
 
+  // Where what was written ends: after finish(), the archive's new end.
+  uint64_t end() const { return pos_; }
+
  private:
   enum class State { kIdle, kEntry, kFinished, kFailed };
   enum class Refusal { kTooLarge, kNameTooLong, kMisuse };
 
   ZipError patch_local_header();
-  void add_central_header(WrittenEntry* written);
+  void add_central_header(WrittenEntry* written, const std::vector<BlockSpan>* blocks);
   ZipError append(const void* data, size_t size);
   ZipError flush();
   ZipError fail(ZipError status);
