@@ -280,13 +280,16 @@ void add_le32(std::string* zip, size_t at, int64_t delta) {
 }
 
 // A log stored in libdeflate's blocks carries a block table in its central
-// header, which -t uses to check the entry on every core; every other
+// header, which -t and -p use to read the entry on every core; every other
 // reader ignores it.  A table that lies (blocks cut elsewhere, sizes moved
 // between blocks, a table that does not add up) changes nothing that -t
-// says: the entry is then read as one stream, and only its data decides.
-TEST_F(ZipntTest, ABlockTableIsAHintForTestNeverTrustedPastTheData) {
+// says, nor what -p writes: the entry is then read as one stream (from the
+// first block that does not inflate whole, for -p), and only its data
+// decides.
+TEST_F(ZipntTest, ABlockTableIsAHintForTestAndPrintNeverTrustedPastTheData) {
   if (!zipnt::whole_buffer_level(6)) GTEST_SKIP() << "built without libdeflate";
-  write_file(dir_ / "tul0310.log", sample_log(9 << 20, 31));
+  const std::string log = sample_log(9 << 20, 31);
+  write_file(dir_ / "tul0310.log", log);
   ASSERT_EQ(zipnt({"-q", "tul1996", "tul0310.log"}).exit_code, 0);
   const std::string sound = read_file(archive());
   const size_t spans = block_table_spans(sound);
@@ -331,6 +334,20 @@ TEST_F(ZipntTest, ABlockTableIsAHintForTestNeverTrustedPastTheData) {
       EXPECT_EQ(many.exit_code, one.exit_code);
       EXPECT_EQ(many.out, one.out);
       EXPECT_EQ(many.err, one.err);
+    }
+    // -p by the blocks on every core: the log byte for byte, or the
+    // damage found and reported as reading it as one stream does.
+    RunResult printed = zipnt({"-p", "tul1996", "tul0310.log"});
+    EXPECT_EQ(printed.exit_code, c.status) << printed.err;
+    if (c.status == 0) {
+      EXPECT_TRUE(printed.out == log) << "-p gave other bytes";
+      EXPECT_EQ(printed.err, "");
+    } else {
+      EXPECT_EQ(printed.err.rfind("zipnt: tul1996.zip: tul0310.log: ", 0), 0u) << printed.err;
+      // Blocks 0 and 1 (512 KiB each) come out whole before the damage;
+      // what a damaged stream gives after that is the inflater's.
+      ASSERT_GE(printed.out.size(), size_t{1} << 20);
+      EXPECT_TRUE(printed.out.compare(0, 1 << 20, log, 0, 1 << 20) == 0);
     }
   }
 }
