@@ -9,58 +9,55 @@
 
 #include "buffer_size.h"
 #include "crc32.h"
+#include "inflater.h"
 #include "ordered_pool.h"
 
 namespace zipnt {
 
 namespace {
 
-// A raw inflater with its buffers, on one thread.
+// The readers' inflater (ISA-L's where built in) with its buffer, on one
+// thread.
 class BlockInflater {
  public:
-  BlockInflater() : out_(kChunk) { ok_ = inflateInit2(&z_, -MAX_WBITS) == Z_OK; }
-  ~BlockInflater() {
-    if (ok_) inflateEnd(&z_);
-  }
-  BlockInflater(const BlockInflater&) = delete;
-  BlockInflater& operator=(const BlockInflater&) = delete;
+  BlockInflater() : inflater_(make_inflater()), out_(kChunk) {}
 
   // Whether the `in_size` bytes of `in` are one whole piece of a stream
   // that inflates alone to `size` bytes, ending the stream when `last`,
-  // else between two deflate blocks on a byte boundary; their CRC in *crc,
-  // and the bytes in *kept when given.
+  // else between two deflate blocks on a byte boundary; their CRC in *crc.
+  // The bytes go to *kept when given (inflated there), else through a
+  // piece of kChunk.
   bool whole(const unsigned char* in, size_t in_size, uint64_t size, bool last, uint32_t* crc,
              std::vector<unsigned char>* kept = nullptr) {
-    if (!ok_ || in_size > UINT_MAX || inflateReset(&z_) != Z_OK) return false;
-    z_.next_in = const_cast<Bytef*>(in);
-    z_.avail_in = static_cast<uInt>(in_size);
+    if (inflater_ == nullptr || in_size > UINT_MAX || size > UINT_MAX) return false;
+    inflater_->reset();
+    // One byte more than the block's: room for telling a block that gives more.
+    if (kept != nullptr) kept->resize(static_cast<size_t>(size) + 1);
     uint64_t produced = 0;
+    size_t used = 0;
     *crc = 0;
     for (;;) {
-      z_.next_out = out_.data();
-      z_.avail_out = static_cast<uInt>(out_.size());
-      const int rc = inflate(&z_, Z_BLOCK);
-      const size_t n = out_.size() - z_.avail_out;
-      if (n > size - produced) return false;
-      *crc = update_crc(*crc, out_.data(), n);
-      if (kept != nullptr) kept->insert(kept->end(), out_.data(), out_.data() + n);
-      produced += n;
-      if (rc == Z_STREAM_END) return last && z_.avail_in == 0 && produced == size;
-      if (rc != Z_OK) return false;
-      // Stopped after a deflate block (128), the final one (64 too, and
-      // the next call ends the stream).  With every byte taken after a
-      // block that is not final: where a piece that does not end the
-      // stream ends, on a byte boundary.
-      const bool boundary = (z_.data_type & 128) != 0, final = (z_.data_type & 64) != 0;
-      if (z_.avail_in == 0 && boundary && !final)
-        return !last && (z_.data_type & 7) == 0 && produced == size;
-      if (z_.avail_in == 0 && z_.avail_out != 0 && !(boundary && final)) return false;  // cut short
+      unsigned char* out = kept != nullptr ? kept->data() + produced : out_.data();
+      const size_t room = kept != nullptr ? kept->size() - static_cast<size_t>(produced) : out_.size();
+      const InflateStep step = inflater_->inflate(in + used, in_size - used, out, room);
+      if (step.status == InflateStatus::kDamaged || step.produced > size - produced) return false;
+      *crc = update_crc(*crc, out, step.produced);
+      produced += step.produced;
+      used += step.used;
+      const bool done = step.status == InflateStatus::kEnd ? last && used == in_size
+                        : used == in_size && step.produced < room
+                            ? !last && inflater_->between_blocks()
+                            : false;
+      if (step.status == InflateStatus::kEnd || (used == in_size && step.produced < room) ||
+          (step.used == 0 && step.produced == 0)) {
+        if (kept != nullptr) kept->resize(static_cast<size_t>(produced));
+        return done && produced == size;
+      }
     }
   }
 
  private:
-  z_stream z_ = {};
-  bool ok_ = false;
+  std::unique_ptr<Inflater> inflater_;
   std::vector<unsigned char> out_;
 };
 
@@ -138,14 +135,15 @@ BlockPrint print_blocks(const fs::File& file, uint64_t data_at, const ZipEntry& 
   pool::Ordered o;
   o.count = blocks.size();
   o.threads = threads;
-  o.window = size_t{2} * threads;
+  // Each slot holds a block's output: few of them, reused, so that their
+  // pages are touched once.
+  o.window = size_t{threads} + 2;
   std::vector<Slot> slots(pool::slot_count(o));
   o.make_worker = [&]() -> pool::DoItem {
     auto inflater = std::make_shared<BlockInflater>();
     return [&, inflater](size_t i, size_t slot) {
       Slot& s = slots[slot];
       s.in.resize(blocks[i].compressed);
-      s.out.clear();
       s.verdict = BlockCheck::kNotSound;
       if (!fs::read_exact(file, s.in.data(), s.in.size(), starts[i]).ok()) return false;
       const bool last = i + 1 == blocks.size();
