@@ -9,7 +9,8 @@ cd "$(dirname "$0")"
 
 need_packages "${BUILD_PACKAGES[@]}" faketime tzdata python3 zip unzip p7zip-full libarchive-tools \
   util-linux strace g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 libgtest-dev mandoc man-db groff-base \
-  bsdextrautils dpkg-dev file lintian systemd mount pigz isal libdeflate-tools time ziptool rsyslog logrotate psmisc rsync rclone
+  bsdextrautils dpkg-dev file lintian systemd mount pigz isal libdeflate-tools time ziptool rsyslog logrotate \
+  psmisc rsync rclone openssh-server openssh-client
 build_preset windows
 build_preset linux
 scripts/check_registered_tests.sh build

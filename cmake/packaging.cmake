@@ -34,10 +34,28 @@ install(FILES examples/tulstore.service examples/tulstore.timer examples/tulstor
               examples/tulstore-schtasks.cmd examples/tulstore.logrotate
               examples/tulstore-logrotate.service examples/tulstore-logrotate.timer
               examples/tulstore-logrotate.cron
-              examples/tulstore-ship-rsync.conf
+              examples/tulstore-ship-rsync.conf examples/tulstore-logrotate-ship-rsync.conf
               examples/tulstore-ship-rclone.conf examples/tulstore-ship.cron
               examples/tulstore-ship-schtasks.cmd
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# What the daily runs need, as files of their own: the units and timers
+# (shipped disabled), the daemon recipe's check, and the recipe itself in
+# /etc/tulstore (a conffile in the package; under PREFIX/etc when installed
+# elsewhere than /usr).
+install(FILES examples/tulstore.service examples/tulstore.timer
+              examples/tulstore-logrotate.service examples/tulstore-logrotate.timer
+        DESTINATION lib/systemd/system)
+install(PROGRAMS packaging/rotation-check DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/tulstore)
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(tulstore_etc /etc/tulstore)
+  else()
+    set(tulstore_etc \"\${CMAKE_INSTALL_PREFIX}/etc/tulstore\")
+  endif()
+  file(INSTALL DESTINATION \"\${tulstore_etc}\" TYPE FILE RENAME logrotate.conf
+       FILES \"${PROJECT_SOURCE_DIR}/examples/tulstore.logrotate\")
+")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tulstore)
@@ -55,6 +73,16 @@ nothing in the archive is ever replaced.")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# logrotate and psmisc (fuser) for the daemon recipe, rsync to ship.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "logrotate, psmisc, rsync")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postinst ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The package is staged with DESTDIR under the prefix /usr, so that the
+# recipe goes to /etc, not /usr/etc.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

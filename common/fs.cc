@@ -60,6 +60,33 @@ bool same_file(const FileInfo& a, const FileInfo& b) {
   return a.device == b.device && a.inode == b.inode;
 }
 
+bool Reach::others() const {
+  for (const auto& f : folders)
+    if ((f.second & 0001) == 0) return false;
+  return true;
+}
+
+bool Reach::group(uint32_t group_id) const {
+  for (const auto& f : folders)
+    if ((f.second & (f.first == group_id ? 0010 : 0001)) == 0) return false;
+  return true;
+}
+
+uint32_t bits_without_gain(const FileInfo& from, const Reach& from_reach, uint32_t to_group,
+                           const Reach& to) {
+  uint32_t others = from.mode & 0006;
+  if (to.others() && !from_reach.others()) others = 0;
+  uint32_t group = from.mode & 0060;
+  if (to.group(to_group)) {
+    // What the members of to_group could do to `from`: as its group, or as others.
+    const uint32_t had = from.group == to_group
+                             ? (from_reach.group(to_group) ? from.mode & 0060 : 0)
+                             : (from_reach.others() ? (from.mode & 0006) << 3 : 0);
+    group &= had;
+  }
+  return group | others;
+}
+
 bool same_file_unchanged(const FileInfo& a, const FileInfo& b) {
   return same_file(a, b) && a.size == b.size && a.mtime_sec == b.mtime_sec &&
          a.mtime_nsec == b.mtime_nsec;
@@ -79,18 +106,37 @@ Result read_exact(const File& file, void* data, size_t size, uint64_t offset) {
   return Result{};
 }
 
+namespace {
+
+// One try at the lock of `kind` (fs.h): a writer takes its intent first,
+// once (`*intent` says it holds it), then tries the lock whether or not the
+// intent was had, so that a reader testing it at that moment holds nobody
+// up; a reader tries the lock only while no writer holds the intent.
+Result try_lock_respecting_intent(const File& file, LockKind kind, bool* intent) {
+  if (kind == LockKind::kExclusive) {
+    if (!*intent) *intent = calls.try_intent(file, LockKind::kExclusive).ok();
+    return calls.try_lock(file, kind);
+  }
+  Result r = calls.try_intent(file, LockKind::kShared);
+  return r.ok() ? calls.try_lock(file, kind) : r;
+}
+
+}  // namespace
+
 Result lock(const File& file, LockKind kind, int64_t timeout_ms, int64_t notify_after_ms,
             const std::function<void(const std::string& holder)>& on_wait) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
-  bool notified = false;
+  bool notified = false, intent = false;
   std::chrono::milliseconds pause(1);
   for (;;) {
-    Result r = calls.try_lock(file, kind);
-    if (r.error != Error::kBusy) return r;
+    Result r = try_lock_respecting_intent(file, kind, &intent);
     const int64_t waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    if (waited >= timeout_ms) return r;
+    if (r.error != Error::kBusy || waited >= timeout_ms) {
+      if (intent) calls.drop_intent(file);  // held or given up: no longer waiting
+      return r;
+    }
     if (!notified && waited >= notify_after_ms && on_wait) {
       on_wait(lock_holder(file));
       notified = true;

@@ -117,9 +117,10 @@ class File {
 // An open folder: the handle that operations in it are relative to, so that
 // a folder swapped for a link under its name after it was opened changes
 // nothing, and the path it was reached by, for messages.  On POSIX the
-// handle is an O_PATH descriptor; the Windows build keeps the path alone and
-// works on path + name (see fs_win32.cc).  A Folder without a handle stands
-// for the current folder in open_name_in.
+// handle is an O_PATH descriptor; on Windows a handle of the folder opened
+// without following a reparse point, which operations in it are relative
+// to (see fs_win32.cc).  A Folder without a handle stands for the current
+// folder in open_name_in.
 class Folder {
  public:
   Folder() = default;
@@ -184,11 +185,15 @@ struct Calls {
   // Closing (File::close hands its handle here), listing, who holds a
   // lock, a copy's times, and what a path names with its links followed.
   Result (*close)(File::Handle handle);
-  Result (*list_dir)(const std::string& folder, std::vector<std::string>* names);
   Result (*list_dir_in)(const Folder& folder, std::vector<std::string>* names);
   Result (*lock_holder)(const File& file, std::string* holder);
   Result (*copy_times)(const File& from, const File& to);
   Result (*path_info_following)(const std::string& path, FileInfo* info);
+  // The writers' intent, beside the lock (see lock()): with kExclusive
+  // taken and held until drop_intent, with kShared only tried (kOk when no
+  // writer holds it, kBusy when one does) and never kept.
+  Result (*try_intent)(const File& file, LockKind kind);
+  Result (*drop_intent)(const File& file);
 };
 
 // What the programs use; tests may wrap it.
@@ -286,9 +291,16 @@ inline Result no_writers_since(const File& file) { return calls.no_writers_since
 // opened relative to the one before and never through a link, so that what
 // is checked is what is used.  A symbolic link on the way is followed only
 // when root, the user we act as, or the owner of the folder holding it owns
-// it (the kernel's protected_symlinks rule), at most 40 of them; a link of
-// anyone else gives kUntrustedLink, with its path in `*refused` (if given).
-// On Windows the folder is parent_dir(path), as a path (see fs_win32.cc).
+// it (the kernel's protected_symlinks rule), at most 40 of them, and one
+// that neither root nor we own only into its owner's own folders: the
+// folder it leads to and every folder after it must be that owner's (they
+// could move nothing there that they could not reach).  Any other gives
+// kUntrustedLink, with the link's path in `*refused` (if given).
+// On Windows the path is first made full by Win32's rules and walked from
+// its root the same way, a junction, mount point or symbolic link followed
+// only when SYSTEM, the Administrators or the user we act as owns it
+// (FileInfo::owner 0), and `*name` is as known_name gives it (see
+// fs_win32.cc).
 Result open_parent(const std::string& path, Folder* folder, std::string* name,
                    std::string* refused = nullptr);
 
@@ -298,6 +310,39 @@ Result open_parent(const std::string& path, Folder* folder, std::string* name,
 // file is one name; elsewhere, and for a name that does not exist, `name`
 // as given (trailing dots and spaces dropped on Windows).
 std::string known_name(const Folder& folder, const std::string& name);
+
+// Who can reach the files of a folder through the folders above it: the
+// folder and each one up to the root, as ".." leads (the folders that hold
+// it, whatever path named it), each by its group and permission bits.  On
+// Windows, where access is by ACL, none is listed: nothing is judged.
+struct Reach {
+  std::vector<std::pair<uint32_t, uint32_t>> folders;  // group, mode; the nearest first
+
+  // Whether every folder lets others search it (o+x).
+  bool others() const;
+  // Whether every folder lets the members of `group` search it: its group
+  // bits where it is that group's, its other bits where not.
+  bool group(uint32_t group) const;
+};
+
+// A Reach that lets nobody else through: what a file is taken to have when
+// its folders could not be judged.
+inline Reach reached_by_nobody_else() { return Reach{{{0, 0}}}; }
+
+// The group and other permission bits (of 0066) that a file of group
+// `to_group`, in folders reached as `to`, may grant so that nobody can read
+// or write it who could not read or write `from` (its group and mode) in
+// folders reached as `from_reach`: no more than `from` grants, no group
+// bits to another group than its own unless others could use them on
+// `from`, and nothing to a class that could not pass `from`'s folders but
+// passes `to`'s.
+uint32_t bits_without_gain(const FileInfo& from, const Reach& from_reach, uint32_t to_group,
+                           const Reach& to);
+
+// The Reach of the folder that holds `name` in `folder`; with `follow`, of
+// the folder holding what a symbolic link of that name leads to (followed
+// by the rule of open_parent).
+Result reach_of(const Folder& folder, const std::string& name, bool follow, Reach* reach);
 
 // Opens an existing regular file `name` in `folder` as open() does.  With
 // kReadFollowingLinks a symbolic link under that name is followed by the
@@ -339,8 +384,20 @@ inline Result sync_folder(const Folder& folder) { return calls.sync_folder(folde
 // each build waits for the other.
 constexpr uint64_t kLockByte = 0x7FFFFFFFFFFFFFFEull;
 
+// The byte before it holds a writer's intent, locked the same way in both
+// builds (LockFileEx; an open-file-description lock on Linux, where a
+// filesystem without byte-range locks has no intent, and flock alone
+// serialises): a writer waiting for the exclusive lock holds it
+// exclusively, and a new reader waits while anyone does, so that readers
+// that keep coming cannot starve a waiting writer.
+constexpr uint64_t kIntentByte = kLockByte - 1;
+
 // Takes the lock of `kind` on `file`, waiting at most `timeout_ms`
-// milliseconds (0: try once).  After `notify_after_ms` of waiting,
+// milliseconds (0: try once).  A wait for the exclusive lock holds the
+// writers' intent (kIntentByte) until it ends; a shared lock is taken only
+// while no writer's intent is held: readers wait behind a writer that was
+// waiting before them, and a writer waits only for the readers that came
+// before it.  After `notify_after_ms` of waiting,
 // `on_wait` (if set) is called once, with a description of who holds the
 // lock where the platform can tell.  Fails with kBusy when the time runs out.
 // The lock is released when the file is closed.
@@ -377,9 +434,6 @@ std::string base_name(const std::string& path);
 inline Result sync_dir_of(const std::string& path) { return sync_dir(parent_dir(path)); }
 
 // The names in `folder`, without "." and "..".
-inline Result list_dir(const std::string& folder, std::vector<std::string>* names) {
-  return calls.list_dir(folder, names);
-}
 inline Result list_dir_in(const Folder& folder, std::vector<std::string>* names) {
   return calls.list_dir_in(folder, names);
 }
@@ -398,7 +452,8 @@ std::vector<std::string> remove_dead_leftovers(const Folder& folder,
                                                const std::function<bool(const std::string&)>& ours,
                                                int64_t now_sec);
 
-// The user this process acts as (0 on Windows).
+// The user this process acts as (0 on Windows, where 0 is the owner of
+// every file we trust as our own: see FileInfo::owner).
 uint32_t effective_user();
 
 // A file created here, removed when it goes unless released: by its path,

@@ -14,7 +14,9 @@
 // other as flock's do, which a process-wide POSIX lock would not.  A
 // descriptor opened read-only takes a read lock on the byte, as wine does
 // for such a handle.  Where the filesystem has no byte-range locks, flock
-// alone is taken.  A try that fails keeps neither.
+// alone is taken.  A try that fails keeps neither.  The writers' intent
+// (fs.h's kIntentByte) is an open-file-description lock of the byte before,
+// alone: flock has no second lock to give.
 //
 // A Folder is an O_PATH descriptor, and the operations in it are the *at
 // calls relative to it.  open_parent reaches one by opening each part of the
@@ -161,14 +163,16 @@ void on_unnamed_break(int) {
 // mask is inherited): a blocked break would hold the writer up.  0 or the
 // errno value.
 int install_break_handlers() {
-  struct sigaction named {}, unnamed {};
+  struct sigaction named = {};
+  struct sigaction unnamed = {};
   named.sa_sigaction = on_lease_break;
   named.sa_flags = SA_SIGINFO | SA_RESTART;
   ::sigemptyset(&named.sa_mask);
   unnamed.sa_handler = on_unnamed_break;
   unnamed.sa_flags = SA_RESTART;
   ::sigemptyset(&unnamed.sa_mask);
-  if (::sigaction(lease_signal(), &named, nullptr) != 0 || ::sigaction(SIGIO, &unnamed, nullptr) != 0)
+  if (::sigaction(lease_signal(), &named, nullptr) != 0 ||
+      ::sigaction(SIGIO, &unnamed, nullptr) != 0)
     return errno;
   sigset_t breaks;
   ::sigemptyset(&breaks);
@@ -186,7 +190,8 @@ Result take_read_lease(int fd) {
   if (handler != 0) return Result{Error::kUnsupported, handler};
   // The signal is named, and the descriptor counted, before the lease exists.
   if (::fcntl(fd, F_SETSIG, lease_signal()) != 0) return Result{Error::kUnsupported, errno};
-  for (int seen = highest_leased.load(); seen < fd && !highest_leased.compare_exchange_weak(seen, fd);) {
+  int seen = highest_leased.load();
+  while (seen < fd && !highest_leased.compare_exchange_weak(seen, fd)) {
   }
   if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return Result{};
   const int err = errno;
@@ -274,14 +279,16 @@ Result posix_set_mode(const File& file, uint32_t mode) {
   return ::fchmod(fd_of(file), static_cast<mode_t>(mode)) == 0 ? Result{} : last_error();
 }
 
-// The open-file-description lock on kLockByte (see the head comment).
-Result lock_byte(int fd, LockKind kind) {
+// An open-file-description lock on the byte at `offset` (see the head
+// comment): a write lock for `kind` kExclusive on a descriptor that can
+// write, a read lock otherwise, F_UNLCK for `unlock`.
+Result lock_byte_at(int fd, uint64_t offset, LockKind kind, bool unlock) {
   const int flags = ::fcntl(fd, F_GETFL);
   const bool writable = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
   struct flock byte = {};
-  byte.l_type = kind == LockKind::kExclusive && writable ? F_WRLCK : F_RDLCK;
+  byte.l_type = unlock ? F_UNLCK : kind == LockKind::kExclusive && writable ? F_WRLCK : F_RDLCK;
   byte.l_whence = SEEK_SET;
-  byte.l_start = static_cast<off_t>(kLockByte);
+  byte.l_start = static_cast<off_t>(offset);
   byte.l_len = 1;
   int rc;
   do rc = ::fcntl(fd, F_OFD_SETLK, &byte);
@@ -291,6 +298,20 @@ Result lock_byte(int fd, LockKind kind) {
   if (errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS)
     return Result{};  // no byte-range locks here: the flock stands alone
   return last_error();
+}
+
+Result lock_byte(int fd, LockKind kind) { return lock_byte_at(fd, kLockByte, kind, false); }
+
+// The writers' intent (fs.h): held as the lock byte is; a reader's try is
+// let go at once.
+Result posix_try_intent(const File& file, LockKind kind) {
+  const Result r = lock_byte_at(fd_of(file), kIntentByte, kind, false);
+  if (r.ok() && kind == LockKind::kShared) lock_byte_at(fd_of(file), kIntentByte, kind, true);
+  return r;
+}
+
+Result posix_drop_intent(const File& file) {
+  return lock_byte_at(fd_of(file), kIntentByte, LockKind::kExclusive, true);
 }
 
 Result posix_try_lock(const File& file, LockKind kind) {
@@ -451,10 +472,6 @@ Result read_names(DIR* dir, std::vector<std::string>* names) {
   return r;
 }
 
-Result posix_list_dir(const std::string& folder, std::vector<std::string>* names) {
-  return read_names(::opendir(folder.c_str()), names);
-}
-
 Result posix_list_dir_in(const Folder& folder, std::vector<std::string>* names) {
   const int fd = ::openat(at_fd(folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return last_error();
@@ -515,8 +532,9 @@ constexpr Calls kPosixCalls = {
     posix_rename_noreplace, posix_remove, posix_sync_dir,         posix_no_writers_since,
     posix_set_owner,   posix_rename_replace, posix_open_name_in,  posix_read_link,
     posix_info_in,     posix_open_in,     posix_create_in,        posix_rename_in,
-    posix_remove_in,   posix_sync_folder, posix_close,            posix_list_dir,
-    posix_list_dir_in, posix_lock_holder, posix_copy_times,       posix_path_info_following,
+    posix_remove_in,   posix_sync_folder, posix_close,            posix_list_dir_in,
+    posix_lock_holder, posix_copy_times,  posix_path_info_following, posix_try_intent,
+    posix_drop_intent,
 };
 
 // The walk of open_parent.  At most this many links are followed in one
@@ -528,6 +546,38 @@ const int kMaxLinks = 40;
 bool trusted_link(uint32_t link_owner, uint32_t folder_owner) {
   return link_owner == 0 || link_owner == static_cast<uint32_t>(::geteuid()) ||
          link_owner == folder_owner;
+}
+
+// A link followed that neither root nor the user we act as owns may lead
+// only where its owner could have put what it names anyway: the folder it
+// leads to, and every folder after it on the path, must be that owner's.
+// Each is kept with the depth of the walk's stack at which the link's
+// target is used up; from then on (the stack no deeper) it binds.
+struct Bound {
+  uint32_t owner;
+  size_t depth;
+  std::string link;  // its path, for the message
+};
+
+// Whether `folder`, where the walk stands with `left` parts still to
+// walk, is one that every bound in force allows.  `at_end`: the walk is
+// over, and every bound is in force (the folder holds the last part, the
+// link's own target or one after it).
+Result check_bounds(const Folder& folder, const std::vector<Bound>& bounds, size_t left,
+                    bool at_end, std::string* refused) {
+  bool binds = false;
+  for (const Bound& b : bounds) binds = binds || at_end || left <= b.depth;
+  if (!binds) return Result{};
+  FileInfo info;
+  Result r = calls.info(folder.file(), &info);
+  if (!r.ok()) return r;
+  for (const Bound& b : bounds) {
+    if ((at_end || left <= b.depth) && info.owner != b.owner) {
+      if (refused != nullptr) *refused = b.link;
+      return Result{Error::kUntrustedLink, 0};
+    }
+  }
+  return Result{};
 }
 
 // Pushes the parts of `path` (empty ones dropped) onto `parts`, the first
@@ -546,18 +596,24 @@ void push_parts(const std::string& path, std::vector<std::string>* parts) {
 // Walks `parts` (the next at the back) from `*folder`, each folder opened
 // through the one before, until one part is left (or, with `follow_last`,
 // until the last is not a link).  A link met on the way is replaced by the
-// parts of its target, from "/" for an absolute one, if trusted_link.
+// parts of its target, from "/" for an absolute one, if trusted_link, and
+// where it leads is then bound by its owner (Bound) unless that is root or
+// we.
 Result walk(Folder* folder, std::vector<std::string>* parts, bool follow_last,
             std::string* refused) {
   int links = 0;
+  std::vector<Bound> bounds;
   while (parts->size() > 1 || (follow_last && !parts->empty())) {
+    Result bound = check_bounds(*folder, bounds, parts->size(), false, refused);
+    if (!bound.ok()) return bound;
     Folder next;
     FileInfo seen, holder;
     Result r = calls.open_name_in(*folder, parts->back(), &next);
     if (r.ok()) r = calls.info(next.file(), &seen);
     if (!r.ok()) return r;
     if (!seen.symlink) {
-      if (parts->size() == 1) return Result{};  // the last part, not a link
+      if (parts->size() == 1)  // the last part, not a link
+        return check_bounds(*folder, bounds, 1, true, refused);
       if (!seen.directory) return from_errno(ENOTDIR);
       *folder = std::move(next);
       parts->pop_back();
@@ -574,6 +630,9 @@ Result walk(Folder* folder, std::vector<std::string>* parts, bool follow_last,
     r = calls.read_link(next, &target);
     if (!r.ok()) return r;
     parts->pop_back();
+    if (seen.owner != 0 && seen.owner != static_cast<uint32_t>(::geteuid())) {
+      bounds.push_back(Bound{seen.owner, parts->size(), next.path()});
+    }
     if (!target.empty() && target[0] == '/') {
       r = calls.open_name_in(Folder(), "/", folder);
       if (!r.ok()) return r;
@@ -581,7 +640,7 @@ Result walk(Folder* folder, std::vector<std::string>* parts, bool follow_last,
     push_parts(target, parts);
     if (parts->empty()) parts->push_back(".");
   }
-  return Result{};
+  return check_bounds(*folder, bounds, parts->size(), true, refused);
 }
 
 // Opens the folder holding `path` (relative to `from`) by walk().
@@ -612,6 +671,33 @@ Result open_parent(const std::string& path, Folder* folder, std::string* name,
 
 // Names are bytes: each spelling is another name.
 std::string known_name(const Folder& /*folder*/, const std::string& name) { return name; }
+
+// At most this many folders above a file are judged; a deeper one is
+// taken as reached by nobody else (the Reach ends in a folder of mode 0).
+const size_t kMaxReachDepth = 4096;
+
+Result reach_of(const Folder& folder, const std::string& name, bool follow, Reach* reach) {
+  Folder at;
+  std::string last;
+  Result r = follow ? resolve(folder, name, true, &at, &last, nullptr)
+                    : calls.open_name_in(folder, ".", &at);
+  reach->folders.clear();
+  for (FileInfo info, above; r.ok();) {
+    r = calls.info(at.file(), &info);
+    if (!r.ok()) break;
+    reach->folders.emplace_back(info.group, info.mode);
+    Folder parent;
+    r = calls.open_name_in(at, "..", &parent);
+    if (r.ok()) r = calls.info(parent.file(), &above);
+    if (!r.ok() || same_file(info, above)) break;  // the root is its own parent
+    if (reach->folders.size() == kMaxReachDepth) {
+      reach->folders.emplace_back(0, 0);
+      break;
+    }
+    at = std::move(parent);
+  }
+  return r;
+}
 
 Result open_in(const Folder& folder, const std::string& name, Access access, File* file) {
   Result r;

@@ -130,14 +130,14 @@ TEST(FsTest, LockWaitIsBoundedAndNamesTheHolder) {
 // The type of the POSIX lock another process finds on kLockByte when it
 // asks for `wanted` (F_GETLK, as wine's server sees a lock there), or
 // F_UNLCK when nothing stands in its way.
-int lock_seen_by_another_process(const std::string& path, short wanted) {
+int lock_seen_by_another_process(const std::string& path, short wanted, uint64_t byte = kLockByte) {
   const pid_t child = ::fork();
   if (child == 0) {
     const int fd = ::open(path.c_str(), O_RDWR);
     struct flock l = {};
     l.l_type = wanted;
     l.l_whence = SEEK_SET;
-    l.l_start = static_cast<off_t>(kLockByte);
+    l.l_start = static_cast<off_t>(byte);
     l.l_len = 1;
     ::_exit(fd >= 0 && ::fcntl(fd, F_GETLK, &l) == 0 ? l.l_type : 100);
   }
@@ -171,6 +171,39 @@ TEST(FsTest, LocksStandOnTheByteTheWindowsBuildLocks) {
     f.close();
     EXPECT_EQ(lock_seen_by_another_process(dir / "archive", F_WRLCK), F_UNLCK);
   }
+}
+
+// A writer waiting for the exclusive lock holds the intent byte: a reader
+// that comes after it waits, though the lock is only shared, and the
+// writer waits only for the reader that came before.  Once it holds the
+// lock the intent is let go; so is it by a writer that gives up.
+TEST(FsTest, AWaitingWriterGoesBeforeLaterReaders) {
+  TempDir dir;
+  write_file(dir / "archive", "");
+  const std::string archive = dir / "archive";
+  File before, writer, later;
+  ASSERT_TRUE(open(archive, Access::kRead, &before).ok());
+  ASSERT_TRUE(open(archive, Access::kReadWrite, &writer).ok());
+  ASSERT_TRUE(open(archive, Access::kRead, &later).ok());
+  ASSERT_TRUE(lock(before, LockKind::kShared, 0, 0, nullptr).ok());
+  EXPECT_EQ(lock(writer, LockKind::kExclusive, 30, 1000, nullptr).error, Error::kBusy);
+  EXPECT_EQ(lock_seen_by_another_process(archive, F_WRLCK, kIntentByte), F_UNLCK)
+      << "a writer that gave up kept its intent";
+
+  Result written;
+  std::thread waiting([&] { written = lock(writer, LockKind::kExclusive, 10000, 10000, nullptr); });
+  auto intent_seen = [&] { return lock_seen_by_another_process(archive, F_RDLCK, kIntentByte); };
+  for (int i = 0; i < 2000 && intent_seen() == F_UNLCK; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(lock_seen_by_another_process(archive, F_RDLCK, kIntentByte), F_WRLCK);
+  EXPECT_EQ(lock(later, LockKind::kShared, 50, 1000, nullptr).error, Error::kBusy)
+      << "a reader went before the writer waiting for it";
+  before.close();
+  waiting.join();
+  EXPECT_TRUE(written.ok());
+  EXPECT_EQ(lock_seen_by_another_process(archive, F_RDLCK, kIntentByte), F_UNLCK);
+  writer.close();
+  EXPECT_TRUE(lock(later, LockKind::kShared, 0, 0, nullptr).ok());
 }
 
 // A POSIX lock on that byte (the Windows build's, through wine or Samba)
@@ -380,6 +413,62 @@ TEST(FsTest, NoWritersGuardRefusesWritersAndSeesOneThatComesLater) {
   ASSERT_GE(writer, 0) << std::strerror(errno);
   ::close(writer);
   EXPECT_EQ(no_writers_since(guarded).error, Error::kBusy);
+}
+
+// Who may pass the folders, and what a file's bits grant to whom: the bits
+// a file elsewhere (another group, other folders) may grant without anyone
+// gaining.  Folders are given nearest first as (group, mode).
+TEST(BitsWithoutGainTest, GrantNothingToAnyoneWhoCouldNotUseItBefore) {
+  const Reach open{{{0, 0755}, {0, 0755}}};
+  const Reach root_only{{{0, 0700}, {0, 0755}}};
+  const Reach group_only{{{4, 0750}, {0, 0755}}};  // passable by group 4 alone
+  const struct {
+    const char* label;
+    uint32_t mode, group;
+    Reach from;
+    uint32_t to_group;
+    Reach to;
+    uint32_t bits;
+  } cases[] = {
+      {"the same group and folders", 0644, 4, open, 4, open, 0044},
+      {"more private bits stay more private", 0600, 4, open, 4, open, 0},
+      {"another group, bits others had anyway", 0644, 4, open, 50, open, 0044},
+      {"another group, bits only the log's group had", 0640, 4, open, 50, open, 0},
+      {"readable by all inside a root-only folder", 0644, 4, root_only, 4, open, 0},
+      {"inside a root-only folder, to one as private", 0644, 4, root_only, 4, root_only, 0044},
+      {"inside a folder only its group passes", 0644, 4, group_only, 4, open, 0040},
+      {"that folder, to another group", 0644, 4, group_only, 50, open, 0},
+      {"that folder, to the same one", 0664, 4, group_only, 4, group_only, 0064},
+      {"writable by its group, to another group", 0664, 4, open, 50, open, 0044},
+      {"nothing judged (Windows)", 0644, 0, Reach{}, 0, Reach{}, 0044},
+      {"folders not judged where it was", 0644, 4, reached_by_nobody_else(), 4, open, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FileInfo from;
+    from.mode = c.mode;
+    from.group = c.group;
+    EXPECT_EQ(bits_without_gain(from, c.from, c.to_group, c.to), c.bits);
+  }
+}
+
+// The folders above a real folder, as ".." leads, to the root.
+TEST(ReachTest, ListsEveryFolderUpToTheRoot) {
+  TempDir dir;
+  make_dir(dir / "a");
+  ASSERT_EQ(::chmod((dir / "a").c_str(), 0751), 0);
+  Folder folder;
+  std::string name;
+  ASSERT_TRUE(open_parent(dir / "a/x.log", &folder, &name).ok());
+  Reach reach;
+  ASSERT_TRUE(reach_of(folder, name, false, &reach).ok());
+  size_t depth = 0;
+  for (const char c : dir / "a")
+    if (c == '/') ++depth;
+  ASSERT_EQ(reach.folders.size(), depth + 1);  // each named folder, and "/"
+  EXPECT_EQ(reach.folders[0].second, 0751u);
+  EXPECT_EQ(reach.folders[1].second, 0700u);  // the temporary folder
+  EXPECT_FALSE(reach.others());
 }
 
 }  // namespace

@@ -16,8 +16,23 @@
 // the device namespace (\\.\pipe\x, \\.\COM1, \\?\GLOBALROOT..., but not
 // \\?\C:\... or \\?\UNC\...) and the pipe and mailslot shares of a server
 // (\\host\pipe\x) are refused before anything is opened, because opening a
-// pipe connects to its server; a DOS device name (NUL, CON, COM1) opens the
-// device without blocking and is then refused by GetFileType.
+// pipe connects to its server; so is a DOS device name (NUL, CON.txt,
+// COM1, in any folder), which GetFullPathNameW turns into \\.\NUL.
+//
+// Folders are walked.  open_parent makes the path full by Win32's rules
+// (GetFullPathNameW; a \\?\ path is taken literally) and opens its root,
+// then each folder in turn relative to the one before (NtCreateFile with
+// RootDirectory and one name, FILE_OPEN_REPARSE_POINT), never through a
+// reparse point.  A folder with a name-surrogate reparse point (a junction,
+// mount point or symbolic link) is followed only when its owner, the SID of
+// its security descriptor, is SYSTEM, the Administrators group or the user
+// we act as (FileInfo::owner 0; anyone else's is the last sub-authority of
+// their SID): its target (FSCTL_GET_REPARSE_POINT) is walked from its root,
+// or for a relative link from the link's folder; another's is
+// kUntrustedLink.  A folder with another reparse point (a cloud or
+// deduplicated one) is the folder itself.  Every operation in a Folder is
+// then relative to its handle: see "Operations in a folder" below.  What
+// wine 8 shows of this is said at the end.
 //
 // Share modes.  kRead and kReadWrite share everything (read, write,
 // delete), as POSIX does: concurrent zipnt runs open the archive read/write
@@ -99,7 +114,15 @@
 // build sees them and makes them wait (fs_posix.cc).  Between drives that
 // are different Unix filesystems MoveFileExW says ERROR_NOT_SAME_DEVICE, as
 // Windows does between volumes; a write to a pipe whose reader has gone
-// fails with ERROR_PIPE_NOT_CONNECTED (Windows: ERROR_NO_DATA).
+// fails with ERROR_PIPE_NOT_CONNECTED (Windows: ERROR_NO_DATA).  Of the
+// walk by handle: it makes no junction and shows a Unix mount point as a
+// reparse point without reparse data (walked into as the folder it is);
+// every file is the caller's; SetFileInformationByHandle refuses a rename
+// relative to RootDirectory (NtSetInformationFile takes it); and a rename
+// or removal through a handle works on the names recorded when the handle
+// was opened, so once the folder was renamed under it a rename may reach
+// the new folder of that name and a removal leaves the name, where Windows
+// works on the file the handle holds.
 #include <windows.h>
 #include <aclapi.h>
 #include <winioctl.h>
@@ -148,14 +171,6 @@ constexpr NTSTATUS kStatusNotADirectory = static_cast<NTSTATUS>(0xC0000103L);
 // symbolic link), as IsReparseTagNameSurrogate tells.
 constexpr ULONG kNameSurrogateTag = 0x20000000;
 
-// FileDispositionInfoEx (FILE_INFO_BY_HANDLE_CLASS 21) and its flags.
-const FILE_INFO_BY_HANDLE_CLASS kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
-constexpr DWORD kDispositionDelete = 0x1;
-constexpr DWORD kDispositionPosixSemantics = 0x2;
-struct FileDispositionInfoExData {
-  DWORD flags;
-};
-
 }  // namespace
 
 extern const char* const kSeparators = "/\\";
@@ -199,6 +214,7 @@ namespace {
 
 // The byte that locks stand on (fs.h): past the end of a file is allowed.
 constexpr uint64_t kLockOffset = kLockByte;
+constexpr uint64_t kIntentOffset = kIntentByte;
 
 // GetLastError() to our errors: the one place where that is decided.
 Result from_win32(DWORD err) {
@@ -260,6 +276,13 @@ Result from_win32(DWORD err) {
 
 Result last_error() { return from_win32(::GetLastError()); }
 
+// A name that is not valid UTF-8 (an unpaired surrogate given on the command
+// line among them) is an invalid name, as Win32 calls one it cannot take.
+Result text_error() {
+  const DWORD err = ::GetLastError();
+  return from_win32(err == ERROR_NO_UNICODE_TRANSLATION ? ERROR_INVALID_NAME : err);
+}
+
 constexpr int kSharingRetries = 8;
 constexpr DWORD kFirstSharingPauseMs = 5;
 
@@ -309,9 +332,9 @@ bool has_word_at(const std::wstring& s, size_t at, const wchar_t* word) {
   return true;
 }
 
-// `s` has "X:\" and something after it at `at`: a path on a drive.
+// `s` has "X:\" at `at`: a path on a drive, or its root.
 bool has_drive_path_at(const std::wstring& s, size_t at) {
-  return s.size() > at + 3 && std::iswalpha(s[at]) && s[at + 1] == L':' && is_separator(s[at + 2]);
+  return s.size() >= at + 3 && std::iswalpha(s[at]) && s[at + 1] == L':' && is_separator(s[at + 2]);
 }
 
 // A name that opening could connect to something other than a file: the
@@ -345,6 +368,17 @@ bool names_a_device(const std::wstring& w) {
          (name.size() == 8 && has_word_at(name, 0, L"mailslot"));
 }
 
+// A DOS device name (CON, NUL, AUX.log, COM1.txt, in any folder), which
+// Win32 turns into the device (GetFullPathNameW says \\.\CON) before
+// anything is opened: no file, and opening it could block on the device.
+bool names_a_dos_device(const std::wstring& w) {
+  if (w.size() >= 4 && is_separator(w[0]) && is_separator(w[1])) return false;
+  wchar_t full[16];
+  const DWORD n = ::GetFullPathNameW(w.c_str(), 16, full, nullptr);
+  return n >= 4 && n < 16 && full[0] == L'\\' && full[1] == L'\\' && full[2] == L'.' &&
+         full[3] == L'\\';
+}
+
 // A long name with the \\?\ prefix, which lifts the MAX_PATH limit.
 std::wstring long_form(const std::wstring& w) {
   if (w.size() < MAX_PATH - 12 || (w.size() >= 4 && is_separator(w[0]) && is_separator(w[1]) &&
@@ -364,7 +398,7 @@ std::wstring long_form(const std::wstring& w) {
 // The UTF-16 form of a UTF-8 name for the system.
 Result wide_name(const std::string& path, std::wstring* out) {
   if (path.find('\0') != std::string::npos) return from_win32(ERROR_INVALID_NAME);
-  if (!text::widen(path, out)) return last_error();
+  if (!text::widen(path, out)) return text_error();
   *out = long_form(*out);
   return Result{};
 }
@@ -516,7 +550,7 @@ Result win32_open(const std::string& path, Access access, File* file) {
   std::wstring w;
   Result r = wide_name(path, &w);
   if (!r.ok()) return r;
-  if (names_a_device(w)) return not_regular();
+  if (names_a_device(w) || names_a_dos_device(w)) return not_regular();
   const DWORD desired = access == Access::kReadWrite ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
   const DWORD share = access == Access::kReadNoWriters ? FILE_SHARE_READ | FILE_SHARE_DELETE : kShareAll;
   const DWORD follow = access == Access::kReadFollowingLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT;
@@ -535,7 +569,7 @@ Result win32_create(const std::string& path, uint32_t /*mode: ACLs decide*/, Fil
   std::wstring w;
   Result r = wide_name(path, &w);
   if (!r.ok()) return r;
-  if (names_a_device(w)) return from_win32(ERROR_FILE_EXISTS);
+  if (names_a_device(w) || names_a_dos_device(w)) return from_win32(ERROR_FILE_EXISTS);
   // CREATE_NEW never replaces; with FILE_FLAG_OPEN_REPARSE_POINT a link of
   // that name, dangling or not, is a name taken.
   HANDLE h = create_file(w, GENERIC_READ | GENERIC_WRITE, kShareAll, CREATE_NEW,
@@ -623,6 +657,26 @@ Result win32_try_lock(const File& file, LockKind kind) {
   return from_win32(err == ERROR_IO_PENDING ? ERROR_LOCK_VIOLATION : err);
 }
 
+// The writers' intent (fs.h), on the byte before the lock's: kExclusive
+// held until dropped, kShared tried and let go at once.
+Result win32_try_intent(const File& file, LockKind kind) {
+  HANDLE h = handle_of(file);
+  OVERLAPPED o = at_offset(kIntentOffset);
+  DWORD flags = LOCKFILE_FAIL_IMMEDIATELY;
+  if (kind == LockKind::kExclusive) flags |= LOCKFILE_EXCLUSIVE_LOCK;
+  if (!::LockFileEx(h, flags, 0, 1, 0, &o)) {
+    const DWORD err = ::GetLastError();
+    return from_win32(err == ERROR_IO_PENDING ? ERROR_LOCK_VIOLATION : err);
+  }
+  if (kind == LockKind::kShared) ::UnlockFileEx(h, 0, 1, 0, &o);
+  return Result{};
+}
+
+Result win32_drop_intent(const File& file) {
+  OVERLAPPED o = at_offset(kIntentOffset);
+  return ::UnlockFileEx(handle_of(file), 0, 1, 0, &o) ? Result{} : last_error();
+}
+
 Result win32_info(const File& file, FileInfo* out) { return info_of_handle(handle_of(file), out); }
 
 // What `path` names: a link itself, or with `follow` what it points to.
@@ -630,7 +684,7 @@ Result path_info_of(const std::string& path, bool follow, FileInfo* out) {
   std::wstring w;
   Result r = wide_name(path, &w);
   if (!r.ok()) return r;
-  if (names_a_device(w)) {
+  if (names_a_device(w) || names_a_dos_device(w)) {
     *out = FileInfo{};  // something that is neither file, folder nor link
     return Result{};
   }
@@ -796,7 +850,7 @@ DWORD open_relative(HANDLE root, const std::string& name, ACCESS_MASK access, UL
                     ULONG disposition, ULONG options, HANDLE* out, bool retry = true) {
   std::wstring w;
   if (name.find('\0') != std::string::npos) return ERROR_INVALID_NAME;
-  if (!text::widen(name, &w)) return ::GetLastError();
+  if (!text::widen(name, &w)) return static_cast<DWORD>(text_error().code);
   if (!is_one_part(w)) return ERROR_INVALID_NAME;
   if (w.size() > 255) return ERROR_FILENAME_EXCED_RANGE;
   UNICODE_STRING us;
@@ -871,7 +925,10 @@ Result win32_open_name_in(const Folder& at, const std::string& name, Folder* ope
     err = open_relative(handle_of(at.file()), name, kFolderAccessLeast, kShareAll, kFileOpen,
                         kFileOpenForBackupIntent, &h);
   if (err != 0) return from_win32(err);
-  *opened = Folder(File(to_handle(h)), at.path_of(name_held(h, name)));
+  const std::string held = name_held(h, name);
+  const std::string& folder = at.path();
+  const bool joined = folder.empty() || is_separator_char(folder.back());
+  *opened = Folder(File(to_handle(h)), folder + (joined ? "" : "\\") + held);
   return Result{};
 }
 
@@ -963,7 +1020,7 @@ DWORD open_to_delete(const Folder& at, const std::string& name, HANDLE* h) {
 // Renames the open `h` to `to` in the folder `to_at`, never replacing.
 Result rename_handle(HANDLE h, const Folder& to_at, const std::string& to) {
   std::wstring w;
-  if (!text::widen(to, &w)) return last_error();
+  if (!text::widen(to, &w)) return text_error();
   if (!is_one_part(w)) return from_win32(ERROR_INVALID_NAME);
   const size_t head = offsetof(FILE_RENAME_INFO, FileName);
   std::vector<uint64_t> buffer((head + (w.size() + 1) * sizeof(wchar_t)) / sizeof(uint64_t) + 1);
@@ -998,16 +1055,11 @@ Result win32_rename_in(const Folder& from_at, const std::string& from, const Fol
   return rename_handle(h, to_at, to);
 }
 
-// Marks the open `h` for deletion: at once where the file system offers
-// it (FileDispositionInfoEx with POSIX semantics, Windows 10 1709 and
-// later), else when its last handle closes (FileDispositionInfo).
+// Marks the open `h` for deletion (FileDispositionInfo): its name goes
+// when its last handle closes.  (FileDispositionInfoEx with POSIX
+// semantics would take the name at once, but under wine 8 it reports
+// success and removes nothing once the folder was renamed.)
 Result delete_handle(HANDLE h) {
-  FileDispositionInfoExData ex{kDispositionDelete | kDispositionPosixSemantics};
-  if (::SetFileInformationByHandle(h, kFileDispositionInfoEx, &ex, sizeof ex)) return Result{};
-  const DWORD err = ::GetLastError();
-  if (err != ERROR_INVALID_PARAMETER && err != ERROR_NOT_SUPPORTED && err != ERROR_INVALID_FUNCTION &&
-      err != ERROR_CALL_NOT_IMPLEMENTED)
-    return from_win32(err);
   FILE_DISPOSITION_INFO plain;
   plain.DeleteFile = TRUE;
   return ::SetFileInformationByHandle(h, FileDispositionInfo, &plain, sizeof plain) ? Result{}
@@ -1112,7 +1164,7 @@ Result full_path(const std::string& path, std::string* full) {
   }
   std::wstring w;
   if (path.find('\0') != std::string::npos) return from_win32(ERROR_INVALID_NAME);
-  if (!text::widen(path, &w)) return last_error();
+  if (!text::widen(path, &w)) return text_error();
   if (names_a_device(w)) return not_regular();
   DWORD n = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
   if (n == 0) return last_error();
@@ -1250,8 +1302,8 @@ const Calls kPlatformCalls = {
     win32_sync_dir,     win32_no_writers_since, win32_set_owner, win32_rename_replace,
     win32_open_name_in, win32_read_link, win32_info_in,          win32_open_in,
     win32_create_in,    win32_rename_in, win32_remove_in,        win32_sync_folder,
-    win32_close,        win32_list_dir,  win32_list_dir_in,      win32_lock_holder,
-    win32_copy_times,   win32_path_info_following,
+    win32_close,        win32_list_dir_in, win32_lock_holder,    win32_copy_times,
+    win32_path_info_following, win32_try_intent, win32_drop_intent,
 };
 
 Calls calls = kPlatformCalls;
@@ -1273,6 +1325,12 @@ std::string known_name(const Folder& folder, const std::string& name) {
   Folder opened;
   if (!calls.open_name_in(folder, stripped, &opened).ok()) return stripped;
   return base_name(opened.path());
+}
+
+// Access is by ACL, which zipnt neither reads nor sets: no folder is judged.
+Result reach_of(const Folder&, const std::string&, bool, Reach* reach) {
+  reach->folders.clear();
+  return Result{};
 }
 
 // A link given by name is followed by the walk's rule, from its own path.

@@ -739,7 +739,7 @@ Result failing_close(File::Handle handle) {
   fs::kPlatformCalls.close(handle);
   return Result{Error::kIo, 1117};
 }
-Result failing_list_dir(const std::string&, std::vector<std::string>*) {
+Result failing_list_dir_in(const fs::Folder&, std::vector<std::string>*) {
   return Result{Error::kIo, 1117};
 }
 
@@ -762,7 +762,6 @@ void EveryOperationGoesThroughTheTable(const std::string& dir) {
       reinterpret_cast<const void*>(fs::kPlatformCalls.set_owner),
       reinterpret_cast<const void*>(fs::kPlatformCalls.rename_replace),
       reinterpret_cast<const void*>(fs::kPlatformCalls.close),
-      reinterpret_cast<const void*>(fs::kPlatformCalls.list_dir),
       reinterpret_cast<const void*>(fs::kPlatformCalls.list_dir_in),
       reinterpret_cast<const void*>(fs::kPlatformCalls.lock_holder),
       reinterpret_cast<const void*>(fs::kPlatformCalls.copy_times),
@@ -785,11 +784,11 @@ void EveryOperationGoesThroughTheTable(const std::string& dir) {
   File closing;
   REQUIRE_OK(fs::kPlatformCalls.open(dir + "\\f", Access::kRead, &closing));
   fs::calls.close = failing_close;
-  fs::calls.list_dir = failing_list_dir;
+  fs::calls.list_dir_in = failing_list_dir_in;
   CHECK_ERR(closing.close(), Error::kIo);
   CHECK(!closing.valid());
   std::vector<std::string> names;
-  CHECK_ERR(fs::list_dir(dir, &names), Error::kIo);
+  CHECK_ERR(fs::list_dir_in(fs::Folder(File(), dir), &names), Error::kIo);
   fs::calls = saved;
   CHECK_OK(fs::lock(f, LockKind::kExclusive, 0, 0, nullptr));
   CHECK_EQ(list_w(W(dir)).size(), 1u);
@@ -851,7 +850,7 @@ void ParentOfARootIsThatFolder(const std::string& dir) {
   const std::string parent = fs::parent_dir(relative);
   CHECK_EQ(parent, drive + ".");
   std::vector<std::string> names;
-  CHECK_OK(fs::list_dir(parent, &names));
+  CHECK_OK(fs::list_dir_in(fs::Folder(File(), parent), &names));
   CHECK(names.size() == 1 && names[0] == "rel.zip");
   CHECK_OK(fs::sync_dir(parent));
   CHECK_OK(fs::remove(parent + "\\" + fs::base_name(relative)));
@@ -862,7 +861,7 @@ void ParentOfARootIsThatFolder(const std::string& dir) {
   const std::string root = fs::parent_dir(drive + "\\x.zip");
   CHECK_EQ(root, drive + "\\");
   std::vector<std::string> at_root;
-  CHECK_OK(fs::list_dir(root, &at_root));
+  CHECK_OK(fs::list_dir_in(fs::Folder(File(), root), &at_root));
   std::vector<std::wstring> expected = list_w(W(drive + "\\."));
   CHECK_EQ(at_root.size(), expected.size());
 }
@@ -905,6 +904,166 @@ void OperationsInAFolder(const std::string& dir) {
   ::SetCurrentDirectoryW(saved);
 }
 
+// A folder renamed after open_parent opened it, and another made under its
+// name: what is done in the Folder is done in the folder that was opened,
+// or fails (wine 8 refuses operations through a handle of a folder renamed
+// under it); the new folder of that name is never reached.
+void AFolderRenamedAfterItWasOpenedIsNotTheNewOne(const std::string& dir) {
+  REQUIRE(make_folder(dir + "\\sub"));
+  write_file(dir + "\\sub\\a.log", "checked");
+  fs::Folder folder;
+  std::string name;
+  REQUIRE_OK(fs::open_parent(dir + "\\sub\\a.log", &folder, &name));
+  REQUIRE(::MoveFileW(W(dir + "\\sub").c_str(), W(dir + "\\sub.old").c_str()));
+  REQUIRE(make_folder(dir + "\\sub"));
+  write_file(dir + "\\sub\\a.log", "planted");
+  FileInfo info;
+  if (fs::info_in(folder, name, &info).ok()) CHECK_EQ(info.size, 7u);
+  File f;
+  if (fs::open_in(folder, name, Access::kRead, &f).ok()) CHECK_EQ(read_back(f, 7, 0), "checked");
+  f.close();
+  if (fs::create_in(folder, "new.log", 0644, &f).ok()) CHECK(exists(dir + "\\sub.old\\new.log"));
+  f.close();
+  fs::remove_in(folder, name);
+  // (A rename is left out: wine 8 renames through a handle by the names it
+  // recorded, and reaches the new folder; Windows renames the file opened.)
+  CHECK(list_w(W(dir + "\\sub")) == std::vector<std::wstring>{L"a.log"});
+  CHECK_EQ(read_file(dir + "\\sub\\a.log"), "planted");
+}
+
+// What wine cannot make, a junction on the way, shown by the table: the
+// folder "sub" seen as a link owned by `g_link_owner` that leads to
+// `g_link_target`.
+uint32_t g_link_owner = 0;
+std::string g_link_target;
+std::vector<File::Handle> g_links;
+Result link_open_name_in(const fs::Folder& at, const std::string& name, fs::Folder* out) {
+  Result r = fs::kPlatformCalls.open_name_in(at, name, out);
+  if (r.ok() && name == "sub") g_links.push_back(out->file().handle());
+  return r;
+}
+bool is_link(const File& f) { return std::find(g_links.begin(), g_links.end(), f.handle()) != g_links.end(); }
+Result link_info(const File& f, FileInfo* info) {
+  Result r = fs::kPlatformCalls.info(f, info);
+  if (r.ok() && is_link(f)) {
+    info->symlink = true;
+    info->directory = false;
+    info->owner = g_link_owner;
+  }
+  return r;
+}
+Result link_close(File::Handle h) {
+  g_links.erase(std::remove(g_links.begin(), g_links.end(), h), g_links.end());
+  return fs::kPlatformCalls.close(h);
+}
+Result link_read_link(const fs::Folder& link, std::string* target) {
+  if (!is_link(link.file())) return fs::kPlatformCalls.read_link(link, target);
+  *target = g_link_target;
+  return Result{};
+}
+
+// A link on the way is followed only when SYSTEM, the Administrators or we
+// own it (owner 0); another's is refused and named.  An absolute target is
+// walked from its root, a relative one from the link's folder.
+void ALinkOnTheWayIsFollowedOnlyWhenTrusted(const std::string& dir) {
+  REQUIRE(make_folder(dir + "\\sub"));
+  REQUIRE(make_folder(dir + "\\other"));
+  write_file(dir + "\\sub\\a.log", "real");
+  write_file(dir + "\\other\\a.log", "other");
+  const fs::Calls saved = fs::calls;
+  fs::calls.open_name_in = link_open_name_in;
+  fs::calls.info = link_info;
+  fs::calls.read_link = link_read_link;
+  fs::calls.close = link_close;
+  struct Row {
+    uint32_t owner;
+    std::string target;
+    Error error;
+  } rows[] = {{1001, dir + "\\other", Error::kUntrustedLink},
+              {0, dir + "\\other", Error::kOk},
+              {0, "other", Error::kOk},
+              {0, "\\\\?\\" + dir + "\\other", Error::kOk}};
+  for (const Row& row : rows) {
+    g_link_owner = row.owner;
+    g_link_target = row.target;
+    fs::Folder folder;
+    std::string name, refused;
+    CHECK_ERR(fs::open_parent(dir + "\\sub\\a.log", &folder, &name, &refused), row.error);
+    if (row.error != Error::kOk) {
+      CHECK_EQ(refused, dir + "\\sub");
+      continue;
+    }
+    File f;
+    CHECK_OK(fs::open_in(folder, name, Access::kRead, &f));
+    CHECK_EQ(read_back(f, 5, 0), "other");
+  }
+  g_links.clear();
+  fs::calls = saved;
+}
+
+// Names as the file system holds them: every spelling of one file (case,
+// trailing dots and spaces) is its own name; behind \\?\ a path is
+// literal, and is walked as any other.
+void NamesAsTheFileSystemHoldsThem(const std::string& dir) {
+  write_file(dir + "\\Long Name.log", "x");
+  for (const char* spelling : {"long name.LOG", "Long Name.log.", "Long Name.log  ", "LONG NAME.LOG. ."}) {
+    fs::Folder folder;
+    std::string name;
+    CHECK_OK(fs::open_parent(dir + "\\" + spelling, &folder, &name));
+    if (name != "Long Name.log") fail(__LINE__, spelling, "gave \"" + name + "\"");
+  }
+  fs::Folder folder;
+  std::string name;
+  CHECK_OK(fs::open_parent(dir + "\\new.log", &folder, &name));
+  CHECK_EQ(name, "new.log");
+  wchar_t full[MAX_PATH * 2];
+  REQUIRE(::GetFullPathNameW(W(dir).c_str(), MAX_PATH * 2, full, nullptr) > 0);
+  const std::string literal = "\\\\?\\" + U(full) + "\\Long Name.log";
+  REQUIRE_OK(fs::open_parent(literal, &folder, &name));
+  CHECK_EQ(name, "Long Name.log");
+  CHECK_EQ(folder.path_of(name), literal);
+  File f;
+  CHECK_OK(fs::open_in(folder, name, Access::kRead, &f));
+  f.close();
+  CHECK_OK(fs::open(literal, Access::kRead, &f));
+}
+
+// The other process of LoneSurrogatesAreInvalidNames: opens the folder of
+// its argument as a program would, and exits with the code of the result.
+int open_parent_of(const std::string& path) {
+  fs::Folder folder;
+  std::string name;
+  return fs::open_parent(path, &folder, &name).code;
+}
+
+// An unpaired surrogate in an argument (which a command line may hold) is
+// an invalid name (123): never the file whose name holds U+FFFD in its place.
+void LoneSurrogatesAreInvalidNames(const std::string& dir) {
+  const std::wstring replaced = W(dir) + L"\\x\xFFFD.log";
+  write_file(U(replaced), "not this one");
+  wchar_t self[MAX_PATH * 2];
+  REQUIRE(::GetModuleFileNameW(nullptr, self, MAX_PATH * 2) > 0);
+  std::wstring line = L"\"" + std::wstring(self) + L"\" --open-parent \"" + W(dir) + L"\\x";
+  line += static_cast<wchar_t>(0xD800);
+  line += L".log\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  REQUIRE(::CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  ::WaitForSingleObject(pi.hProcess, 30000);
+  DWORD code = 0;
+  ::GetExitCodeProcess(pi.hProcess, &code);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  CHECK_EQ(code, static_cast<DWORD>(ERROR_INVALID_NAME));
+  CHECK_EQ(read_file(U(replaced)), "not this one");
+  const wchar_t pair[] = {L'a', 0xD83D, 0xDE00, L'b'};
+  CHECK_EQ(text::narrow_keeping_lone_surrogates(pair, 4), "a\xF0\x9F\x98\x80" "b");
+  std::wstring back;
+  const wchar_t lone[] = {L'a', 0xDC00};
+  CHECK(!text::widen(text::narrow_keeping_lone_surrogates(lone, 2), &back));
+}
+
 struct TestCase {
   const char* name;
   void (*run)(const std::string& dir);
@@ -929,6 +1088,10 @@ const TestCase kCases[] = {
     {"PathPartsTakeBothSeparators", PathPartsTakeBothSeparators},
     {"ParentOfARootIsThatFolder", ParentOfARootIsThatFolder},
     {"OperationsInAFolder", OperationsInAFolder},
+    {"AFolderRenamedAfterItWasOpenedIsNotTheNewOne", AFolderRenamedAfterItWasOpenedIsNotTheNewOne},
+    {"ALinkOnTheWayIsFollowedOnlyWhenTrusted", ALinkOnTheWayIsFollowedOnlyWhenTrusted},
+    {"NamesAsTheFileSystemHoldsThem", NamesAsTheFileSystemHoldsThem},
+    {"LoneSurrogatesAreInvalidNames", LoneSurrogatesAreInvalidNames},
 };
 
 }  // namespace
@@ -936,6 +1099,7 @@ const TestCase kCases[] = {
 int main(int argc, char** argv) {
   const std::vector<std::string> args = process::utf8_args(argc, argv);
   if (args.size() == 4 && args[1] == "--hold-for-writing") return hold_for_writing(args[2], args[3]);
+  if (args.size() == 3 && args[1] == "--open-parent") return open_parent_of(args[2]);
 
   int passed = 0, failed = 0;
   auto count = [&](const char* name) {

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <climits>
+#include <cstdint>
 
 #include "text_win32.h"
 
@@ -37,6 +38,44 @@ std::string narrow(const wchar_t* text, size_t length) {
   n = ::WideCharToMultiByte(CP_UTF8, 0, text, in, &s[0], n, nullptr, nullptr);
   s.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return s;
+}
+
+namespace {
+
+void append_utf8(uint32_t c, std::string* out) {
+  if (c < 0x80) {
+    out->push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+bool is_high(uint32_t u) { return u >= 0xD800 && u < 0xDC00; }
+bool is_low(uint32_t u) { return u >= 0xDC00 && u < 0xE000; }
+
+}  // namespace
+
+std::string narrow_keeping_lone_surrogates(const wchar_t* text, size_t length) {
+  std::string out;
+  for (size_t i = 0; i < length; ++i) {
+    uint32_t c = static_cast<uint16_t>(text[i]);
+    if (is_high(c) && i + 1 < length && is_low(static_cast<uint16_t>(text[i + 1]))) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint16_t>(text[i + 1]) - 0xDC00u);
+      ++i;
+    }
+    append_utf8(c, &out);
+  }
+  return out;
 }
 
 }  // namespace text

@@ -18,6 +18,13 @@ bool widen(const std::string& utf8, std::wstring* out);
 std::string narrow(const wchar_t* text, size_t length);
 inline std::string narrow(const std::wstring& text) { return narrow(text.data(), text.size()); }
 
+// UTF-16 to UTF-8 as narrow does, except that an unpaired surrogate becomes
+// the three bytes that would encode its code point, which are no valid
+// UTF-8 and which widen refuses: a name given with one (a command line may
+// hold any UTF-16) is refused, never taken for the name with U+FFFD in its
+// place.
+std::string narrow_keeping_lone_surrogates(const wchar_t* text, size_t length);
+
 }  // namespace text
 
 #endif  // COMMON_TEXT_WIN32_H_

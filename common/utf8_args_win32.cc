@@ -17,7 +17,8 @@ std::vector<std::string> utf8_args(int argc, char** argv) {
     for (int i = 0; i < argc && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
     return args;
   }
-  for (int i = 0; i < count; ++i) args.push_back(text::narrow(wide[i], std::wcslen(wide[i])));
+  for (int i = 0; i < count; ++i)
+    args.push_back(text::narrow_keeping_lone_surrogates(wide[i], std::wcslen(wide[i])));
   ::LocalFree(wide);
   return args;
 }

@@ -7,10 +7,14 @@
 # ./test.sh) and in the other order in a fresh copy (./test.sh, then
 # ./run.sh).  The first runs with no locale at all, as under cron or in a
 # bare chroot; the second in C.UTF-8, as an installed Debian 12 sets.  In the
-# second it then runs the tests that mount a tmpfs again with the root made
-# a plain chroot (no mount point), builds the Debian package, installs it
-# with apt-get, files a log with /usr/bin/tulstore in a scratch folder and
-# renders both installed man pages with man -l.  Inside the root the test
+# first, right after ./run.sh, it runs the README's package step as written
+# and purges the package again.  In the second it then runs the tests that
+# mount a tmpfs again with the root made a plain chroot (no mount point),
+# builds the Debian package, installs it with apt-get, files a log with
+# /usr/bin/tulstore in a scratch folder, renders both installed man pages
+# with man -l, enables both timers with systemctl, and purges the package:
+# the programs, the units, the timers' links and the recipe in /etc go,
+# the archive stays.  Inside the root the test
 # command runs the suite without this check (TULSTORE_IN_CLEAN_ROOT=1).
 #
 #   scripts/clean_root_check.sh      (as root; test.sh runs it last)
@@ -169,6 +173,11 @@ in_root() {
 prepare_root root-run-first
 locale=()
 in_root root-run-first "./run.sh" ./run.sh
+# The README's package step, as written, on what ./run.sh set up; purged
+# again before the tests, whose stand-in zipnt must be the only one.
+package_step="$(sed -n 's/^    \(cd build-run && cpack -G DEB && apt-get install .*\)$/\1/p' "$root/README.md")"
+[ -n "$package_step" ] || fail "the README gives no package step (cd build-run && cpack -G DEB && apt-get install ...)"
+in_root root-run-first "the README's package step after ./run.sh" "($package_step) && /usr/bin/zipnt --version && apt-get purge -y -qq tulstore >/dev/null && [ ! -e /usr/bin/zipnt ]"
 in_root root-run-first "./test.sh after ./run.sh" ./test.sh
 
 prepare_root root-test-first
@@ -200,6 +209,17 @@ in_root root-test-first "the Debian package" 'set -x
   [ ! -e that.log ] && [ ! -e tul0305.log ]
   for page in tulstore zipnt; do
     man -l -P cat "/usr/share/man/man1/$page.1.gz" | col -b | grep "^NAME" >/dev/null
-  done'
+  done
+  archive="$(pwd)/tul1996.zip"
+  [ -f /etc/tulstore/logrotate.conf ] && [ -x /usr/libexec/tulstore/rotation-check ]
+  systemctl enable tulstore.timer tulstore-logrotate.timer
+  [ -L /etc/systemd/system/timers.target.wants/tulstore.timer ]
+  apt-get purge -y -qq tulstore >/dev/null
+  for gone in /usr/bin/tulstore /usr/bin/zipnt /usr/lib/systemd/system/tulstore.timer /etc/tulstore \
+              /etc/systemd/system/timers.target.wants/tulstore.timer \
+              /etc/systemd/system/timers.target.wants/tulstore-logrotate.timer; do
+    [ ! -e "$gone" ] && [ ! -L "$gone" ] || { echo "the purge left $gone"; exit 1; }
+  done
+  [ -f "$archive" ]'
 
-say "passed: ./run.sh and ./test.sh in both orders on a clean Debian 12, the package installs and files a log, the tests that mount pass in a plain chroot"
+say "passed: ./run.sh and ./test.sh in both orders on a clean Debian 12, the README's package step after ./run.sh, the package installs, files a log and purges clean, the tests that mount pass in a plain chroot"

@@ -7,7 +7,7 @@
 
 # What each caller installs packages for, said on the line that installs them.
 case "$(basename "$0")" in
-  run.sh) PACKAGES_PURPOSE="to build tulstore and zipnt" ;;
+  run.sh) PACKAGES_PURPOSE="to build tulstore and zipnt, and their Debian package" ;;
   test.sh) PACKAGES_PURPOSE="to build both programs, the Windows one too (MinGW-w64), and run the tests (googletest, faketime, wine, the archivers they compare with, rsyslog and logrotate for the daemon recipe, man page and package checks)" ;;
   clean_root_check.sh) PACKAGES_PURPOSE="to make a clean Debian 12 root (mmdebstrap) and clone this repository into it" ;;
   *) PACKAGES_PURPOSE="for $(basename "$0")" ;;
@@ -30,7 +30,9 @@ need_packages() {
 }
 
 # What building the two programs needs; the test command adds its own.
-BUILD_PACKAGES=(cmake ninja-build g++ pkg-config zlib1g-dev libisal-dev libdeflate-dev)
+# dpkg-dev gives Debian's hardening flags (dpkg-buildflags) and, with file,
+# what cpack needs to make the Debian package (dpkg-shlibdeps, file).
+BUILD_PACKAGES=(cmake ninja-build g++ pkg-config zlib1g-dev libisal-dev libdeflate-dev dpkg-dev file)
 # clang and its runtime libraries (libFuzzer, the sanitizers) for the fuzz preset.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 

@@ -3,6 +3,7 @@
 // logs on one thread and with large ones on three.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -81,6 +82,48 @@ TEST_F(NarrowingCrashTest, KillFailureOrPowerLossAtEveryCall) {
   RunResult r = store(dir, "");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("written anew with permissions 0600"), std::string::npos) << r.err;
+}
+
+// `archive` (a plain end record, no comment) with a Zip64 end record and
+// locator before its end record, the Zip64 record carrying `extensible`
+// bytes of extensible data.
+std::string with_extensible_data(const std::string& archive, size_t extensible) {
+  auto le = [](uint64_t v, int bytes) {
+    std::string s;
+    for (int i = 0; i < bytes; ++i) s += static_cast<char>(v >> (8 * i) & 0xff);
+    return s;
+  };
+  auto get = [&](size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes; i-- > 0;) v = v << 8 | static_cast<unsigned char>(archive[at + i]);
+    return v;
+  };
+  const size_t end = archive.size() - 22;
+  const uint64_t count = get(end + 10, 2), size = get(end + 12, 4), offset = get(end + 16, 4);
+  const std::string record = le(0x06064b50, 4) + le(44 + extensible, 8) + le(0x031e, 2) +
+                             le(45, 2) + le(0, 4) + le(0, 4) + le(count, 8) + le(count, 8) +
+                             le(size, 8) + le(offset, 8) + std::string(extensible, 'x');
+  const std::string locator = le(0x07064b50, 4) + le(0, 4) + le(offset + size, 8) + le(1, 4);
+  return archive.substr(0, end) + record + locator + archive.substr(end);
+}
+
+// An archive whose Zip64 end record carries more extensible data than the
+// append adds: the append cuts the file at its new end, within the
+// journalled range.  A kill, a failure or a power loss at any call leaves
+// the old archive, its length too, or the new one.
+class ExtensibleDataCrashTest : public CrashTest {
+ protected:
+  void SetUp() override {
+    CrashTest::SetUp();
+    archive_ = with_extensible_data(archive_, 300 << 10);
+  }
+};
+
+TEST_F(ExtensibleDataCrashTest, KillFailureOrPowerLossAtEveryCall) {
+  const std::pair<long, long> calls = count(false);
+  every_point(false, calls.first, "kill:");
+  every_point(false, calls.first, "fail:");
+  for (const char* seed : {":0", ":1", ":2"}) every_point(false, calls.second, "power:", seed);
 }
 
 // A recovery killed at any call leaves a journal that the next run still

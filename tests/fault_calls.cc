@@ -15,10 +15,14 @@
 //                             chosen by SEED is undone (the last one kept may
 //                             be torn in half), then SIGKILL.  SEED 0 loses
 //                             every unsynced write, SEED 1 none.
+//   ZIPNT_FAULT=unreadable:FROM:TO  every read of bytes [FROM, TO) of a file
+//                             fails with an I/O error, as a bad sector's do
 //   ZIPNT_FAULT=pause:N       at the start of call N (or pause:NAME:N), creates
 //                             the file named by ZIPNT_FAULT_PAUSED and waits
 //                             until it is removed: a test acts there, between
 //                             two calls, as another process could
+//   ZIPNT_FAULT_LINK=...      (Windows) a folder seen as a junction: see
+//                             fault_calls_win32.cc
 // Folder operations (create, rename, remove, in a folder or by path) are taken as reaching the disk
 // in order; only file contents can be lost.  Every entry of the table counts,
 // closing a file included; a close that fails still lets its handle go, as
@@ -47,15 +51,19 @@
 // file, kept to the crash.
 [[noreturn]] void die_at_once();
 fs::File::Handle duplicate(const fs::File& file);
+// From the platform file: wraps `calls` so that the links the environment
+// names are seen where the system cannot make them (see fault_calls_win32.cc).
+void plant_links(fs::Calls* calls);
 
 namespace {
 
-enum class Mode { kCount, kKill, kFail, kPower, kPause };
+enum class Mode { kCount, kKill, kFail, kPower, kPause, kUnreadable };
 
 Mode mode = Mode::kCount;
 long target = 0;
 std::string target_entry;  // "": call `target` of all; else of this entry alone
 unsigned long seed = 0;
+uint64_t unreadable_from = 0, unreadable_to = 0;  // kUnreadable: the bad bytes
 // Reads come from several threads when a file is compressed in parallel.
 std::atomic<long> calls_seen{0};
 std::mutex entries_lock;
@@ -163,6 +171,11 @@ fs::Result f_create(const std::string& path, uint32_t m, fs::File* f) {
   return step("create") ? kFailed : fs::kPlatformCalls.create(path, m, f);
 }
 fs::Result f_read_at(const fs::File& f, void* d, size_t n, uint64_t o, size_t* done) {
+  if (mode == Mode::kUnreadable && o < unreadable_to && o + n > unreadable_from) {
+    step("read_at");
+    *done = 0;
+    return kFailed;
+  }
   return step("read_at") ? kFailed : fs::kPlatformCalls.read_at(f, d, n, o, done);
 }
 fs::Result f_write_at(const fs::File& f, const void* d, size_t n, uint64_t o) {
@@ -243,11 +256,14 @@ fs::Result f_close(fs::File::Handle h) {
   fs::kPlatformCalls.close(h);
   return kFailed;
 }
-fs::Result f_list_dir(const std::string& p, std::vector<std::string>* names) {
-  return step("list_dir") ? kFailed : fs::kPlatformCalls.list_dir(p, names);
-}
 fs::Result f_list_dir_in(const fs::Folder& at, std::vector<std::string>* names) {
   return step("list_dir_in") ? kFailed : fs::kPlatformCalls.list_dir_in(at, names);
+}
+fs::Result f_try_intent(const fs::File& f, fs::LockKind k) {
+  return step("try_intent") ? kFailed : fs::kPlatformCalls.try_intent(f, k);
+}
+fs::Result f_drop_intent(const fs::File& f) {
+  return step("drop_intent") ? kFailed : fs::kPlatformCalls.drop_intent(f);
 }
 fs::Result f_lock_holder(const fs::File& f, std::string* holder) {
   return step("lock_holder") ? kFailed : fs::kPlatformCalls.lock_holder(f, holder);
@@ -283,10 +299,19 @@ void set_target(const char* point) {
 struct Install {
   Install() {
     const char* setting = std::getenv("ZIPNT_FAULT");
-    if (setting == nullptr) return;
+    if (setting == nullptr) {
+      plant_links(&fs::calls);
+      return;
+    }
     if (std::strncmp(setting, "kill:", 5) == 0) mode = Mode::kKill, set_target(setting + 5);
     if (std::strncmp(setting, "fail:", 5) == 0) mode = Mode::kFail, set_target(setting + 5);
     if (std::strncmp(setting, "pause:", 6) == 0) mode = Mode::kPause, set_target(setting + 6);
+    if (std::strncmp(setting, "unreadable:", 11) == 0) {
+      mode = Mode::kUnreadable;
+      char* end = nullptr;
+      unreadable_from = std::strtoull(setting + 11, &end, 10);
+      if (end != nullptr && *end == ':') unreadable_to = std::strtoull(end + 1, nullptr, 10);
+    }
     if (std::strncmp(setting, "power:", 6) == 0) {
       mode = Mode::kPower;
       char* end = nullptr;
@@ -298,8 +323,9 @@ struct Install {
                  f_rename,    f_remove,       f_sync_dir,  f_no_writers_since,
                  f_set_owner, f_rename_replace, f_open_name_in, f_read_link, f_info_in,
                  f_open_in,   f_create_in,    f_rename_in, f_remove_in, f_sync_folder,
-                 f_close,     f_list_dir,     f_list_dir_in, f_lock_holder, f_copy_times,
-                 f_path_info_following};
+                 f_close,     f_list_dir_in,  f_lock_holder, f_copy_times,
+                 f_path_info_following, f_try_intent, f_drop_intent};
+    plant_links(&fs::calls);
     std::atexit(write_count);
   }
 } install;

@@ -12,3 +12,6 @@
 }
 
 fs::File::Handle duplicate(const fs::File& file) { return ::dup(static_cast<int>(file.handle())); }
+
+// Linux makes real links for its tests: nothing is planted.
+void plant_links(fs::Calls* /*calls*/) {}

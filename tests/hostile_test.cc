@@ -154,7 +154,7 @@ TEST_F(HostileTest, PrivateLogIsNeverReadThroughADescriptorOpenedBefore) {
     std::string folder;
     uid_t owner;
   } cases[] = {{"root's archive in a shared folder", dir_.path(), 0},
-               {"nobody's archive in nobody's folder", nobodys.path(), 65534}};
+               {"nobody's archive in nobody's folder, nobody's log", nobodys.path(), 65534}};
   const std::string secret = "Accepted password for root from 10.0.0.7 port 5122 ssh2\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -162,7 +162,10 @@ TEST_F(HostileTest, PrivateLogIsNeverReadThroughADescriptorOpenedBefore) {
     write_file(archive, archive_, 0644);
     ASSERT_EQ(::chown(archive.c_str(), c.owner, c.owner), 0);
     ASSERT_EQ(::chmod(archive.c_str(), 0644), 0);
+    // The log is the archive's owner's: root's own log never goes into
+    // nobody's archive, which nobody would read (see ArchiveOwnerTest).
     write_file(c.folder + "/auth.log", secret, 0600);
+    ASSERT_EQ(::chown((c.folder + "/auth.log").c_str(), c.owner, c.owner), 0);
     for (const char* name : {"opened", "go", "read"}) ::unlink((seen / name).c_str());
     const std::string reader = "exec 3< '" + archive + "' && touch '" + (seen / "opened") +
                                "' && while [ ! -e '" + (seen / "go") + "' ]; do sleep 0.02; done; cat <&3 > '" +

@@ -32,13 +32,18 @@ using namespace testing_support;
 class Holder {
  public:
   enum Kind { kWriter, kReader };
-  Holder(Kind kind, const std::string& path) : path_(path) {
-    if (kind == kWriter)
-      pid_ = start({"sh", "-c",
-                    "exec >>\"$1\"; i=0; while :; do i=$((i+1)); echo \"line $i\"; sleep 0.005; done",
-                    "sh", path});
-    else
-      pid_ = start({"tail", "-f", path});
+  // `as` is what runs the process (empty: this one's user; setpriv's
+  // arguments to run it as another).
+  Holder(Kind kind, const std::string& path, std::vector<std::string> as = {}) : path_(path) {
+    if (kind == kWriter) {
+      as.insert(as.end(), {"sh", "-c",
+                           "exec >>\"$1\"; i=0; while :; do i=$((i+1)); echo \"line $i\"; "
+                           "sleep 0.005; done",
+                           "sh", path});
+    } else {
+      as.insert(as.end(), {"tail", "-f", path});
+    }
+    pid_ = start(as);
   }
   ~Holder() { stop(); }
   // Waits until the file at `path` (the log, or where it was moved) holds
@@ -131,36 +136,52 @@ class OpenLogTest : public ::testing::Test {
 struct Filer {
   const char* label;
   bool with_tulstore;  // else zipnt -m on the log itself
+  bool holder_is_another_user = false;  // the writer or reader, in a log folder that user owns
 };
 
-class OpenLogByFiler : public OpenLogTest, public ::testing::WithParamInterface<Filer> {};
+class OpenLogByFiler : public OpenLogTest, public ::testing::WithParamInterface<Filer> {
+ protected:
+  // How the log's holder is run: as this user, or (the log and its folder
+  // given to it) as another.
+  std::vector<std::string> holder_runs_as() {
+    if (!GetParam().holder_is_another_user) return {};
+    EXPECT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+    EXPECT_EQ(::chown(logs_.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(::chown(log_.c_str(), 65534, 65534), 0);
+    return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+};
 
-// The writer keeps the log open: it is refused with status 6 and kept whole,
-// the archive is left as it was, and the writer's later lines land in the
-// kept file (which it still holds).
+// The writer keeps the log open: it is refused and kept whole where its
+// writer writes, the archive is left as it was, and the writer's later
+// lines land in the log it still holds.  zipnt refuses it with status 6;
+// tulstore refuses to move it (32, as Windows' move refuses a file open
+// without delete sharing), before zipnt is run.
 TEST_P(OpenLogByFiler, ALogItsWriterHoldsOpenIsKeptAndNoLineIsLost) {
   write_file(log_, "");
-  Holder writer(Holder::kWriter, log_);
+  Holder writer(Holder::kWriter, log_, holder_runs_as());
   Holder::wait_for_lines(log_, 20);
   RunResult r = file_it(GetParam().with_tulstore);
-  // Where the log stays: tulstore moved it beside the archive.
-  const std::string kept = GetParam().with_tulstore ? work_ + "/tul0305.log" : log_;
-  Holder::wait_for_lines(kept, 40);  // and it writes on
+  Holder::wait_for_lines(log_, 40);  // it writes on, where it was
   writer.stop();
 
-  EXPECT_NE(r.err.find("zipnt: " + std::string(GetParam().with_tulstore ? "tul0305.log" : log_) +
-                       ": is open for writing by another process; the archive was left as it "
-                       "was\n"),
-            std::string::npos)
-      << r.err;
   if (GetParam().with_tulstore) {
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.out.find("\nCan't store log in archive, error "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Can't rename log file " + log_ + " to tul0305.log, error 32\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.err, "");  // zipnt never ran
   } else {
     EXPECT_EQ(r.exit_code, 6);
+    EXPECT_NE(r.err.find("zipnt: " + log_ +
+                         ": is open for writing by another process; the archive was left as it "
+                         "was\n"),
+              std::string::npos)
+        << r.err;
   }
   EXPECT_TRUE(read_file(work_ + "/tul1996.zip") == archive_before_);
-  EXPECT_TRUE(exists(kept));
+  EXPECT_EQ(list_dir(work_), (std::vector<std::string>{"tul1996.zip"}));
+  EXPECT_TRUE(exists(log_));
   EXPECT_TRUE(every_line_once(everything(), 40));
 }
 
@@ -169,7 +190,7 @@ TEST_P(OpenLogByFiler, ALogItsWriterHoldsOpenIsKeptAndNoLineIsLost) {
 TEST_P(OpenLogByFiler, AReaderDoesNotStopTheJob) {
   const std::string contents = sample_log(64 << 10, 7);
   write_file(log_, contents);
-  Holder reader(Holder::kReader, log_);
+  Holder reader(Holder::kReader, log_, holder_runs_as());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   RunResult r = file_it(GetParam().with_tulstore);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -181,7 +202,9 @@ TEST_P(OpenLogByFiler, AReaderDoesNotStopTheJob) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Filers, OpenLogByFiler,
-                         ::testing::Values(Filer{"Tulstore", true}, Filer{"ZipntMove", false}),
+                         ::testing::Values(Filer{"Tulstore", true}, Filer{"ZipntMove", false},
+                                           Filer{"TulstoreAnotherUsersHolder", true, true},
+                                           Filer{"ZipntMoveAnotherUsersHolder", false, true}),
                          [](const ::testing::TestParamInfo<Filer>& p) {
                            return std::string(p.param.label);
                          });

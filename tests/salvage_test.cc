@@ -544,6 +544,135 @@ TEST_F(SalvageCommandTest, KeepsEveryNameZipntWrites) {
   }
 }
 
+// Where the directory survives, what it says of the entry at an offset
+// wins over a damaged local header, and no entry is taken from inside the
+// bytes of one that the directory or a sound local header accounts for.
+// Each row's archive is damaged by a Python script (the archive and the
+// logs' folder its arguments); -F must keep exactly the entries listed,
+// each byte for byte its log and with the directory's time, and the
+// salvaged archive be sound to every reader.
+TEST_F(SalvageCommandTest, DirectoryWinsAndSpansAreNotScannedInto) {
+  const std::string kEdit =
+      "import sys, zipfile\n"
+      "path, how = sys.argv[1], sys.argv[2]\n"
+      "b = bytearray(open(path, 'rb').read())\n"
+      "infos = {i.filename: i for i in zipfile.ZipFile(path).infolist()}\n"
+      "at = {n: i.header_offset for n, i in infos.items()}\n"
+      "if how == 'flip-name':\n"
+      "    b[at['tul0108.log'] + 30 + 6] ^= 0x01  # tul0108.log reads tul0109.log\n"
+      "elif how == 'time':\n"
+      "    b[at['tul0108.log'] + 10:at['tul0108.log'] + 14] = b'\\xff\\xff\\xff\\xff'\n"
+      "elif how == 'inner':\n"
+      "    # in logs.zip's data, after its inner entry: in the inner zip's directory\n"
+      "    b[at['logs.zip'] + 30 + 8 + infos['logs.zip'].compress_size - 30] ^= 0x20\n"
+      "open(path, 'wb').write(b)\n";
+  // An archive made by Python: tul0107.log; logs.zip (stored, a zip of its
+  // own whose entry is another tul0109.log); tul0108.log; tul0109.log.
+  const std::string kMake =
+      "import io, sys, zipfile\n"
+      "logs = sys.argv[2]\n"
+      "inner = io.BytesIO()\n"
+      "with zipfile.ZipFile(inner, 'w', zipfile.ZIP_STORED) as z:\n"
+      "    z.writestr('tul0109.log', 'not the archive\\'s own tul0109.log\\n' * 50)\n"
+      "open(logs + '/logs.zip', 'wb').write(inner.getvalue())\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    z.write(logs + '/tul0107.log', 'tul0107.log')\n"
+      "    z.write(logs + '/logs.zip', 'logs.zip', zipfile.ZIP_STORED)\n"
+      "    z.write(logs + '/tul0108.log', 'tul0108.log')\n"
+      "    z.write(logs + '/tul0109.log', 'tul0109.log')\n";
+  const struct {
+    const char* how;
+    std::vector<std::string> kept;
+    int code;
+  } rows[] = {
+      {"flip-name", {"tul0107.log", "logs.zip", "tul0108.log", "tul0109.log"}, 0},
+      {"time", {"tul0107.log", "logs.zip", "tul0108.log", "tul0109.log"}, 0},
+      {"inner", {"tul0107.log", "tul0108.log", "tul0109.log"}, 13},
+  };
+  make_dir(dir_ / "logs");
+  for (int day = 7; day <= 9; ++day) {
+    const std::string name = "tul010" + std::to_string(day) + ".log";
+    write_file(dir_ / ("logs/" + name), sample_log(20000u + 1000u * static_cast<unsigned>(day),
+                                                   static_cast<unsigned>(day)));
+  }
+  const std::string archive = dir_ / "tul2026.zip", salvaged = dir_ / "tul2026-salvaged.zip";
+  ASSERT_EQ(run({"python3", "-c", kMake, archive, dir_ / "logs"}).exit_code, 0);
+  const std::string sound = read_file(archive);
+  const std::string kTimes =
+      "import sys, zipfile\n"
+      "for i in zipfile.ZipFile(sys.argv[1]).infolist(): print(i.filename, i.date_time)\n";
+  const std::string times = run({"python3", "-c", kTimes, archive}).out;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.how);
+    write_file(archive, sound);
+    ::unlink(salvaged.c_str());
+    ASSERT_EQ(run({"python3", "-c", kEdit, archive, row.how}).exit_code, 0);
+    RunResult r = zipnt({"-F", "tul2026"});
+    EXPECT_EQ(r.exit_code, row.code) << r.out << r.err;
+    RunResult listed = run({"python3", "-c",
+                            "import sys, zipfile\n"
+                            "for n in zipfile.ZipFile(sys.argv[1]).namelist(): print(n)\n",
+                            salvaged});
+    std::string expected;
+    for (const std::string& name : row.kept) expected += name + "\n";
+    EXPECT_EQ(listed.out, expected) << r.out;
+    for (const std::string& name : row.kept) {
+      RunResult p = zipnt({"-p", salvaged, name});
+      EXPECT_TRUE(p.out == read_file(dir_ / ("logs/" + name))) << name << " is not its log";
+    }
+    if (row.code == 0) {
+      EXPECT_EQ(run({"python3", "-c", kTimes, salvaged}).out, times);
+    }
+    EXPECT_EQ(run({"unzip", "-tq", salvaged}).exit_code, 0);
+    EXPECT_EQ(run({"7z", "t", salvaged}).exit_code, 0);
+    EXPECT_EQ(run({"bsdtar", "-xOf", salvaged}).exit_code, 0);
+    EXPECT_EQ(run({"ziptool", "-c", salvaged, "get_num_entries", "0"}).exit_code, 0);
+  }
+}
+
+// One unreadable sector inside the fourth of six logs (the fault table's
+// bad bytes, as a failing disk returns them): the other five are kept byte
+// for byte, whatever lies after their ends, and the fourth is reported lost
+// with the exact range that failed.
+TEST_F(SalvageCommandTest, AnUnreadableSectorLosesOnlyItsEntry) {
+  std::vector<std::string> names;
+  for (int day = 1; day <= 6; ++day) {
+    const std::string name = "tul030" + std::to_string(day) + ".log";
+    logs_.emplace_back(name, sample_log(90000, static_cast<unsigned>(day)));
+    write_file(dir_ / name, logs_.back().second);
+    names.push_back(name);
+  }
+  std::vector<std::string> args = {"-q", "tul2026"};
+  args.insert(args.end(), names.begin(), names.end());
+  ASSERT_EQ(zipnt(args).exit_code, 0);
+  // The first whole sector of tul0304.log's data.
+  RunResult where = run({"python3", "-c",
+                         "import sys, zipfile\n"
+                         "i = zipfile.ZipFile(sys.argv[1]).getinfo('tul0304.log')\n"
+                         "data = i.header_offset + 30 + len(i.filename) + 9\n"
+                         "sector = (data + 4095) // 4096 * 4096\n"
+                         "assert sector + 4096 <= data + i.compress_size\n"
+                         "print(i.header_offset, sector)\n",
+                         dir_ / "tul2026.zip"});
+  ASSERT_EQ(where.exit_code, 0) << where.err;
+  uint64_t offset = 0, sector = 0;
+  std::istringstream(where.out) >> offset >> sector;
+  const std::string range = std::to_string(sector) + ":" + std::to_string(sector + 4096);
+  RunResult r = zipnt({"-F", "tul2026"}, {"ZIPNT_FAULT=unreadable:" + range}, ZIPNT_FAULTY_BIN);
+  EXPECT_EQ(r.exit_code, 13) << r.out << r.err;
+  EXPECT_NE(r.out.find("lost tul0304.log (offset " + std::to_string(offset) +
+                       "): cannot read its data (offsets " + std::to_string(sector) + " to " +
+                       std::to_string(sector + 4095) + "): "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("5 entries kept in tul2026-salvaged.zip, 1 lost\n"), std::string::npos)
+      << r.out;
+  logs_.erase(logs_.begin() + 3);
+  expect_whole("tul2026-salvaged");
+  EXPECT_EQ(run({"unzip", "-tq", dir_ / "tul2026-salvaged.zip"}).exit_code, 0);
+  EXPECT_EQ(run({"7z", "t", dir_ / "tul2026-salvaged.zip"}).exit_code, 0);
+}
+
 TEST_F(SalvageCommandTest, OnlyReadsTheDamagedArchiveAndLeavesItsJournal) {
   damaged_archive();
   write_file(dir_ / "tul2026.zip-journal", "an interrupted update's journal\n");

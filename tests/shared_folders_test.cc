@@ -85,6 +85,7 @@ void link_of(uid_t owner, const std::string& target, const std::string& path) {
 //   tree/open/       root's, writable by all, not sticky
 //   tree/theirs/     nobody's, with logs/system.log of theirs
 //   tree/shared/x    nobody's link to secret
+//   tree/theirs/r    root's link to secret
 struct Tree {
   Tree() {
     EXPECT_EQ(::chmod(root.path().c_str(), 0755), 0);
@@ -98,6 +99,7 @@ struct Tree {
     for (const std::string& p : {theirs, theirs + "/logs", theirs + "/logs/system.log"})
       give_to_nobody(p);
     link_of(kNobody, secret, shared + "/x");
+    link_of(0, secret, theirs + "/r");
   }
   bool secret_untouched() const {
     return exists(secret + "/system.log") && read_file(secret + "/system.log") == kSecret;
@@ -125,6 +127,9 @@ struct LinkCase {
 
 class LinkOnPathTest : public ::testing::TestWithParam<LinkCase> {};
 
+// The folder owner's link is followed only into that owner's own folders:
+// where it leads, and every folder after it, must be theirs (they could put
+// nothing of root's there).
 TEST_P(LinkOnPathTest, IsFollowedOnlyWhenRootTheCallerOrTheFolderOwnerOwnsIt) {
   ASSERT_EQ(::geteuid(), 0u) << "these tests act as root and as another user";
   const LinkCase& c = GetParam();
@@ -167,6 +172,14 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"RootsFollowedByAnotherUser", "theirs", 0, "theirs/logs", kNobody, true, false},
         LinkCase{"RootsAcrossFilesystems", "shared", 0, "theirs/logs", 0, true, true},
         LinkCase{"TheFolderOwners", "theirs", kNobody, "theirs/logs", 0, true, false},
+        LinkCase{"TheFolderOwnersAcrossFilesystems", "theirs", kNobody, "theirs/logs", 0, true,
+                 true},
+        LinkCase{"TheFolderOwnersToRootsFolder", "theirs", kNobody, "secret", 0, false, false},
+        LinkCase{"TheFolderOwnersToRootsFolderAcrossFilesystems", "theirs", kNobody, "secret", 0,
+                 false, true},
+        LinkCase{"TheFolderOwnersOutOfTheirFolder", "theirs", kNobody, "theirs/logs/../../secret",
+                 0, false, false},
+        LinkCase{"TheFolderOwnersThroughRootsLink", "theirs", kNobody, "theirs/r", 0, false, false},
         LinkCase{"TheCallers", "shared", kNobody, "theirs/logs", kNobody, true, false}),
     [](const ::testing::TestParamInfo<LinkCase>& p) { return std::string(p.param.label); });
 
@@ -370,6 +383,203 @@ TEST(SalvagedArchiveFolderTest, IsJudgedAsAnArchiveFolder) {
       EXPECT_EQ(run({ZIPNT_BIN, "-p", folder + "/new", "tul0305.log"}).out, kTheirLog);
     }
   }
+}
+
+// An archive is judged by the folder its path reaches, not by a link on
+// the way: through nobody's link to a sticky folder of root's, the archive
+// nobody planted there is another user's than its folder's, and root's
+// private log never goes into it for nobody to read.
+TEST(ArchiveThroughALinkTest, IsJudgedByTheFolderReached) {
+  ASSERT_EQ(::geteuid(), 0u) << "these tests act as root and as another user";
+  Tree t;
+  write_file(t.shared + "/their.log", kTheirLog);
+  give_to_nobody(t.shared + "/their.log");
+  ASSERT_EQ(run_as(kNobody, {ZIPNT_BIN, "-q", "-m", "tul1996", "their.log"}, t.shared).exit_code, 0);
+  const std::string planted = read_file(t.shared + "/tul1996.zip");
+  link_of(kNobody, "../shared", t.theirs + "/a");
+  RunResult r =
+      run_as(0, {ZIPNT_BIN, "-q", "-m", t.theirs + "/a/tul1996", t.secret + "/system.log"}, t.work);
+  EXPECT_EQ(r.exit_code, 12) << r.err;
+  EXPECT_NE(r.err.find("is owned by another user than its folder's"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(t.shared + "/tul1996.zip"), planted);
+  EXPECT_TRUE(t.secret_untouched());
+}
+
+// An archive never lets anyone read what they could not read before: not
+// by its group (another group's than the log's, or a set-group-ID folder's),
+// nor past a folder only root can enter on the log's way.  Nobody (in
+// group nogroup, 65534) then reads the log from the archive only where it
+// could read the log itself.  Root's private log never goes into an
+// archive that nobody owns (12, the log kept).
+struct ReadersCase {
+  const char* label;
+  bool tulstore;        // tulstore files it, else zipnt -m stores it
+  const char* folder;   // the log's folder in the tree: "logs" (0755) or "secret" (0700)
+  mode_t log_mode;
+  mode_t work_mode;     // the archive folder's, root's and group nogroup's
+  mode_t archive_mode;  // an archive there already, root's and group nogroup's (0: none)
+  bool across;          // the tree on a filesystem of its own
+  bool nobody_reads;
+};
+
+class ReadersTest : public ::testing::TestWithParam<ReadersCase> {};
+
+TEST_P(ReadersTest, ReadNothingThroughTheArchiveTheyCouldNotReadBefore) {
+  ASSERT_EQ(::geteuid(), 0u) << "these tests act as root and as another user";
+  const ReadersCase& c = GetParam();
+  Tree t;
+  make_dir(t.tree + "/logs");
+  ASSERT_EQ(::chmod((t.tree + "/logs").c_str(), 0755), 0);
+  const std::string log = t.tree + "/" + c.folder + "/app.log";
+  write_file(log, kTheirLog);
+  ASSERT_EQ(::chmod(log.c_str(), c.log_mode), 0);
+  ASSERT_EQ(::chown(t.work.c_str(), 0, kNobody), 0);
+  ASSERT_EQ(::chmod(t.work.c_str(), c.work_mode), 0);
+  if (c.archive_mode != 0) {
+    write_file(t.work + "/old.log", "old\n");
+    ASSERT_EQ(run({ZIPNT_BIN, "-q", "-m", t.work + "/tul1996", t.work + "/old.log"}).exit_code, 0);
+    ASSERT_EQ(::chown((t.work + "/tul1996.zip").c_str(), 0, kNobody), 0);
+    ASSERT_EQ(::chmod((t.work + "/tul1996.zip").c_str(), c.archive_mode), 0);
+  }
+  std::vector<std::string> argv = {TULSTORE_BIN, log};
+  if (!c.tulstore) argv = {ZIPNT_BIN, "-q", "-m", "tul1996", log};
+  RunResult r = run_as(0, argv, t.work, c.across ? t.tree : "");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_FALSE(exists(log));
+  const std::string entry = c.tulstore ? "tul0305.log" : "app.log";
+  EXPECT_EQ(run({ZIPNT_BIN, "-p", t.work + "/tul1996", entry}).out, kTheirLog);
+  RunResult read = run_as(kNobody, {ZIPNT_BIN, "-p", "tul1996", entry}, t.work);
+  if (c.nobody_reads) {
+    EXPECT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_EQ(read.out, kTheirLog);
+  } else {
+    EXPECT_EQ(read.exit_code, 9) << read.out << read.err;
+    EXPECT_EQ(read.out, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, ReadersTest,
+    ::testing::Values(
+        ReadersCase{"ReadableByAllWhereAllReachIt", false, "logs", 0644, 0755, 0, false, true},
+        ReadersCase{"ReadableByAllWhereAllReachItFiled", true, "logs", 0644, 0755, 0, false, true},
+        ReadersCase{"ReadableByAllInARootOnlyFolder", false, "secret", 0644, 0755, 0, false, false},
+        ReadersCase{"ReadableByAllInARootOnlyFolderFiled", true, "secret", 0644, 0755, 0, false,
+                    false},
+        ReadersCase{"ReadableByAllInARootOnlyFolderFiledAcrossFilesystems", true, "secret", 0644,
+                    0755, 0, true, false},
+        ReadersCase{"ReadableByItsGroupIntoAnotherGroupsArchive", false, "logs", 0640, 0755, 0640,
+                    false, false},
+        ReadersCase{"ReadableByItsGroupFiledIntoAnotherGroupsArchive", true, "logs", 0640, 0755,
+                    0640, false, false},
+        ReadersCase{"ReadableByItsGroupInASetGroupIdFolder", false, "logs", 0640, 02755, 0, false,
+                    false},
+        ReadersCase{"ReadableByItsGroupFiledInASetGroupIdFolder", true, "logs", 0640, 02755, 0,
+                    false, false},
+        ReadersCase{"ReadableByItsGroupFiledInASetGroupIdFolderAcrossFilesystems", true, "logs",
+                    0640, 02755, 0, true, false}),
+    [](const ::testing::TestParamInfo<ReadersCase>& p) { return std::string(p.param.label); });
+
+// The archive's owner reads all of it: root's log that nobody could read
+// never goes into nobody's archive (in nobody's folder), and is kept.
+TEST(ArchiveOwnerTest, RootsPrivateLogNeverGoesIntoAnotherUsersArchive) {
+  ASSERT_EQ(::geteuid(), 0u) << "these tests act as root and as another user";
+  for (const mode_t mode : {0600, 0644}) {
+    SCOPED_TRACE(mode);
+    Tree t;
+    give_to_nobody(t.work);
+    write_file(t.work + "/their.log", kTheirLog);
+    give_to_nobody(t.work + "/their.log");
+    ASSERT_EQ(run_as(kNobody, {ZIPNT_BIN, "-q", "-m", "tul1996", "their.log"}, t.work).exit_code, 0);
+    const std::string planted = read_file(t.work + "/tul1996.zip");
+    make_dir(t.tree + "/logs");
+    const std::string log = t.tree + "/logs/app.log";
+    write_file(log, kSecret, mode);
+    RunResult r = run_as(0, {ZIPNT_BIN, "-q", "-m", "tul1996", log}, t.work);
+    if (mode == 0600) {
+      EXPECT_EQ(r.exit_code, 12) << r.err;
+      EXPECT_NE(r.err.find("is owned by another user, who could not read " + log), std::string::npos)
+          << r.err;
+      EXPECT_EQ(read_file(t.work + "/tul1996.zip"), planted);
+      EXPECT_EQ(read_file(log), kSecret);
+    } else {  // they could read it anyway
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_FALSE(exists(log));
+    }
+  }
+}
+
+// Watches a folder (argv[1]) as its owner and, as soon as a temporary of
+// tulstore's copy appears there, renames it away and creates a file of its
+// own under that name; counts each swap in argv[2].
+const char kTemporarySwapper[] =
+    "import ctypes, os, struct, sys\n"
+    "libc = ctypes.CDLL(None, use_errno=True)\n"
+    "fd = libc.inotify_init()\n"
+    "libc.inotify_add_watch(fd, sys.argv[1].encode(), 0x100)\n"
+    "open(sys.argv[2], 'a').close()\n"
+    "made = set()\n"
+    "while True:\n"
+    "  buf = os.read(fd, 65536)\n"
+    "  i = 0\n"
+    "  while i < len(buf):\n"
+    "    _, _, _, n = struct.unpack_from('iIII', buf, i)\n"
+    "    name = buf[i + 16:i + 16 + n].rstrip(b'\\0')\n"
+    "    i += 16 + n\n"
+    "    if b'.tulstore-' not in name or name.endswith(b'.stolen') or name in made: continue\n"
+    "    path = os.path.join(sys.argv[1].encode(), name)\n"
+    "    try:\n"
+    "      os.rename(path, path + b'.stolen')\n"
+    "      made.add(name)\n"
+    "      f = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)\n"
+    "      os.write(f, b'theirs\\n')\n"
+    "      os.close(f)\n"
+    "      open(sys.argv[2], 'a').write('swapped\\n')\n"
+    "    except OSError:\n"
+    "      pass\n";
+
+// The archive folder is nobody's: root files a log from another filesystem
+// into it while nobody swaps a file of theirs in for the copy's temporary.
+// Whatever the race gives, the log is stored or kept where it was, never
+// lost, and nothing of theirs is stored.
+TEST(SwappedTemporaryTest, NeverCostsTheLog) {
+  ASSERT_EQ(::geteuid(), 0u) << "these tests act as root and as another user";
+  Tree t;
+  give_to_nobody(t.work);
+  make_dir(t.root / "count");  // nobody's, outside the tree (which the tmpfs copies back)
+  give_to_nobody(t.root / "count");
+  const std::string counted = t.root / "count/swaps";
+  const pid_t swapper = start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                               "/usr/bin/python3", "-c", kTemporarySwapper, t.work, counted});
+  for (int i = 0; i < 500 && !exists(counted); ++i) ::usleep(10000);
+  ASSERT_TRUE(exists(counted));
+  std::string big;
+  for (int i = 0; big.size() < (6u << 20); ++i) big += kTheirLog;
+  int kept = 0;
+  for (int run_number = 0; run_number < 6; ++run_number) {
+    SCOPED_TRACE(run_number);
+    const std::string log = t.secret + "/app.log";
+    write_file(log, big, 0644);
+    RunResult r = run_as(0, {TULSTORE_BIN, log}, t.work, t.tree);
+    if (r.exit_code != 0) {
+      EXPECT_NE(r.out.find(", error 32\n"), std::string::npos) << r.out;
+      ASSERT_TRUE(exists(log));
+      EXPECT_TRUE(read_file(log) == big);
+      EXPECT_FALSE(exists(t.work + "/tul1996.zip"));
+      ++kept;
+    } else {
+      EXPECT_FALSE(exists(log));
+      EXPECT_TRUE(run({ZIPNT_BIN, "-p", t.work + "/tul1996", "tul0305.log"}).out == big);
+    }
+    for (const std::string& name : list_dir(t.work)) ::unlink((t.work + "/" + name).c_str());
+    ::unlink(log.c_str());
+  }
+  ::kill(swapper, SIGKILL);
+  wait_for(swapper);
+  // The swap ran, and each time it did the run was refused.
+  const std::string swaps = read_file(counted);
+  EXPECT_GT(swaps.size(), 0u);
+  EXPECT_EQ(static_cast<size_t>(kept) * 8, swaps.size());
 }
 
 }  // namespace

@@ -5,9 +5,13 @@
 //
 //  - What -c does itself: the command's status passed on, the documented
 //    statuses of a command that cannot run or is killed, an archive that
-//    cannot be held (the command is then not run), no descriptor of the
-//    archive handed to the command, no update while it runs, an interrupted
-//    update rolled back before it runs, the command killed with zipnt.
+//    cannot be held (the command is then not run), only a read-only
+//    descriptor of the archive handed to the command (the one holding the
+//    lock) and every signal at its default, no update while it runs, an
+//    interrupted update rolled back before it runs (and the lock shared
+//    again), the command killed with zipnt, the lock kept as long as a
+//    command that changed its credentials runs, appends that a loop of
+//    readers does not starve.
 //  - Copies by rsync and rclone (a local-path remote) taken while appends
 //    run in a loop: each one a sound archive holding a prefix of the days.
 //  - What rsync sends after each daily append, against a bound computed
@@ -179,15 +183,14 @@ TEST_F(HoldAndRun, AnArchiveThatCannotBeHeldRunsNothing) {
   EXPECT_EQ(zipnt(dir_.path(), {"-m", "-c", "tul", "true"}).exit_code, 2);
 }
 
-// The archive's descriptors that `sh -c "$(fd_listing)"` has open, one line
-// each: "NUMBER FLAGS" (octal, from /proc/PID/fdinfo); then its SigIgn and
-// SigBlk lines.
+// For `sh -c`: the archive's descriptors that the shell has open, one line
+// each, "NUMBER FLAGS" (octal, from /proc/PID/fdinfo).
 const char kFdListing[] =
     "for f in /proc/$$/fd/*; do case $(readlink \"$f\") in */tul.zip) "
-    "echo \"${f##*/} $(sed -n 's/^flags:[[:space:]]*//p' /proc/$$/fdinfo/${f##*/})\";; esac; done; "
-    "grep -E '^Sig(Ign|Blk):' /proc/$$/status";
+    "echo \"${f##*/} $(sed -n 's/^flags:[[:space:]]*//p' /proc/$$/fdinfo/${f##*/})\";; esac; "
+    "done";
 
-// The mask of a "SigIgn:" or "SigBlk:" line of `text`.
+// The mask of the "SigIgn:" or "SigBlk:" line of `text`.
 uint64_t signal_mask(const std::string& text, const std::string& field) {
   const std::string::size_type at = text.find(field + ":");
   if (at == std::string::npos) return ~0ull;
@@ -197,23 +200,30 @@ uint64_t signal_mask(const std::string& text, const std::string& field) {
 // The command gets our standard streams and one descriptor of the archive,
 // read-only (the one that holds the lock), and nothing else of ours; every
 // signal at its default (zipnt ignores SIGPIPE and SIGXFSZ) and none
-// blocked, whatever zipnt was started with.
+// blocked, whatever zipnt was started with.  The signals are read by the
+// command itself (grep, run by zipnt), not through a shell, which blocks
+// signals of its own around a fork.
 TEST_F(HoldAndRun, TheCommandInheritsTheLockReadOnlyAndDefaultSignals) {
   // Started with signals ignored and blocked, as a careless parent may.
-  RunResult r = run({"perl", "-e",
-                     "use POSIX; $SIG{$_} = 'IGNORE' for qw(INT QUIT USR1 TERM HUP); "
-                     "sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGUSR2, SIGALRM)); exec @ARGV",
-                     ZIPNT_BIN, "-c", "tul", "sh", "-c", kFdListing},
-                    {dir_.path(), {}, ""});
+  auto run_held = [&](const std::vector<std::string>& command) {
+    std::vector<std::string> argv = {
+        "perl", "-e",
+        "use POSIX; $SIG{$_} = 'IGNORE' for qw(INT QUIT USR1 TERM HUP); "
+        "sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGUSR2, SIGALRM)); exec @ARGV",
+        ZIPNT_BIN, "-c", "tul"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return run(argv, {dir_.path(), {}, ""});
+  };
+  RunResult r = run_held({"sh", "-c", kFdListing});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string::size_type sig = r.out.find("Sig");
-  ASSERT_NE(sig, std::string::npos) << r.out;
-  std::istringstream fds(r.out.substr(0, sig));
+  std::istringstream fds(r.out);
   int count = 0;
   for (std::string number, flags; fds >> number >> flags; ++count)
     EXPECT_EQ(std::stoul(flags, nullptr, 8) & O_ACCMODE, static_cast<unsigned long>(O_RDONLY))
         << "descriptor " << number << " of the archive can write: " << r.out;
   EXPECT_EQ(count, 1) << r.out;
+  r = run_held({"grep", "-E", "^Sig(Ign|Blk):", "/proc/self/status"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(signal_mask(r.out, "SigIgn"), 0u) << r.out;
   EXPECT_EQ(signal_mask(r.out, "SigBlk"), 0u) << r.out;
 }
@@ -325,6 +335,32 @@ TEST_F(HoldAndRun, TheLockLastsAsLongAsACommandThatChangedItsCredentials) {
   RunResult r = zipnt(dir_.path(), {"-q", "-w", "20", "tul", "tul0102.log"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_FALSE(running(command)) << "the append went ahead before the command ended";
+}
+
+// Readers that keep coming, two loops of them, each holding the archive for
+// a while and overlapping, so that its shared lock is never free: an append
+// waits only for the readers that came before it, the later ones wait for
+// it.  Each loop stops after 20 s at most, or once told.
+TEST_F(HoldAndRun, AppendsAreNotStarvedByReadersThatKeepComing) {
+  const std::string loop = std::string("end=$(( $(date +%s) + 20 )); ") +
+                           "while [ ! -e stop ] && [ $(date +%s) -lt $end ]; do " + ZIPNT_BIN +
+                           " -c -w 30 tul sleep 0.3 || echo failed >>failures; done";
+  const pid_t first = start({"sh", "-c", loop}, {dir_.path(), {}, ""});
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const pid_t second = start({"sh", "-c", loop}, {dir_.path(), {}, ""});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int day = 2; day <= 4; ++day) {
+    const std::string log = day_name(day);
+    write_file(dir_ / log, sample_log(4 << 10, static_cast<unsigned>(day)));
+    RunResult r = zipnt(dir_.path(), {"-q", "-w", "5", "tul", log});
+    EXPECT_EQ(r.exit_code, 0) << log << ": " << r.err;
+  }
+  write_file(dir_ / "stop", "");
+  wait_for(first);
+  wait_for(second);
+  EXPECT_FALSE(exists(dir_ / "failures")) << read_file(dir_ / "failures");
+  EXPECT_EQ(run({"unzip", "-Z1", dir_ / "tul.zip"}).out,
+            "tul0101.log\n" + day_name(2) + "\n" + day_name(3) + "\n" + day_name(4) + "\n");
 }
 
 // ---------------------------------------------------------------------------

@@ -155,22 +155,116 @@ TEST_F(TulstoreAcrossDrives, ALogOpenForWritingIsRefused) {
   EXPECT_EQ(read_file(other_ / "system.log"), "still being written\n");
 }
 
-// A read-only log on another drive could be copied but not removed: it is
-// refused (5) before anything is copied, and the day stays free.
+// A read-only log could be moved or copied but not removed once stored: on
+// another drive as on the same one it is refused (5) before anything
+// moves, and the day stays free.
 TEST_F(TulstoreAcrossDrives, AReadOnlyLogIsRefusedAndTheDayStaysFree) {
-  write_file(other_ / "system.log", "read-only\n", 0444);
-  RunResult r = tulstore("D:\\system.log");
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.out.find("Can't rename log file D:\\system.log to tul0305.log, error 5\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_TRUE(list_dir(work_).empty());
-  EXPECT_EQ(read_file(other_ / "system.log"), "read-only\n");
-
+  struct Row {
+    std::string log, path;
+  } rows[] = {{"D:\\system.log", other_ / "system.log"}, {"system.log", work_ + "/system.log"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.log);
+    write_file(row.path, "read-only\n", 0444);
+    RunResult r = tulstore(row.log);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("Can't rename log file " + row.log + " to tul0305.log, error 5\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_file(row.path), "read-only\n");
+    EXPECT_FALSE(exists(work_ + "/tul0305.log"));
+    EXPECT_FALSE(exists(work_ + "/tul1996.zip"));
+  }
   write_file(other_ / "other.log", "another log\n");
-  r = tulstore("D:\\other.log");
+  RunResult r = tulstore("D:\\other.log");
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(stored("tul0305.log"), "another log\n");
+}
+
+// Names that are no file: a DOS device name in any folder is access
+// denied (5), a part longer than 255 characters too long (206), as the
+// README lists them; nothing moves.
+TEST_F(TulstoreAcrossDrives, DeviceNamesAndOverlongNamesGiveListedCodes) {
+  struct Row {
+    std::string log;
+    int code;
+  } rows[] = {{"CON", 5}, {"NUL", 5}, {"AUX.log", 5}, {"COM1.txt", 5}, {"D:\\logs\\nul.txt", 5},
+              {std::string(300, 'a') + ".log", 206}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.log);
+    RunResult r = tulstore(row.log);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find(" to tul0305.log, error " + std::to_string(row.code) + "\n"), std::string::npos)
+        << r.out;
+  }
+  EXPECT_TRUE(list_dir(work_).empty());
+}
+
+// The copy between drives keeps the hidden and system attributes, as a
+// rename on one drive does: zipnt.exe records them in the entry.  (Wine 8
+// keeps no hidden attribute on these file systems, so system is what shows.)
+TEST_F(TulstoreAcrossDrives, TheCopyKeepsHiddenAndSystem) {
+  write_file(other_ / "system.log", "hidden\n");
+  RunResult a = Wine::run("cmd", {"/c", "attrib", "+h", "+s", "D:\\system.log"}, {work_, {}, ""});
+  ASSERT_EQ(a.exit_code, 0) << a.out << a.err;
+  RunResult r = tulstore("D:\\system.log");
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  std::vector<windows_support::Entry> e;
+  ASSERT_TRUE(windows_support::read_entries(read_file(work_ + "/tul1996.zip"), &e));
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].external & 0x04u, 0x04u) << std::hex << e[0].external;
+}
+
+// The log's folder flipped between itself and a link to another folder
+// (wine shows a Unix link as the folder it leads to) while tulstore.exe
+// moves its log across drives, in a bounded loop: every step is done in
+// the folder that was opened, so what is filed is what went, and the other
+// folder's file of that name is never removed while the real log stays.
+TEST_F(TulstoreAcrossDrives, AFolderFlippedDuringTheMoveMixesNothing) {
+  make_dir(other_ / "logs");
+  make_dir(other_ / "elsewhere");
+  std::atomic<bool> flipping(true);
+  const std::string logs = other_ / "logs", real = other_ / "logs.real";
+  std::thread flipper([&] {
+    while (flipping) {
+      if (::rename(logs.c_str(), real.c_str()) == 0) {
+        // A failed link leaves the folder missing for a moment: a swap too.
+        if (::symlink((other_ / "elsewhere").c_str(), logs.c_str()) == 0) {
+          std::this_thread::sleep_for(std::chrono::microseconds(300));
+          ::unlink(logs.c_str());
+        }
+        ::rename(real.c_str(), logs.c_str());
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  for (int day = 1; day <= 24; ++day) {
+    char dated[16], when[32];
+    std::snprintf(dated, sizeof dated, "tul03%02d.log", day);
+    std::snprintf(when, sizeof when, "1996-03-%02d 12:00:00", day);
+    const std::string real_text = "real " + std::to_string(day) + "\n";
+    const std::string other_text = "other " + std::to_string(day) + "\n";
+    // Laid out while the folder may be either: by the real folder's names.
+    const std::string real_log = (exists(real) ? real : logs) + "/system.log";
+    write_file(real_log, real_text);
+    write_file(other_ / "elsewhere/system.log", other_text);
+    std::vector<std::string> env = faked_clock(when, "UTC");
+    env.push_back("WINEPATH=" + dos_path(bin_));
+    RunResult r = Wine::run(TULSTORE_EXE, {"D:\\logs\\system.log"}, {work_, env, ""});
+    const bool other_gone = !exists(other_ / "elsewhere/system.log");
+    const std::string filed = run({ZIPNT_BIN, "-p", work_ + "/tul1996.zip", dated}).out;
+    SCOPED_TRACE(dated);
+    if (other_gone) {
+      EXPECT_EQ(filed, other_text) << without_cr(r.out);
+    }
+    if (filed == real_text) {
+      EXPECT_FALSE(other_gone) << without_cr(r.out);
+    }
+    ::unlink((other_ / "elsewhere/system.log").c_str());
+    ::unlink((real + "/system.log").c_str());
+    ::unlink((logs + "/system.log").c_str());
+  }
+  flipping = false;
+  flipper.join();
 }
 
 // The current folder on a disk too small for the log: 112, the partial

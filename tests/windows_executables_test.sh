@@ -1,12 +1,14 @@
 #!/bin/sh
 # What the Windows programs say of themselves to the system, read from the
 # built executables: the Windows version they need in the PE header (Vista,
-# 6.0, whose calls they import) and the application manifest as resource 1
-# of type RT_MANIFEST, with the settings the programs rely on.
+# 6.0, whose calls they import), the application manifest as resource 1
+# of type RT_MANIFEST, with the settings the programs rely on, and the
+# version resource (RT_VERSION) with VERSION, the one of project().
 #
-#   windows_executables_test.sh BUILD_WINDOWS_DIR
+#   windows_executables_test.sh BUILD_WINDOWS_DIR VERSION
 set -eu
 dir=$1
+version=$2
 status=0
 for exe in tulstore.exe zipnt.exe; do
   path=$dir/$exe
@@ -20,7 +22,7 @@ for exe in tulstore.exe zipnt.exe; do
       status=1
     fi
   done
-  python3 - "$path" <<'PY' || status=1
+  python3 - "$path" "$version" <<'PY' || status=1
 import struct, sys
 import xml.etree.ElementTree as ET
 
@@ -74,6 +76,31 @@ missing = [what for what, ok in checks.items() if not ok]
 if missing:
     sys.exit(f'{path}: the manifest lacks: ' + ', '.join(missing))
 print(f'{path}: manifest of {size} bytes: ' + ', '.join(checks))
+
+# RT_VERSION (16), resource 1: VS_FIXEDFILEINFO (signature 0xFEEF04BD, then
+# the file and product versions as MS, LS words) and the string table's
+# FileVersion and ProductVersion, both the version of project().
+version = sys.argv[2]
+parts = [int(p) for p in version.split('.')] + [0] * 4
+leaf = next(entries(child(child(0, 16), 1)))[1]
+address, size = struct.unpack_from('<II', data, root + leaf)
+info = data[offset_of(address):offset_of(address) + size]
+at = info.find(struct.pack('<I', 0xFEEF04BD))
+if at < 0:
+    sys.exit(f'{path}: the version resource has no fixed part')
+file_ms, file_ls, product_ms, product_ls = struct.unpack_from('<IIII', info, at + 8)
+want_ms, want_ls = parts[0] << 16 | parts[1], parts[2] << 16 | parts[3]
+if (file_ms, file_ls, product_ms, product_ls) != (want_ms, want_ls, want_ms, want_ls):
+    sys.exit(f'{path}: the version resource says {file_ms:#x} {file_ls:#x}, not {version}')
+for key in ('FileVersion', 'ProductVersion'):
+    text = key.encode('utf-16-le') + b'\0\0'
+    where = info.find(text)
+    if where < 0:
+        sys.exit(f'{path}: the version resource has no {key}')
+    value = info[(where + len(text) + 3) & ~3:].decode('utf-16-le', 'replace').split('\0')[0]
+    if value != version:
+        sys.exit(f'{path}: {key} is {value!r}, not {version}')
+print(f'{path}: version resource {version}')
 PY
 done
 exit $status

@@ -426,6 +426,11 @@ TEST_F(ZipntTest, RefusesBadSourcesBeforeWritingAnything) {
   write_file(dir_ / "ok.log", "ok\n");
   write_file(dir_ / "logs/ok.log", "other ok\n");
   ASSERT_EQ(::mkfifo((dir_ / "pipe.log").c_str(), 0644), 0);
+  // A backslash is a folder separator to some readers and a character to
+  // others; two names that readers may give back as one.
+  const std::vector<std::string> odd_names = {"a\\b.log", "..\\..\\evil.log",
+                                              "t\xc3\xbcl0302.log", "t\x81l0302.log"};
+  for (const std::string& name : odd_names) write_file(dir_ / name, "odd\n");
   const struct {
     std::vector<std::string> files;
     int code;
@@ -437,6 +442,15 @@ TEST_F(ZipntTest, RefusesBadSourcesBeforeWritingAnything) {
       {{"ok.log", "logs/ok.log"}, 4,
        "zipnt: logs/ok.log: two files to store have the name ok.log; nothing was done\n"},
       {{"tul1996.zip"}, 2, "zipnt: tul1996.zip: is the archive itself\n"},
+      {{"ok.log", "a\\b.log"}, 5,
+       "zipnt: a\\b.log: its name holds a backslash, which some readers take for a folder "
+       "separator; nothing was done\n"},
+      {{"..\\..\\evil.log"}, 5,
+       "zipnt: ..\\..\\evil.log: its name holds a backslash, which some readers take for a "
+       "folder separator; nothing was done\n"},
+      {{"t\xc3\xbcl0302.log", "t\x81l0302.log"}, 4,
+       "zipnt: t\\x81l0302.log: two files to store have the name t\\x81l0302.log; nothing was "
+       "done\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"-m", "tul1996"};
@@ -444,7 +458,10 @@ TEST_F(ZipntTest, RefusesBadSourcesBeforeWritingAnything) {
     RunResult r = zipnt(args);
     EXPECT_EQ(r.exit_code, c.code) << c.files.back();
     EXPECT_EQ(r.err, c.err);
-    expect_untouched(before, {"logs", "ok.log", "pipe.log", "tul1996.zip"});
+    std::vector<std::string> files = {"logs", "ok.log", "pipe.log", "tul1996.zip"};
+    files.insert(files.end(), odd_names.begin(), odd_names.end());
+    std::sort(files.begin(), files.end());
+    expect_untouched(before, files);
   }
 }
 

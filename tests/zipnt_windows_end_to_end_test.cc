@@ -150,14 +150,16 @@ TEST_F(WindowsEndToEnd, KilledAtAnyMomentLosesNothing) {
 }
 
 // A log whose writer keeps it open to append, sharing read, write and
-// delete: tulstore.exe moves it (the writer lets it), zipnt.exe refuses it
-// as still open for writing, and it stays in the archive folder as the
-// dated name, where the writer goes on appending: no line is lost.
+// delete: tulstore.exe refuses to move it as Windows refuses a file in use
+// (32, a sharing violation), zipnt.exe is not run, and the log stays where
+// its writer goes on appending: no line is lost, and nothing is left in the
+// archive folder.
 TEST_F(WindowsEndToEnd, ALogItsWriterHoldsOpenIsKeptWithEveryLine) {
-  write_file(logs_ + "/system.log", "");
-  const std::string ready = root_ / "held", kept = work_ + "/tul0305.log";
+  const std::string log = logs_ + "/system.log";
+  write_file(log, "");
+  const std::string ready = root_ / "held";
   pid_t writer = Wine::start_program(ZIPNT_WINDOWS_HOLD_EXE,
-                                     {"append", dos_path(logs_ + "/system.log"), dos_path(ready)},
+                                     {"append", dos_path(log), dos_path(ready)},
                                      {root_.path(), {}, ""});
   auto lines = [](const std::string& path) {
     const std::string text = exists(path) ? read_file(path) : "";
@@ -167,25 +169,23 @@ TEST_F(WindowsEndToEnd, ALogItsWriterHoldsOpenIsKeptWithEveryLine) {
     for (int waited = 0; waited < 30000 && lines(path) < n; waited += 10)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
-  wait_for_lines(logs_ + "/system.log", 20);
+  wait_for_lines(log, 20);
   ASSERT_TRUE(exists(ready)) << "the writer did not start";
   RunResult r = tulstore("..\\logs\\system.log", "1996-03-05 12:00:00", "UTC");
-  wait_for_lines(kept, lines(kept) + 20);
+  wait_for_lines(log, lines(log) + 20);
   ::kill(writer, SIGKILL);
   wait_for(writer);
 
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(without_cr(r.out).find("\nCan't store log in archive, error "), std::string::npos) << r.out;
-  EXPECT_NE(without_cr(r.err).find("zipnt: tul0305.log: is open for writing by another process; the "
-                                   "archive was left as it was\n"),
+  EXPECT_NE(without_cr(r.out).find(
+                "\nCan't rename log file ..\\logs\\system.log to tul0305.log, error 32\n"),
             std::string::npos)
-      << r.err;
-  EXPECT_EQ(list_dir(work_), std::vector<std::string>{"tul0305.log"});
-  EXPECT_TRUE(list_dir(logs_).empty());
+      << r.out;
+  EXPECT_TRUE(list_dir(work_).empty());
   std::string expected;
-  for (long n = 1; n <= lines(kept); ++n) expected += "line " + std::to_string(n) + "\n";
-  EXPECT_TRUE(read_file(kept) == expected) << read_file(kept).substr(0, 200);
-  EXPECT_GE(lines(kept), 40);
+  for (long n = 1; n <= lines(log); ++n) expected += "line " + std::to_string(n) + "\n";
+  EXPECT_TRUE(read_file(log) == expected) << read_file(log).substr(0, 200);
+  EXPECT_GE(lines(log), 40);
 }
 
 const auto* const kEnvironment =

@@ -815,6 +815,62 @@ TEST_F(CrossBuild, BothBuildsAppendToOneArchiveAtOnce) {
   }
 }
 
+// True once `path`'s byte `offset` is locked (/proc/locks), as
+// lock_byte_taken; false after 20 s.
+bool byte_locked(const std::string& path, const std::string& offset) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const std::string where = ":" + std::to_string(st.st_ino) + " " + offset + " ";
+  for (int waited = 0; waited < 20000; waited += 5) {
+    if (read_file("/proc/locks").find(where) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// A writer of either build that waits for a reader's shared lock holds the
+// writers' intent, which the later readers of the other build respect: they
+// wait behind it (here they give up at once, status 11) instead of going
+// before it, and the append goes ahead once the first reader is done.
+TEST_F(CrossBuild, AWaitingWriterGoesBeforeLaterReadersOfTheOtherBuild) {
+  for (Build writer : {Build::kLinux, Build::kWindows}) {
+    const Build reader = writer == Build::kLinux ? Build::kWindows : Build::kLinux;
+    SCOPED_TRACE(std::string(name_of(writer)) + " writer");
+    TempDir dir;
+    write_file(dir / "yesterday.log", "yesterday\n");
+    RunResult first_day =
+        zipnt(Build::kLinux, dir.path(), {"-q", "-m", "tul1996", "yesterday.log"});
+    ASSERT_EQ(first_day.exit_code, 0) << first_day.err;
+    write_file(dir / "today.log", "today\n");
+    // The first reader holds the archive until told to let go.
+    const pid_t first = start(
+        {ZIPNT_BIN, "-c", "tul1996", "sh", "-c", ": >held; while [ ! -e go ]; do sleep 0.05; done"},
+        {dir.path(), {}, ""});
+    for (int waited = 0; waited < 20000 && !exists(dir / "held"); waited += 5)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::vector<std::string> append = {"-q", "-w", "60", "-m", "tul1996", "today.log"};
+    pid_t appending;
+    if (writer == Build::kLinux) {
+      std::vector<std::string> argv = {ZIPNT_BIN};
+      argv.insert(argv.end(), append.begin(), append.end());
+      appending = start(argv, {dir.path(), {}, ""});
+    } else {
+      appending = Wine::start_program(ZIPNT_EXE, append, {dir.path(), {"TZ=UTC"}, ""});
+    }
+    EXPECT_TRUE(byte_locked(dir / "tul1996.zip", std::to_string(9223372036854775805ull)))
+        << "the waiting writer holds no intent";
+    RunResult later = zipnt(reader, dir.path(), {"-l", "-w", "0", "tul1996"});
+    EXPECT_EQ(later.exit_code, 11)
+        << "a later reader went before the waiting writer: " << later.err;
+    write_file(dir / "go", "");
+    EXPECT_EQ(wait_for(first), 0);
+    EXPECT_EQ(wait_for(appending), 0);
+    RunResult listed = zipnt(reader, dir.path(), {"-l", "-w", "0", "tul1996"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_NE(listed.out.find("today.log"), std::string::npos) << listed.out;
+  }
+}
+
 // ---- what only Windows has --------------------------------------------------
 
 class WindowsOnly : public ::testing::Test {
@@ -912,6 +968,80 @@ TEST_F(WindowsOnly, AViewerHoldingTheArchiveDoesNotStopTheReaders) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "yesterday\n");
   stage_.release();
+}
+
+// A junction or symbolic link on a log's way, which wine cannot make,
+// planted by the fault table (ZIPNT_FAULT_LINK): another user's is refused
+// with status 5, naming it, and nothing is touched; one of SYSTEM, the
+// Administrators or ours (owner 0) is followed to where it leads.
+TEST_F(WindowsOnly, ALinkOnTheWayIsFollowedOnlyWhenTrusted) {
+  struct Row {
+    const char* owner;
+    int status;
+    bool followed;
+  } rows[] = {{"1001", 5, false}, {"0", 0, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.owner);
+    Stage stage(Build::kWindows);
+    stage.folder("logs");
+    stage.folder("elsewhere");
+    stage.log("logs/x.log", "real\n");
+    stage.log("elsewhere/x.log", "other\n");
+    const std::string link = "ZIPNT_FAULT_LINK=logs|" + std::string(row.owner) + "|" +
+                             dos_path(stage.path() + "/elsewhere");
+    RunResult r = Wine::run(ZIPNT_FAULTY_EXE, {"-q", "-m", "tul1996", "logs\\x.log"},
+                            {stage.path(), {"TZ=UTC", link}, ""});
+    EXPECT_EQ(r.exit_code, row.status) << r.err;
+    EXPECT_EQ(exists(stage.path() + "/logs/x.log"), true);
+    if (row.followed) {
+      EXPECT_FALSE(exists(stage.path() + "/elsewhere/x.log"));
+      EXPECT_EQ(zipnt(Build::kWindows, stage.path(), {"-p", "tul1996", "x.log"}).out, "other\n");
+    } else {
+      EXPECT_EQ(without_cr(r.err), "zipnt: logs\\x.log: the folder " + dos_path(stage.path()) +
+                                       "\\logs on its path is a symbolic link owned by another "
+                                       "user; not followed\n");
+      EXPECT_EQ(read_file(stage.path() + "/elsewhere/x.log"), "other\n");
+      EXPECT_FALSE(exists(stage.path() + "/tul1996.zip"));
+    }
+  }
+}
+
+// The log's folder swapped for a link to another folder after the log was
+// stored and checked, just before its removal (the fault table pauses
+// there): the removal is done through the folder's handle, so the other
+// folder's file of the same name stays.
+TEST_F(WindowsOnly, AFolderSwappedBeforeTheRemovalReachesNothingElse) {
+  stage_.folder("logs");
+  stage_.folder("elsewhere");
+  stage_.log("logs/x.log", "real\n");
+  stage_.log("elsewhere/x.log", "other\n");
+  TempDir control;
+  const std::string paused = control / "paused";
+  std::atomic<bool> done(false);
+  RunResult r;
+  std::thread run_it([&] {
+    r = Wine::run(ZIPNT_FAULTY_EXE, {"-q", "-m", "tul1996", "logs\\x.log"},
+                  {stage_.path(),
+                   {"TZ=UTC", "ZIPNT_FAULT=pause:remove_in:1", "ZIPNT_FAULT_PAUSED=" + dos_path(paused)},
+                   ""});
+    done = true;
+  });
+  for (int waited = 0; !done && !exists(paused) && waited < 30000; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool stopped = exists(paused);
+  if (stopped) {
+    EXPECT_EQ(::rename((stage_.path() + "/logs").c_str(), (stage_.path() + "/logs.real").c_str()), 0);
+    EXPECT_EQ(::symlink((stage_.path() + "/elsewhere").c_str(), (stage_.path() + "/logs").c_str()), 0);
+    ::unlink(paused.c_str());
+  }
+  run_it.join();
+  ASSERT_TRUE(stopped) << r.err;
+  EXPECT_EQ(read_file(stage_.path() + "/elsewhere/x.log"), "other\n");
+  // What was stored is what was checked; whether its name is gone once the
+  // run ends is the system's: Windows removes it, wine 8 leaves the name of
+  // a file deleted through a folder renamed under the handle.
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(zipnt_exe({"-p", "tul1996", "x.log"}).out, "real\n");
 }
 
 // Windows refuses to remove a read-only file (Linux asks only whether the
@@ -1151,6 +1281,68 @@ TEST_F(WindowsOnly, NamesDifferingOnlyInCaseAreOneName) {
   EXPECT_EQ(r.out, "the day\n");
   EXPECT_EQ(zipnt(Build::kLinux, stage_.path(), {"-p", "tul1996", "tUL0305.Log"}).exit_code, 8);
   EXPECT_EQ(zipnt(Build::kLinux, stage_.path(), {"-q", "tul1996", "TUL0305.LOG"}).exit_code, 0);
+}
+
+// DOS device names, in any folder and with any extension, are no files:
+// as an archive status 3, as a FILE status 5, both "not a regular file",
+// and nothing is created.
+TEST_F(WindowsOnly, DeviceNamesAreNotRegularFiles) {
+  stage_.log("plain.log", "plain\n");
+  for (const char* name : {"CON", "NUL", "AUX.log", "COM1.txt", "logs\\nul"}) {
+    SCOPED_TRACE(name);
+    RunResult r = zipnt_exe({"-q", "-m", name, "plain.log"});
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_NE(without_cr(r.err).find(": not a regular file\n"), std::string::npos) << r.err;
+    r = zipnt_exe({"-q", "tul1996", name});
+    EXPECT_EQ(r.exit_code, 5) << r.err;
+    EXPECT_NE(without_cr(r.err).find("not a regular file"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(list_dir(stage_.path()), std::vector<std::string>{"plain.log"});
+}
+
+// An archive made where case matters may hold "A.log" and "a.log": -p of
+// a name picks the entry of exactly that name; case is ignored only when
+// none is, and a name that then picks several is refused.
+TEST_F(WindowsOnly, PrintPicksTheExactNameFirst) {
+  stage_.store_from_linux("A.log", "upper\n");
+  stage_.store_from_linux("a.log", "lower\n");
+  RunResult r = zipnt_exe({"-p", "tul1996", "a.log"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "lower\n");
+  EXPECT_EQ(zipnt_exe({"-p", "tul1996", "A.log"}).out, "upper\n");
+  r = zipnt_exe({"-p", "tul1996", "A.LOG"});
+  EXPECT_EQ(r.exit_code, 8);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(without_cr(r.err),
+            "zipnt: tul1996.zip: A.LOG: names 2 entries that differ only in case (A.log, a.log); "
+            "give one of them exactly\n");
+  stage_.store_from_linux("b.log", "b\n");
+  EXPECT_EQ(zipnt_exe({"-p", "tul1996", "B.LOG"}).out, "b\n");
+}
+
+// Every spelling of one file is one name, the one the file system holds:
+// trailing dots and spaces and another case name the same file, so two of
+// them are one entry twice (refused), and one alone is stored under the
+// file's own name.  A FILE may be given as the ARCHIVE may, behind \\?\.
+TEST_F(WindowsOnly, EverySpellingOfOneFileIsOneEntry) {
+  stage_.log("x.log", "x\n");
+  RunResult r = zipnt_exe({"-m", "tul1996", "x.log.", "x.log "});
+  EXPECT_EQ(r.exit_code, 4) << r.err;
+  EXPECT_NE(without_cr(r.err).find("two files to store have the name x.log;"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists(stage_.path() + "/tul1996.zip"));
+  r = zipnt_exe({"-q", "-m", "tul1996", "X.LOG. "});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<Entry> e;
+  ASSERT_TRUE(read_entries(archive(), &e));
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].name, "x.log");
+
+  stage_.folder("logs");
+  stage_.log("logs/w.log", "w\n");
+  r = zipnt_exe({"-q", "-m", "tul1996", "\\\\?\\" + dos_path(stage_.path()) + "\\logs\\w.log"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(exists(stage_.path() + "/logs/w.log"));
+  EXPECT_EQ(zipnt_exe({"-p", "tul1996", "w.log"}).out, "w\n");
 }
 
 // Windows drops the trailing dots and spaces of a name's last part before

@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "fs.h"
-#include "temp_name.h"
+#include "move.h"
 
 extern char** environ;
 
@@ -39,171 +39,17 @@ int errno_of(const fs::Result& result) {
   return result.error == fs::Error::kNoSpace ? ENOSPC : EIO;
 }
 
-// Copies all of `in` to `out` from the start.
-fs::Result copy_contents(const fs::File& in, const fs::File& out) {
-  std::vector<char> buffer(1 << 18);
-  for (uint64_t offset = 0;;) {
-    size_t done = 0;
-    fs::Result r = fs::read_at(in, buffer.data(), buffer.size(), offset, &done);
-    if (!r.ok() || done == 0) return r;
-    r = fs::write_at(out, buffer.data(), done, offset);
-    if (!r.ok()) return r;
-    offset += done;
+// The move (move.h), as the errno value of its outcome: 0 when moved.
+int move_in_folders_errno(const std::string& from, const std::string& to) {
+  const platform::MoveResult m = platform::move_in_folders(from, to);
+  switch (m.end) {
+    case platform::MoveEnd::kMoved: return 0;
+    case platform::MoveEnd::kExists: return EEXIST;
+    case platform::MoveEnd::kChanged: return EBUSY;
+    case platform::MoveEnd::kRefused: return EACCES;
+    case platform::MoveEnd::kFailed: break;
   }
-}
-
-// The permission bits a copy takes from its source: never set-user-ID,
-// set-group-ID or sticky, which on a file the run owns would make another
-// user's program run as the run's user.
-const uint32_t kCopiedModeBits = 0777;
-
-// Gives `out` the contents, permissions and times of `in`, and syncs it.  A
-// write past a file size limit fails (EFBIG), as SIGXFSZ is ignored from
-// the start (common/process_start.h).
-fs::Result copy_file(const fs::File& in, const fs::FileInfo& info, const fs::File& out) {
-  fs::Result r = copy_contents(in, out);
-  if (r.ok()) r = fs::set_mode(out, info.mode & kCopiedModeBits);
-  if (r.ok()) r = fs::copy_times(in, out);
-  if (r.ok()) r = fs::sync(out);
-  return r;
-}
-
-// Where a name is: the folder holding it, opened by fs::open_parent's
-// walk, and its last part.  Every step of a move is done in these folders.
-struct Place {
-  fs::Folder folder;
-  std::string name;
-};
-
-// The move across filesystems.  Returns 0, or the errno value of the
-// failure; the source is then as it was and nothing of ours is left behind.
-//
-// The copy is made under a temporary name beside the target and renamed
-// into place without replacing, so the target's name only ever shows a
-// whole copy.  A move killed before that leaves its temporary, which a later
-// move into the same folder removes (step 3).  A move killed
-// between the rename and the source's removal leaves the log under both
-// names, the target whole.
-int move_by_copy(const Place& from, const Place& to) {
-  // 1. The source must be a regular file; opening it never blocks.  It is
-  //    guarded against writers (a read lease) where this filesystem and our
-  //    rights allow: a log that a daemon still holds open would lose every
-  //    line written after the copy, so it is refused as one that changed.
-  fs::File in;
-  fs::FileInfo before;
-  fs::Result r = fs::open_in(from.folder, from.name, fs::Access::kReadNoWriters, &in);
-  const bool guarded = r.ok();
-  if (r.error == fs::Error::kBusy) return EBUSY;
-  if (r.error == fs::Error::kUnsupported)
-    r = fs::open_in(from.folder, from.name, fs::Access::kRead, &in);
-  if (r.ok()) r = fs::info(in, &before);
-  if (!r.ok()) return errno_of(r);
-
-  // 2. A taken name is reported before anything is copied; the rename below
-  //    is what makes sure it is never replaced.
-  fs::FileInfo existing;
-  if (fs::info_in(to.folder, to.name, &existing).ok()) return EEXIST;
-
-  // 3. The temporary is created exclusively (never through a link), private
-  //    until the source's permissions are applied, and locked while it
-  //    lives.  Without locks on this filesystem no temporary is ever found
-  //    dead, so a failed lock costs only the clean-up.
-  fs::File out;
-  std::string temp_name;
-  r = fs::create_beside_in(to.folder, "." + to.name, platform::kTempInfix, 0600, &out,
-                           &temp_name);
-  if (!r.ok()) return errno_of(r);
-  fs::CreatedFile temp(to.folder, temp_name);
-  fs::FileInfo created;
-  r = fs::info(out, &created);
-  if (!r.ok()) return errno_of(r);
-  if (fs::lock(out, fs::LockKind::kExclusive, 0, 0, nullptr).ok())
-    fs::remove_dead_leftovers(
-        to.folder,
-        [&](const std::string& name) {
-          return name != temp_name && platform::is_temp_name(name);
-        },
-        created.mtime_sec);
-
-  // 4. A log still being written, or replaced under its name, while it was
-  //    copied would lose what came after the copy: refuse it.
-  r = copy_file(in, before, out);
-  fs::FileInfo after, named;
-  if (r.ok()) r = fs::info(in, &after);
-  if (r.ok()) r = fs::info_in(from.folder, from.name, &named);
-  if (!r.ok()) return errno_of(r);
-  if (!fs::same_file_unchanged(before, after) || !fs::same_file_unchanged(before, named))
-    return EBUSY;
-
-  // 5. Into place, the name made durable, and only then is the source
-  //    removed.  The lock is held until the temporary's name is gone.  The
-  //    folder's owner (or a group that may write it) can rename files in
-  //    it: the name must hold our copy, not a file swapped in for the
-  //    temporary, or the log would be removed with no copy of it filed.
-  r = fs::rename_in(to.folder, temp_name, to.folder, to.name);
-  if (!r.ok()) return errno_of(r);
-  temp.release();
-  fs::FileInfo published;
-  r = fs::info_in(to.folder, to.name, &published);
-  if (!r.ok()) return errno_of(r);
-  if (!fs::same_file(created, published)) return EBUSY;
-  fs::CreatedFile target(to.folder, to.name);
-  r = fs::sync_folder(to.folder);
-  if (r.ok()) r = out.close();
-  if (r.ok() && guarded && !fs::no_writers_since(in).ok()) return EBUSY;
-  if (r.ok()) r = fs::remove_in(from.folder, from.name);
-  if (!r.ok()) return errno_of(r);
-  target.release();
-  fs::sync_folder(from.folder);  // the move is done; this only hastens it
-  return 0;
-}
-
-// The folder rule of zipnt's archives, applied before anything moves: into
-// a folder that others may write and that is not sticky the log would be
-// left (when the store fails) where anyone could remove or replace it.
-// Returns 0, or EACCES.
-int check_target_folder(const Place& to) {
-  fs::FileInfo folder;
-  const fs::Result r = fs::info(to.folder.file(), &folder);
-  if (!r.ok()) return errno_of(r);
-  return fs::others_may_replace_in(folder) ? EACCES : 0;
-}
-
-// The move within one filesystem: one rename, of a regular file only.  The
-// name is opened (never followed, nothing read) and checked first; what
-// the rename moved must then be that file.  Another file swapped in
-// between (a link or a FIFO planted in a shared log folder) is put back
-// and refused as a log that changed.  Returns 0, EXDEV to copy instead,
-// or the errno value of the failure.
-int move_by_rename(const Place& from, const Place& to) {
-  fs::Folder source;
-  fs::FileInfo checked, moved;
-  fs::Result r = fs::calls.open_name_in(from.folder, from.name, &source);
-  if (r.ok()) r = fs::info(source.file(), &checked);
-  if (!r.ok()) return errno_of(r);
-  if (!checked.regular) return EACCES;
-  r = fs::rename_in(from.folder, from.name, to.folder, to.name);
-  if (r.error == fs::Error::kCrossDevice) return EXDEV;
-  if (!r.ok()) return errno_of(r);
-  r = fs::info_in(to.folder, to.name, &moved);
-  if (r.ok() && fs::same_file(checked, moved)) return 0;
-  fs::rename_in(to.folder, to.name, from.folder, from.name);
-  return r.ok() ? EBUSY : errno_of(r);
-}
-
-// The move, in the folders of both names: a rename, or across filesystems
-// a copy.  Returns 0 or the errno value of the failure.  A folder on either
-// path that is another user's link is access denied, and so is a target
-// folder that others may write and that is not sticky.
-int move_in_folders(const std::string& from, const std::string& to) {
-  Place source, target;
-  fs::Result r = fs::open_parent(from, &source.folder, &source.name);
-  if (r.ok()) r = fs::open_parent(to, &target.folder, &target.name);
-  if (r.error == fs::Error::kUntrustedLink) return EACCES;
-  if (!r.ok()) return errno_of(r);
-  int err = check_target_folder(target);
-  if (err == 0) err = move_by_rename(source, target);
-  return err == EXDEV ? move_by_copy(source, target) : err;
+  return errno_of(m.failure);
 }
 
 // Win32 tells a missing folder on the way (3) from a missing file (2).
@@ -336,7 +182,7 @@ BOOL MoveFileA(LPCSTR from_path, LPCSTR to_path) {
   }
   if (from_exists && same_entry(from, to)) return 1;
 
-  const int err = move_in_folders(from, to);
+  const int err = move_in_folders_errno(from, to);
   if (err == 0) return 1;
   if (err == ENOENT)
     SetLastError(missing_path_error(from));

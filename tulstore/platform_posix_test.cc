@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -146,6 +147,84 @@ TEST(MoveFileTest, MovesWithinAFilesystem) {
   EXPECT_NE(MoveFileA((dir / "a").c_str(), (dir / "c").c_str()), 0);
   EXPECT_FALSE(exists(dir / "a"));
   EXPECT_EQ(read_file(dir / "c"), "log");
+}
+
+// The rename within one filesystem as Windows' move does it with a file
+// its writer holds: refused (32) and left where its writer writes.  The
+// lease taken before the rename tells a writer that holds the log open (as
+// this user or another), and one that opens it during the rename, which
+// puts the name back; a reader (tail -f) is no writer.
+fs::Result (*real_rename_in)(const fs::Folder&, const std::string&, const fs::Folder&,
+                             const std::string&) = nullptr;
+std::string opened_during_rename;  // the log a writer opens just before the rename
+
+fs::Result rename_after_a_writer_opened(const fs::Folder& from_at, const std::string& from,
+                                        const fs::Folder& to_at, const std::string& to) {
+  if (!opened_during_rename.empty()) {
+    // Another process, whose open is held until our lease is let go.
+    const std::string line = "echo 'line after' >>'" + opened_during_rename + "'";
+    opened_during_rename.clear();
+    EXPECT_EQ(std::system(line.c_str()), 0);
+  }
+  return real_rename_in(from_at, from, to_at, to);
+}
+
+TEST(MoveFileTest, ALogItsWriterHoldsStaysWhereItIsWritten) {
+  const struct {
+    const char* label;
+    std::vector<std::string> holder;  // holding the log ({}: none); LOG, READY: paths
+    bool opens_during_rename;
+    DWORD code;
+  } cases[] = {
+      {"AWriterHoldsIt", {"sh", "-c", "exec 3>>LOG; : >>READY; exec sleep 30"}, false, 32},
+      {"AnotherUsersWriterHoldsIt",
+       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+        "exec 3>>LOG; : >>READY; exec sleep 30"},
+       false,
+       32},
+      {"AWriterOpensItDuringTheRename", {}, true, 32},
+      {"AReaderHoldsIt", {"sh", "-c", "exec 3<LOG; : >>READY; exec sleep 30"}, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    // Sticky and open to all: the other user's holder says it is ready here.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+    const std::string log = dir / "system.log";
+    write_file(log, "line before\n");
+    ASSERT_EQ(::chmod(log.c_str(), 0666), 0);  // the other user's writer too
+    pid_t holder = -1;
+    if (!c.holder.empty()) {
+      const std::string ready = dir / "ready";
+      std::vector<std::string> argv = c.holder;
+      for (std::string& arg : argv)
+        for (const auto& word : {std::make_pair("LOG", log), std::make_pair("READY", ready)})
+          for (size_t at; (at = arg.find(word.first)) != std::string::npos;)
+            arg.replace(at, std::strlen(word.first), "'" + word.second + "'");
+      holder = start(argv);
+      for (int i = 0; i < 2000 && !exists(ready); ++i) ::usleep(5000);
+      ASSERT_TRUE(exists(ready)) << "the holder did not start";
+      ::unlink(ready.c_str());
+    }
+    real_rename_in = fs::kPlatformCalls.rename_in;
+    fs::calls.rename_in = rename_after_a_writer_opened;
+    if (c.opens_during_rename) opened_during_rename = log;
+    SetLastError(0);
+    const BOOL moved = MoveFileA(log.c_str(), (dir / "tul0305.log").c_str());
+    const DWORD code = GetLastError();
+    fs::calls = fs::kPlatformCalls;
+    opened_during_rename.clear();
+    if (holder > 0) {
+      ::kill(holder, SIGKILL);
+      wait_for(holder);
+    }
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(moved != 0, c.code == 0);
+    const std::string kept = c.code == 0 ? dir / "tul0305.log" : log;
+    EXPECT_EQ(read_file(kept),
+              c.opens_during_rename ? "line before\nline after\n" : "line before\n");
+    EXPECT_FALSE(exists(c.code == 0 ? log : dir / "tul0305.log"));
+  }
 }
 
 TEST(MoveFileTest, FolderCannotLeaveItsFilesystem) {

@@ -54,6 +54,7 @@
 #include <unordered_set>
 
 #include "archive_output.h"
+#include "entry_names.h"
 #include "buffer_size.h"
 #include "entry_host.h"
 #include "journal.h"
@@ -80,6 +81,7 @@ struct Source {
   std::string entry;
   fs::FileInfo named;  // the name itself, as first seen (a link, or the file)
   fs::FileInfo info;   // the file read, as first seen: what is stored must still be this
+  fs::Reach reach;     // who passes the folders above it (readers_gain, narrowed_bits)
   uint64_t stored_size = 0;
   bool guarded = false;  // opened to be stored with the guard against writers
   fs::File held;         // that descriptor, kept until the source is removed
@@ -95,7 +97,8 @@ struct Source {
 class SourceFolders {
  public:
   // Sets *folder to the folder holding `path` (valid until the next call)
-  // and *name to the path's last part.
+  // and *name to the path's last part, as the file system spells it
+  // (fs::known_name).
   Status open(const std::string& path, const fs::Folder** folder, std::string* name) {
     const std::string parent = fs::parent_dir(path);
     if (!open_ || parent != parent_) {
@@ -113,6 +116,7 @@ class SourceFolders {
     } else {
       *name = fs::base_name(path);
       if (name->empty()) *name = ".";
+      *name = fs::known_name(folder_, *name);
     }
     *folder = &folder_;
     return Status::success();
@@ -135,13 +139,24 @@ fs::Result open_source(const fs::Folder& folder, const std::string& name, const 
 // Checks one source before anything is written: a symbolic link must be
 // our own (another user's link could point at what we may read and they
 // may not), and what it names must open for reading and be a regular file.
+// A name that holds a backslash (a POSIX name can) is refused: bsdtar,
+// 7-Zip on Windows and every Windows extractor take it for a folder
+// separator (..\..\x.log a way up), unzip and Python's zipfile for a
+// character of the name, so no one name would come back.
 Status check_source(const std::string& path, SourceFolders* folders, Source* s) {
   s->path = path;
   s->entry = fs::base_name(path);
+  if (s->entry.find('\\') != std::string::npos)
+    return Status::failure(kSourceUnreadable, path,
+                           "its name holds a backslash, which some readers take for a folder "
+                           "separator; nothing was done");
   const fs::Folder* folder = nullptr;
   std::string name;
   Status status = folders->open(path, &folder, &name);
   if (!status.ok()) return status;
+  // The entry is named as the file system spells the file (on Windows
+  // every spelling of one file is one name).
+  if (name != ".") s->entry = name;
   fs::Result r = fs::info_in(*folder, name, &s->named);
   if (r.ok() && s->named.symlink && s->named.owner != fs::effective_user())
     return Status::failure(kSourceUnreadable, path,
@@ -155,19 +170,27 @@ Status check_source(const std::string& path, SourceFolders* folders, Source* s) 
     return Status::failure(kSourceUnreadable, path,
                            "is a symbolic link whose way holds another user's link; not followed");
   if (!r.ok()) return Status::from_fs(kSourceUnreadable, path, "cannot open", r);
+  if (!fs::reach_of(*folder, name, s->named.symlink, &s->reach).ok())
+    s->reach = fs::reached_by_nobody_else();
   return Status::success();
 }
 
-// Every source is checked, and no two may share an entry name.  Each is
-// opened again when it is stored, so any number of them can be given.
+// Every source is checked, and no two may share an entry name, as any
+// reader gives it back (entry_names.h).  Each is opened again when it is
+// stored, so any number of them can be given.
 Status check_sources(const std::vector<std::string>& paths, std::vector<Source>* sources) {
-  std::unordered_set<std::string> entries;
+  std::unordered_map<std::string, size_t> entries;  // each reading's key: its source
   SourceFolders folders;
   for (const std::string& path : paths) {
     Source s;
     Status status = check_source(path, &folders, &s);
     if (!status.ok()) return status;
-    if (!entries.insert(entry_key(s.entry)).second)
+    bool twice = false;
+    for (const std::string& n : names_as_read(s.entry, name_flags(s.entry), "")) {
+      auto seen = entries.emplace(entry_key(n), sources->size());
+      twice = twice || (!seen.second && seen.first->second != sources->size());
+    }
+    if (twice)
       return Status::failure(kEntryExists, path,
                              "two files to store have the name " + s.entry + "; nothing was done");
     sources->push_back(std::move(s));
@@ -180,6 +203,31 @@ uint32_t shared_bits(const std::vector<Source>& sources) {
   uint32_t bits = kOthersBits;
   for (const Source& s : sources) bits &= s.info.mode;
   return bits;
+}
+
+// The group and other bits that an archive of group `group`, in folders
+// reached as `reach`, may grant so that nobody reads through it a source
+// they could not read where it is (fs::bits_without_gain): the sources'
+// own bits, judged by whom they grant them to.
+uint32_t narrowed_bits(const std::vector<Source>& sources, uint32_t group, const fs::Reach& reach) {
+  uint32_t bits = kOthersBits;
+  for (const Source& s : sources) bits &= fs::bits_without_gain(s.info, s.reach, group, reach);
+  return bits;
+}
+
+// An archive's owner reads all of it.  One that is neither we nor root (the
+// owner of its folder, see open_locked) must not be given a source it
+// could not read: not theirs and not readable by others where it is.
+// Narrowing cannot help (the owner is kept), so that is refused.
+Status readers_gain(const std::string& archive, const fs::FileInfo& info,
+                    const std::vector<Source>& sources) {
+  if (info.owner == fs::effective_user() || info.owner == 0) return Status::success();
+  for (const Source& s : sources)
+    if (s.info.owner != info.owner && !((s.info.mode & 0004) != 0 && s.reach.others()))
+      return Status::failure(kUntrusted, archive,
+                             "is owned by another user, who could not read " + s.path +
+                                 "; not written to");
+  return Status::success();
 }
 
 Status changed(const Source& s) {
@@ -220,10 +268,8 @@ Status open_to_store(const fs::Folder& folder, const std::string& name, Source* 
     if (r.error == fs::Error::kBusy) return open_for_writing(*s);
     if (r.error == fs::Error::kUnsupported && !*warned) {
       *warned = true;
-      report(Status::failure(kOk, s->path,
-                             "warning: cannot tell whether another process has it open for "
-                             "writing (no lease: " + fs::describe(r) +
-                                 "); it is stored if it does not change while it is read"));
+      warn(s->path, "cannot tell whether another process has it open for writing (no lease: " +
+                        fs::describe(r) + "); it is stored if it does not change while it is read");
     }
   }
   if (!s->guarded) r = open_source(folder, name, *s, file);
@@ -376,6 +422,12 @@ Status write_entries(ArchiveOutput* out, ZipIndex* old, std::vector<Source>* sou
   }
   Status status = check_new_headers(writer.new_headers(), start, *sources, o);
   if (status.ok()) status = from_zip_error(writer.finish());
+  // An old index longer than the new one (a Zip64 end record's extensible
+  // data) would leave its last bytes, an end record, after the new end
+  // records: the file is cut at its new end, within the journalled range,
+  // whose rollback restores the old length.
+  if (status.ok() && old != nullptr && writer.end() < old->file_size)
+    status = from_zip_error(out->cut(writer.end()));
   if (!status.ok()) return status;
   status = from_zip_error(out->sync());
   return status.ok() ? check_still_unwritten(*sources) : status;
@@ -397,13 +449,17 @@ void remove_leftovers(const std::string& archive) {
            fs::is_random_suffix(name.substr(std::min(prefix.size(), name.size())));
   };
   for (const std::string& path : fs::remove_dead_leftovers(folder, ours, now))
-    report(Status::failure(kOk, path, "removed, left by a run that did not finish"));
+    note(path, "removed, left by a run that did not finish");
 }
 
-// Whether the archive grants group or other bits that some source
-// withholds; *mode is then the mode it must have to take them.
-bool must_narrow(const fs::FileInfo& archive, const std::vector<Source>& sources, uint32_t* mode) {
-  const uint32_t wider = archive.mode & kOthersBits & ~shared_bits(sources);
+// Whether the archive grants group or other bits that would let someone
+// read a source they could not read where it is (narrowed_bits, for the
+// archive's group and folders); *mode is then the mode it must have to
+// take them.
+bool must_narrow(const std::string& path, const fs::FileInfo& archive,
+                 const std::vector<Source>& sources, uint32_t* mode) {
+  const uint32_t wider =
+      archive.mode & kOthersBits & ~narrowed_bits(sources, archive.group, folder_reach(path));
   *mode = archive.mode & 0777 & ~wider;
   return wider != 0;
 }
@@ -466,10 +522,10 @@ Status rewrite_narrowed(const AddOptions& o, const LockedArchive& archive, ZipIn
   if (!status.ok()) return status;
   char text[160];
   std::snprintf(text, sizeof text,
-                "warning: written anew with permissions %04o (it had %04o), as what is stored in "
-                "it is more private; a process that had it open keeps the old file",
+                "written anew with permissions %04o (it had %04o), as what is stored in it is "
+                "more private; a process that had it open keeps the old file",
                 mode, archive.info.mode);
-  report(Status::failure(kOk, o.archive, text));
+  warn(o.archive, text);
   r = fs::sync_dir_of(o.archive);
   *durable = r.ok();
   return Status::success();
@@ -484,16 +540,26 @@ Status append(const AddOptions& o, LockedArchive* archive, std::vector<Source>* 
   if (read.ok()) read = check_writable(index, o.archive);
   Status status = from_zip_error(read);
   if (!status.ok()) return status;
-  // Names are compared as the platform compares them (name_rules.h).
+  // Names are compared as the readers give them back (entry_names.h: the
+  // UTF-8 flag or code page 437, the Unicode Path field, no leading '/'),
+  // and as the platform compares them (name_rules.h): an entry that any
+  // reader would extract under a new name's any reading is that name.
+  auto keys = [](const std::string& name, uint16_t flags, const std::string& unicode) {
+    std::vector<std::string> k;
+    for (const std::string& n : names_as_read(name, flags, unicode)) k.push_back(entry_key(n));
+    return k;
+  };
   std::unordered_set<std::string> wanted;
   std::unordered_map<std::string, std::string> present;  // key: the name stored
-  for (const Source& s : *sources) wanted.insert(entry_key(s.entry));
-  for (const ZipEntry& e : index.entries) {
-    const std::string key = entry_key(e.name);
-    if (wanted.count(key) != 0) present.emplace(key, e.name);
-  }
+  for (const Source& s : *sources)
+    for (const std::string& k : keys(s.entry, name_flags(s.entry), "")) wanted.insert(k);
+  for (const ZipEntry& e : index.entries)
+    for (const std::string& k : keys(e.name, e.flags, e.unicode_path))
+      if (wanted.count(k) != 0) present.emplace(k, e.name);
   for (const Source& s : *sources) {
-    auto stored = present.find(entry_key(s.entry));
+    auto stored = present.end();
+    for (const std::string& k : keys(s.entry, name_flags(s.entry), ""))
+      if (stored == present.end()) stored = present.find(k);
     if (stored != present.end())
       return Status::failure(kEntryExists, o.archive,
                              s.entry + " is already in the archive" +
@@ -502,24 +568,26 @@ Status append(const AddOptions& o, LockedArchive* archive, std::vector<Source>* 
     if (fs::same_file(s.info, archive->info))
       return Status::failure(kUsage, s.path, "is the archive itself");
   }
+  status = readers_gain(o.archive, archive->info, *sources);
+  if (!status.ok()) return status;
   remove_leftovers(o.archive);
   uint32_t narrowed = 0;
-  if (must_narrow(archive->info, *sources, &narrowed))
+  if (must_narrow(o.archive, archive->info, *sources, &narrowed))
     return rewrite_narrowed(o, *archive, &index, sources, narrowed, durable);
 
   Journal journal(archive->file);
   const std::string first =
       sources->empty() ? std::string()
                        : first_local_header_bytes(entry_meta(sources->front(), o.level), index.cd_offset);
-  status = journal.begin(index.cd_offset, index.file_size, first, index.tail);
+  status = from_zip_error(journal.begin(index.cd_offset, index.file_size, first, index.tail));
   if (!status.ok()) return status;
   status = write_entries(&journal, &index, sources, o);
   if (!status.ok()) {
-    Status undo = journal.roll_back();
+    Status undo = from_zip_error(journal.roll_back());
     if (!undo.ok()) report(undo);
     return status;
   }
-  return journal.commit(durable);
+  return from_zip_error(journal.commit(durable));
 }
 
 // Creates the archive whole under a temporary name.  Sets *appeared when a
@@ -527,10 +595,13 @@ Status append(const AddOptions& o, LockedArchive* archive, std::vector<Source>* 
 // *durable when the new name reached the disk.
 Status create(const AddOptions& o, std::vector<Source>* sources, bool* appeared, bool* durable) {
   remove_leftovers(o.archive);
-  Status status = set_aside_stale_journal(o.archive);
+  Status status = from_zip_error(set_aside_stale_journal(o.archive));
   if (!status.ok()) return status;
   TemporaryArchive temporary;
   status = temporary.create(o.archive, 0600 | shared_bits(*sources));
+  // The group it took (ours, or a set-group-ID folder's) is judged too.
+  if (status.ok())
+    status = temporary.narrow(narrowed_bits(*sources, temporary.group(), folder_reach(o.archive)));
   if (!status.ok()) return status;
 
   PlainOutput out(temporary.file());
@@ -542,7 +613,7 @@ Status create(const AddOptions& o, std::vector<Source>* sources, bool* appeared,
   fs::Result r = fs::sync_dir_of(o.archive);
   *durable = r.ok();
   if (!r.ok())
-    report(Status::from_fs(kWriteFailed, o.archive, "warning: created, but its folder cannot be synced", r));
+    warn(o.archive, "created, but its folder cannot be synced", r);
   return Status::success();
 }
 
@@ -575,7 +646,7 @@ Status remove_stored(const fs::Folder& folder, const std::string& name, const So
   if (!(r = fs::sync_folder(folder)).ok())
     // The file is safely stored either way: should the removal be lost,
     // it comes back, and storing it again is refused as a duplicate.
-    report(Status::from_fs(kOk, s.path, "warning: removed, but its folder cannot be synced", r));
+    warn(s.path, "removed, but its folder cannot be synced", r);
   return Status::success();
 }
 

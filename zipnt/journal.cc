@@ -1,5 +1,7 @@
 #include "journal.h"
 
+#include "status.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -62,54 +64,56 @@ struct Parsed {
 // Step 2 undone: the saved bytes back at `from` in the archive open on
 // `file`, the archive cut to `length` and synced, then the journal open on
 // `journal` zeroed and removed.
-Status restore(const fs::File& file, uint64_t from, uint64_t length, const char* saved,
-               size_t saved_size, const fs::File& journal) {
+ZipError restore(const fs::File& file, uint64_t from, uint64_t length, const char* saved,
+               size_t saved_size, const fs::File& journal, bool* journal_left) {
+  *journal_left = false;
   fs::Result r = fs::write_at(file, saved, saved_size, from);
   if (r.ok()) r = fs::truncate(file, length);
   if (r.ok()) r = fs::sync(file);
   if (!r.ok())
-    return Status::from_fs(kWriteFailed, file.path(),
+    return ZipError::make(ZipError::Kind::kWrite, file.path(),
                            "cannot roll back the update (the journal is kept and the next run "
                            "retries)", r);
   r = invalidate(journal);
   if (r.ok()) r = fs::remove(journal.path());
   if (r.ok()) r = fs::sync_dir_of(journal.path());
-  if (!r.ok()) return Status::from_fs(kWriteFailed, journal.path(), "cannot remove the journal", r);
-  return Status::success();
+  *journal_left = !r.ok();
+  if (!r.ok()) return ZipError::make(ZipError::Kind::kWrite, journal.path(), "cannot remove the journal", r);
+  return ZipError::none();
 }
 
-Status keep(const std::string& journal, const std::string& why) {
-  return Status::failure(kBadArchive, journal,
+ZipError keep(const std::string& journal, const std::string& why) {
+  return ZipError::make(ZipError::Kind::kDamaged, journal,
                          why + "; it is kept and the archive left alone (if 'zipnt -t' finds "
                                "the archive sound, remove the journal)");
 }
 
 // A journal anyone but the archive's owner or we could have written, or
 // that has another name than its own, is never applied.
-Status check_trusted(const std::string& journal, const fs::FileInfo& j, const fs::FileInfo& a) {
+ZipError check_trusted(const std::string& journal, const fs::FileInfo& j, const fs::FileInfo& a) {
   if (j.symlink || !j.regular)
-    return Status::failure(kUntrusted, journal,
+    return ZipError::make(ZipError::Kind::kUntrusted, journal,
                            "is not a regular file; not used (remove it if it is not yours)");
   if (j.links != 1)
-    return Status::failure(kUntrusted, journal,
+    return ZipError::make(ZipError::Kind::kUntrusted, journal,
                            "has more than one name (hard links); not used (check who made "
                            "them, then remove it)");
   if ((j.owner != a.owner && j.owner != fs::effective_user()) || (j.mode & 022) != 0)
-    return Status::failure(kUntrusted, journal,
+    return ZipError::make(ZipError::Kind::kUntrusted, journal,
                            "is owned by another user or writable by others; not used (check "
                            "who made it, then remove it)");
-  return Status::success();
+  return ZipError::none();
 }
 
 // Reads the whole journal, `size` bytes: a journal that cannot be read is
 // never taken as "incomplete".
-Status read_journal(const fs::File& journal, uint64_t size, std::string* bytes) {
+ZipError read_journal(const fs::File& journal, uint64_t size, std::string* bytes) {
   if (size > kMaxJournal) return keep(journal.path(), "is larger than any journal of ours");
   bytes->resize(static_cast<size_t>(size));
   fs::Result r = fs::read_exact(journal, &(*bytes)[0], bytes->size(), 0);
   if (!r.ok())
-    return Status::from_fs(kBadArchive, journal.path(), "cannot read the journal (it is kept)", r);
-  return Status::success();
+    return ZipError::make(ZipError::Kind::kDamaged, journal.path(), "cannot read the journal (it is kept)", r);
+  return ZipError::none();
 }
 
 bool older_format(const std::string& j) {
@@ -163,7 +167,7 @@ bool is_first_bytes(const std::string& at, const std::string& first) {
 
 // Whether the whole journal `p` belongs to the archive on `file`, as its
 // update left it (journal.h).
-Status matches(const std::string& path, const Parsed& p, const fs::File& file,
+ZipError matches(const std::string& path, const Parsed& p, const fs::File& file,
                const fs::FileInfo& archive) {
   const std::string claim = false_claim(p);
   if (!claim.empty()) return keep(path, "is not one of an update: " + claim);
@@ -181,8 +185,8 @@ Status matches(const std::string& path, const Parsed& p, const fs::File& file,
                    (at.compare(0, saved, p.saved, 0, saved) != 0 && !is_first_bytes(at, p.first))))
       return keep(path, "does not match the archive's contents (it belongs to another update)");
   }
-  if (!r.ok()) return Status::from_fs(kBadArchive, path, "cannot check the journal (kept)", r);
-  return Status::success();
+  if (!r.ok()) return ZipError::make(ZipError::Kind::kDamaged, path, "cannot check the journal (kept)", r);
+  return ZipError::none();
 }
 
 }  // namespace
@@ -191,11 +195,11 @@ std::string journal_path(const std::string& archive) { return archive + "-journa
 
 Journal::~Journal() {
   if (state_ != State::kDurable) return;
-  Status undo = roll_back();
-  if (!undo.ok()) report(undo);
+  ZipError undo = roll_back();
+  if (!undo.ok()) report(from_zip_error(undo));
 }
 
-Status Journal::begin(uint64_t from, uint64_t length, const std::string& first,
+ZipError Journal::begin(uint64_t from, uint64_t length, const std::string& first,
                       const std::string& saved) {
   const std::string path = journal_path(file_.path());
   from_ = from;
@@ -206,7 +210,7 @@ Status Journal::begin(uint64_t from, uint64_t length, const std::string& first,
   const uint64_t anchor = from < kAnchorSize ? from : kAnchorSize;
   uint32_t anchor_sum = 0;
   fs::Result r = anchor_crc(file_, from, anchor, &anchor_sum);
-  if (!r.ok()) return Status::from_fs(kBadArchive, file_.path(), "cannot read", r);
+  if (!r.ok()) return ZipError::make(ZipError::Kind::kDamaged, file_.path(), "cannot read", r);
   unsigned char* h = reinterpret_cast<unsigned char*>(&record[0]);
   std::memcpy(h, kMagic, sizeof kMagic);
   put_le(h + field::kLength, length, 8);
@@ -219,22 +223,22 @@ Status Journal::begin(uint64_t from, uint64_t length, const std::string& first,
   // Never write a journal that recovery would not apply.
   Parsed parsed;
   if (!whole(record, &parsed) || !false_claim(parsed).empty())
-    return Status::failure(kBadArchive, file_.path(),
+    return ZipError::make(ZipError::Kind::kDamaged, file_.path(),
                            "its index cannot be journalled (" + false_claim(parsed) +
                                "); nothing was changed");
 
   r = fs::create(path, 0600, &journal_);
-  if (!r.ok()) return Status::from_fs(kWriteFailed, path, "cannot create the journal", r);
+  if (!r.ok()) return ZipError::make(ZipError::Kind::kWrite, path, "cannot create the journal", r);
   fs::CreatedFile created(path);
   r = fs::write_at(journal_, record.data(), record.size(), 0);
   if (r.ok()) r = fs::sync(journal_);
   if (r.ok()) r = fs::sync_dir_of(path);
-  if (!r.ok()) return Status::from_fs(kWriteFailed, path, "cannot write the journal", r);
+  if (!r.ok()) return ZipError::make(ZipError::Kind::kWrite, path, "cannot write the journal", r);
   created.release();
   saved_at_ = kHeaderSize + first.size();
   record_ = std::move(record);
   state_ = State::kDurable;
-  return Status::success();
+  return ZipError::none();
 }
 
 ZipError Journal::write(const void* data, size_t size, uint64_t offset) {
@@ -246,16 +250,24 @@ ZipError Journal::write(const void* data, size_t size, uint64_t offset) {
                 : ZipError::make(ZipError::Kind::kWrite, file_.path(), "cannot write", r);
 }
 
+ZipError Journal::cut(uint64_t size) {
+  if (state_ != State::kDurable || size < from_)
+    return ZipError::make(ZipError::Kind::kMisuse, file_.path(),
+                          "refused a cut outside the journalled range; the update is undone");
+  fs::Result r = fs::truncate(file_, size);
+  return r.ok() ? ZipError::none() : ZipError::make(ZipError::Kind::kWrite, file_.path(), "cannot cut", r);
+}
+
 ZipError Journal::sync() {
   fs::Result r = fs::sync(file_);
   return r.ok() ? ZipError::none() : ZipError::make(ZipError::Kind::kWrite, file_.path(), "cannot sync", r);
 }
 
-Status Journal::commit(bool* durable) {
+ZipError Journal::commit(bool* durable) {
   *durable = false;
   fs::Result r = invalidate(journal_);
   if (!r.ok())
-    return Status::from_fs(kWriteFailed, journal_.path(), "cannot invalidate the journal", r);
+    return ZipError::make(ZipError::Kind::kWrite, journal_.path(), "cannot invalidate the journal", r);
   // From here the update is committed: the journal holds nothing to undo it with.
   state_ = State::kCommitted;
   r = fs::remove(journal_.path());
@@ -264,79 +276,92 @@ Status Journal::commit(bool* durable) {
   if (r.ok()) r = fs::sync_dir_of(journal_.path());
   *durable = r.ok();
   if (!r.ok())
-    report(Status::from_fs(kWriteFailed, journal_.path(),
-                           "warning: invalidated, but it cannot be removed or its folder synced", r));
-  return Status::success();
+    warn(journal_.path(), "invalidated, but it cannot be removed or its folder synced", r);
+  return ZipError::none();
 }
 
-Status Journal::roll_back() {
-  Status status = restore(file_, from_, length_, record_.data() + saved_at_,
-                          record_.size() - saved_at_, journal_);
+ZipError Journal::roll_back() {
+  bool journal_left = false;
+  ZipError status = restore(file_, from_, length_, record_.data() + saved_at_,
+                          record_.size() - saved_at_, journal_, &journal_left);
   if (status.ok()) state_ = State::kNone;
   return status;
 }
 
-Status check_journal(const std::string& archive, const fs::FileInfo& info, bool* present) {
+ZipError check_journal(const std::string& archive, const fs::FileInfo& info, bool* present) {
   const std::string path = journal_path(archive);
   fs::FileInfo named;
   fs::Result r = fs::path_info(path, &named);
   *present = r.error != fs::Error::kNotFound;
-  if (!*present) return Status::success();
-  if (!r.ok()) return Status::from_fs(kBadArchive, path, "cannot examine the journal (kept)", r);
+  if (!*present) return ZipError::none();
+  if (!r.ok()) return ZipError::make(ZipError::Kind::kDamaged, path, "cannot examine the journal (kept)", r);
   return check_trusted(path, named, info);
 }
 
-Status recover(const fs::File& file, bool writable, Recovery* found) {
-  if (found != nullptr) *found = Recovery::kNothing;
+// recover(), with *found set at each outcome: kJournalKept wherever it
+// fails on the journal alone.
+ZipError recover_journal(const fs::File& file, bool writable, Recovery* found) {
+  auto kept = [found](ZipError failure) {
+    *found = Recovery::kJournalKept;
+    return failure;
+  };
   const std::string& archive = file.path();
   const std::string path = journal_path(archive);
   fs::FileInfo named, archive_info;
   fs::Result r = fs::path_info(path, &named);
-  if (r.error == fs::Error::kNotFound) return Status::success();
+  if (r.error == fs::Error::kNotFound) return ZipError::none();
   if (r.ok()) r = fs::info(file, &archive_info);
-  if (!r.ok()) return Status::from_fs(kBadArchive, path, "cannot examine the journal (kept)", r);
-  Status status = check_trusted(path, named, archive_info);
-  if (!status.ok()) return status;
+  if (!r.ok()) return kept(ZipError::make(ZipError::Kind::kDamaged, path, "cannot examine the journal (kept)", r));
+  ZipError status = check_trusted(path, named, archive_info);
+  if (!status.ok()) return kept(status);
 
   fs::File journal;
   fs::FileInfo opened;
   r = fs::open(path, writable ? fs::Access::kReadWrite : fs::Access::kRead, &journal);
   if (r.ok()) r = fs::info(journal, &opened);
-  if (!r.ok()) return Status::from_fs(kBadArchive, path, "cannot open the journal (kept)", r);
+  if (!r.ok()) return kept(ZipError::make(ZipError::Kind::kDamaged, path, "cannot open the journal (kept)", r));
   if (!fs::same_file(named, opened) || opened.links != 1)
-    return keep(path, "was replaced while it was opened");
+    return kept(keep(path, "was replaced while it was opened"));
   std::string bytes;
   status = read_journal(journal, opened.size, &bytes);
-  if (!status.ok()) return status;
+  if (!status.ok()) return kept(status);
   if (older_format(bytes))
-    return keep(path, "was written by an older zipnt, whose journals are not applied");
+    return kept(keep(path, "was written by an older zipnt, whose journals are not applied"));
 
   Parsed parsed;
   if (!whole(bytes, &parsed)) {
     // Written only in part, or invalidated by a commit: nothing to undo.
     r = fs::remove(path);
     if (r.ok()) r = fs::sync_dir_of(path);
-    if (!r.ok()) return Status::from_fs(kWriteFailed, path, "cannot remove the stale journal", r);
-    if (found != nullptr) *found = Recovery::kRemovedIncomplete;
-    return Status::success();
+    if (!r.ok()) return kept(ZipError::make(ZipError::Kind::kWrite, path, "cannot remove the stale journal", r));
+    *found = Recovery::kRemovedIncomplete;
+    return ZipError::none();
   }
   status = matches(path, parsed, file, archive_info);
-  if (!status.ok()) return status;
+  if (!status.ok()) return kept(status);
   if (!writable)
-    return Status::failure(kBadArchive, archive,
+    return ZipError::make(ZipError::Kind::kDamaged, archive,
                            "an interrupted update must be rolled back, which needs write access");
+  bool journal_left = false;
   status = restore(file, parsed.from, parsed.length, parsed.saved.data(), parsed.saved.size(),
-                   journal);
-  if (status.ok() && found != nullptr) *found = Recovery::kRolledBack;
+                   journal, &journal_left);
+  if (status.ok()) *found = Recovery::kRolledBack;
+  return journal_left ? kept(status) : status;
+}
+
+ZipError recover(const fs::File& file, bool writable, Recovery* found) {
+  Recovery outcome = Recovery::kNothing;
+  ZipError status = recover_journal(file, writable, &outcome);
+  if (found != nullptr) *found = outcome;
   return status;
 }
 
-Status set_aside_stale_journal(const std::string& archive) {
+ZipError set_aside_stale_journal(const std::string& archive) {
   const std::string path = journal_path(archive);
   fs::FileInfo info;
-  if (fs::path_info(path, &info).error == fs::Error::kNotFound) return Status::success();
+  if (fs::path_info(path, &info).error == fs::Error::kNotFound) return ZipError::none();
   // A journal is made only beside an archive: with none there, it is stale.
-  if (fs::path_info(archive, &info).error != fs::Error::kNotFound) return Status::success();
+  if (fs::path_info(archive, &info).error != fs::Error::kNotFound) return ZipError::none();
   const long long now = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
@@ -348,12 +373,11 @@ Status set_aside_stale_journal(const std::string& archive) {
     if (r.error == fs::Error::kExists) continue;
     if (r.ok()) r = fs::sync_dir_of(path);
     if (!r.ok()) break;
-    report(Status::failure(kOk, path,
-                           "left by an update of an archive that is gone; set aside as " + aside +
-                               ", never to be applied to the new archive"));
-    return Status::success();
+    note(path, "left by an update of an archive that is gone; set aside as " + aside +
+                   ", never to be applied to the new archive");
+    return ZipError::none();
   }
-  return Status::from_fs(kWriteFailed, path,
+  return ZipError::make(ZipError::Kind::kWrite, path,
                          "left by an update of an archive that is gone, and cannot be set aside; "
                          "no new archive was made", r);
 }

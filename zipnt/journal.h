@@ -115,7 +115,7 @@
 
 #include "archive_output.h"
 #include "fs.h"
-#include "status.h"
+#include "zip_error.h"
 
 namespace zipnt {
 
@@ -137,7 +137,7 @@ class Journal : public ArchiveOutput {
   // index reader read them), with `first`, the first bytes the update is
   // to write at `from` (first_local_header_bytes), and makes the journal
   // durable (step 1).  From here on, writes below `from` are refused.
-  Status begin(uint64_t from, uint64_t length, const std::string& first, const std::string& saved);
+  ZipError begin(uint64_t from, uint64_t length, const std::string& first, const std::string& saved);
 
   // The one way an update changes the archive: refused unless the journal
   // is durable and the write lies at or above the saved offset.
@@ -145,6 +145,8 @@ class Journal : public ArchiveOutput {
 
   // Syncs the archive.
   ZipError sync() override;
+  // Within the journalled range only: a rollback restores the length.
+  ZipError cut(uint64_t size) override;
 
   const std::string& name() const override { return file_.path(); }
 
@@ -154,11 +156,11 @@ class Journal : public ArchiveOutput {
   // synced); when it is false the update may still be rolled back by a
   // later run after a power loss.  Fails only when the journal could not be
   // removed, in which case the update is still to be rolled back.
-  Status commit(bool* durable);
+  ZipError commit(bool* durable);
 
   // Puts the saved bytes back, cuts the archive to its old length, syncs it,
   // and zeroes and removes the journal.
-  Status roll_back();
+  ZipError roll_back();
 
  private:
   enum class State { kNone, kDurable, kCommitted };
@@ -172,27 +174,29 @@ class Journal : public ArchiveOutput {
   State state_ = State::kNone;
 };
 
-// What recover() found.
-enum class Recovery { kNothing, kRolledBack, kRemovedIncomplete };
+// What recover() found.  kJournalKept: it failed on the journal alone (not
+// trusted, unreadable, not this archive's, or rolled back but left in
+// place), which is kept; the archive is as the journal found it.
+enum class Recovery { kNothing, kRolledBack, kRemovedIncomplete, kJournalKept };
 
 // Rolls back the hot journal of the archive open (and locked) on `file`,
 // beside the name it was opened by, if there is one: the archive is then as
 // it was before the interrupted update.  A journal written only in part is removed.  A journal that is
 // not trusted, cannot be read or does not match the archive is kept and
 // reported as a failure; so is a hot journal when `writable` is false.
-Status recover(const fs::File& file, bool writable, Recovery* found = nullptr);
+ZipError recover(const fs::File& file, bool writable, Recovery* found = nullptr);
 
 // Whether the archive described by `info` has a journal beside it
 // (*present) that could be applied: success when there is none or it is
 // trusted (a regular file with one name, owned by the archive's owner or by
 // us, writable by nobody else), kUntrusted otherwise.  Reads no journal.
-Status check_journal(const std::string& archive, const fs::FileInfo& info, bool* present);
+ZipError check_journal(const std::string& archive, const fs::FileInfo& info, bool* present);
 
 // Before a new archive is made at `archive`: a journal already beside it
 // was left by an update of an archive that is gone, and is renamed to
 // ARCHIVE-journal.stale-SECONDS (reported on standard error), so that it is
-// never applied to the new one.  Fails with kWriteFailed when it cannot be.
-Status set_aside_stale_journal(const std::string& archive);
+// never applied to the new one.  Fails (kWrite) when it cannot be.
+ZipError set_aside_stale_journal(const std::string& archive);
 
 }  // namespace zipnt
 

@@ -332,7 +332,7 @@ TEST_F(JournalTest, ACommittedJournalRenamedAwayUndoesNothing) {
     ASSERT_TRUE(journal.sync().ok());
     ASSERT_EQ(::rename(journal_.c_str(), (dir_ / "away").c_str()), 0);
     bool durable = false;
-    Status status = journal.commit(&durable);
+    Status status = from_zip_error(journal.commit(&durable));
     ASSERT_TRUE(status.ok()) << status.reason;
   }
   const std::string committed = read_file(archive_);

@@ -43,12 +43,15 @@ Status open_once(const std::string& path, bool write, bool read_only, LockedArch
   return Status::success();
 }
 
-// An archive we write must be ours or belong to the owner of its folder:
-// anything else was put there by someone we should not write for.
+// An archive we write must be ours or belong to the owner of its folder,
+// the folder its path reaches (a link on the way is another's than the
+// folder's: its owner's is no say): anything else was put there by someone
+// we should not write for.
 bool trusted_owner(const std::string& path, const fs::FileInfo& info) {
   fs::FileInfo folder;
   return info.owner == fs::effective_user() ||
-         (fs::path_info(fs::parent_dir(path), &folder).ok() && info.owner == folder.owner);
+         (fs::path_info_following(fs::parent_dir(path), &folder).ok() &&
+          info.owner == folder.owner);
 }
 
 }  // namespace
@@ -81,10 +84,8 @@ int64_t left_until(std::chrono::steady_clock::time_point deadline) {
 Status wait_for_lock(const std::string& path, const LockedArchive& archive, fs::LockKind kind,
                      int64_t left_ms, int64_t wait_ms) {
   fs::Result r = fs::lock(archive.file, kind, left_ms, kAnnounceWaitMs, [&](const std::string& holder) {
-                            report(Status::failure(
-                                kOk, path,
-                                "waiting for the lock held by " +
-                                    (holder.empty() ? std::string("another run") : holder)));
+                            note(path, "waiting for the lock held by " +
+                                           (holder.empty() ? std::string("another run") : holder));
                           });
   if (r.error == fs::Error::kBusy)
     return Status::failure(kLockTimeout, path,
@@ -140,9 +141,9 @@ Status open_locked(const std::string& path, bool read_only, int64_t wait_ms,
     if (read_only) {
       // Under the shared lock no writer is at work: a journal is hot, or planted.
       bool present = false;
-      status = check_journal(path, archive->info, &present);
+      status = from_zip_error(check_journal(path, archive->info, &present));
       if (!status.ok()) {
-        report(Status::failure(status.code, status.path, "warning: " + status.reason));
+        warn(status);
         return Status::success();
       }
       if (!present) return Status::success();
@@ -152,10 +153,11 @@ Status open_locked(const std::string& path, bool read_only, int64_t wait_ms,
         continue;
       }
     }
-    status = recover(archive->file, archive->writable);
+    Recovery found = Recovery::kNothing;
+    status = from_zip_error(recover(archive->file, archive->writable, &found));
     const bool rolled_back = status.ok();
-    if (!status.ok() && read_only && status.path == journal_path(path)) {
-      report(Status::failure(status.code, status.path, "warning: " + status.reason));
+    if (!status.ok() && read_only && found == Recovery::kJournalKept) {
+      warn(status);
       status = Status::success();
     }
     if (rolled_back && read_only && archive->writable) {

@@ -78,7 +78,8 @@ const char kHelp[] =
     "   3  the archive is damaged, truncated or not a zip archive, or an entry\n"
     "      failed its CRC check\n"
     "   4  an entry of that name is already in the archive\n"
-    "   5  a FILE is missing, unreadable or not a regular file\n"
+    "   5  a FILE is missing, unreadable or not a regular file, or its name holds\n"
+    "      a backslash\n"
     "   6  a FILE changed while it was being stored, or is open for writing by\n"
     "      another process (it is kept)\n"
     "   7  a write failed (disk full, I/O error, standard output of -l, -t, -p),\n"
@@ -90,7 +91,8 @@ const char kHelp[] =
     "  12  the archive is refused: it or its journal is a symbolic link, has a\n"
     "      second name or is another user's, the journal is writable by others,\n"
     "      the archive's (or -F's NEW's) folder is writable by others and not\n"
-    "      sticky, or the file renamed into place was swapped for another\n"
+    "      sticky, the file renamed into place was swapped for another, or its\n"
+    "      owner is another user, who could not read a FILE\n"
     "  13  -F: some entries of the damaged archive could not be salvaged\n"
     "      (3: none could; 4: NEW exists)\n"
     " 126  -c: COMMAND cannot be started\n"
@@ -198,14 +200,14 @@ zipnt::Status settle_stdout(bool product, const zipnt::Status& job) {
   errno = 0;
   const bool flushed = std::fflush(stdout) == 0;
   if (flushed && !std::ferror(stdout)) return job;
-  std::string what = product ? "cannot write" : "warning: cannot write the summary";
+  std::string what = product ? "cannot write" : "cannot write the summary";
   // errno, or on Windows what the system says (a closed pipe, a full disk:
   // common/std_streams.h), also when an earlier failed write left the C
   // runtime's fflush nothing to fail on.
   const int reason = process::stdout_write_error();
   if (reason != 0) what += std::string(": ") + std::strerror(reason);
   if (!product) {
-    zipnt::report(zipnt::Status::failure(zipnt::kOk, "standard output", what));
+    zipnt::warn("standard output", what);
     return job;
   }
   return job.ok() ? zipnt::Status::failure(zipnt::kWriteFailed, "standard output", what) : job;

@@ -271,14 +271,35 @@ Status print_entries(const std::string& archive, const std::vector<std::string>&
                      int64_t wait_ms, std::FILE* out) {
   LockedArchive locked;
   ZipDirectory dir;
-  // For each pattern, where the central headers of the entries it picks lie.
-  std::vector<std::vector<uint64_t>> picked(patterns.size());
+  // For each pattern, where the central headers of the entries it picks lie,
+  // and of those whose names are the pattern byte for byte.
+  std::vector<std::vector<uint64_t>> picked(patterns.size()), exact(patterns.size());
+  std::vector<std::string> names(patterns.size());  // a plain name's case-blind matches
   Picker picker(patterns);
   Status status = open_archive(archive, wait_ms, &locked, &dir, [&](uint64_t at, const ZipEntry& e) {
-    for (size_t i = 0; i < patterns.size(); ++i)
-      if (picker.picks(i, e.name)) picked[i].push_back(at);
+    for (size_t i = 0; i < patterns.size(); ++i) {
+      if (!picker.picks(i, e.name)) continue;
+      picked[i].push_back(at);
+      if (e.name == patterns[i]) exact[i].push_back(at);
+      if (!is_pattern(patterns[i]) && names[i].size() < 200)
+        names[i] += (names[i].empty() ? "" : ", ") + text::printable(e.name);
+    }
   });
   if (!status.ok()) return status;
+  // A plain name picks the entry of exactly that name where there is one
+  // (an archive made where case matters may hold "A.log" and "a.log"); case
+  // is ignored only when none is, and then it must pick one entry alone.
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    if (is_pattern(patterns[i])) continue;
+    if (!exact[i].empty()) {
+      picked[i].swap(exact[i]);
+    } else if (picked[i].size() > 1) {
+      return Status::failure(kEntryMissing, archive,
+                             patterns[i] + ": names " + std::to_string(picked[i].size()) +
+                                 " entries that differ only in case (" + names[i] +
+                                 "); give one of them exactly");
+    }
+  }
   EntryDecoder decoder;
   ZipEntry e;
   Status first;

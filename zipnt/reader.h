@@ -38,8 +38,9 @@ Status print_entries(const std::string& archive, const std::vector<std::string>&
 // the index read and checked, the shared lock held, so that no update can
 // start) while `command` runs, then lets go.  The command inherits the
 // read-only descriptor that holds the lock, so that the lock lasts while
-// it (or a process it leaves with that descriptor) runs, even past us.  Fails as the readers do before
-// the command starts.  Once the command was tried, `*command_status` is its
+// it (or a process it leaves with that descriptor) runs, even past us.
+// Fails as the readers do before the command starts.  Once the command was
+// tried, `*command_status` is its
 // status (run_command.h), and a command that did not end normally is
 // reported on standard error as "zipnt: COMMAND: why".
 Status run_holding(const std::string& archive, const std::vector<std::string>& command,

@@ -40,6 +40,7 @@ namespace {
 
 const size_t kBlock = 1 << 20;
 const size_t kSearch = 64 << 10;  // searched for a signature at a time
+const size_t kSector = 4096;      // what a disk fails to read at least
 // What memory holds whatever the damaged file holds: the entries kept (a
 // year's archive has 366) and the central headers met, at most this many
 // of each.
@@ -84,6 +85,26 @@ class Window {
     return fs::Result{};
   }
   uint64_t size() const { return size_; }
+
+  // Where [offset, offset + n), whose read failed, fails: "offsets A to B"
+  // of the first run of unreadable sectors, found a sector at a time.
+  std::string failed_range(uint64_t offset, size_t n) {
+    const uint64_t end = std::min<uint64_t>(size_, offset + n);
+    uint64_t from = UINT64_MAX, to = end;
+    unsigned char sector[kSector];
+    for (uint64_t at = offset; at < end;) {
+      const size_t piece = static_cast<size_t>(std::min<uint64_t>(kSector - at % kSector, end - at));
+      const bool bad = !fs::read_exact(file_, sector, piece, at).ok();
+      if (bad && from == UINT64_MAX) from = at;
+      if (!bad && from != UINT64_MAX) {
+        to = at;
+        break;
+      }
+      at += piece;
+    }
+    if (from == UINT64_MAX) from = offset;
+    return "offsets " + std::to_string(from) + " to " + std::to_string(to - 1);
+  }
 
  private:
   const fs::File& file_;
@@ -138,6 +159,7 @@ struct Hint {
   uint32_t external = 0;
   std::string extra;
   bool settled = false;  // kept, or reported lost
+  bool from_directory = false;  // from the directory the end record points to
 };
 
 // One record of an entry's CRC and sizes, and where the entry then ends.
@@ -250,19 +272,31 @@ class Salvager {
     bool kept = false;
     std::string why;         // when lost
     uint64_t end = 0;        // where the entry ends, when whole
+    // Where its bytes end as the directory or its sound local header
+    // accounts for them (0: as nothing does): nothing inside is an entry.
+    uint64_t span_end = 0;
   };
   struct Local {
     FoundEntry e;
     uint64_t at = 0;
     uint64_t data_at = 0;
     std::vector<Record> records;  // what the local header and a central header say
+    const Hint* hint = nullptr;   // the central header naming this offset, if any
+    LocalHeader local;            // what the local header itself says
+    bool local_sound = false;     // its name is sound
   };
 
   bool read_local(uint64_t at, Local* l, Attempt* a);
+  uint64_t accounted_end(const Local& l, const Record& own) const;
+  void name_from(Local* l, bool hint);
+  bool hint_agrees(const Local& l) const;
   Record own_record(const LocalHeader& h) const;
   void add_hint_record(Local* l);
   Attempt try_entry(uint64_t at);
   void copy_entry(Local* l, Attempt* a);
+  // Where the scan goes on after a lost entry at `at` whose bytes run to
+  // `span_end`: there, or at an entry the directory places before it.
+  uint64_t span_stop(uint64_t at, uint64_t span_end) const;
   void copy_deflated(Local* l, Attempt* a);
   void copy_stored(Local* l, Attempt* a);
   bool copy(uint64_t from, uint64_t n, uint64_t to, uint32_t* crc, std::string* why);
@@ -306,6 +340,7 @@ void Salvager::read_directory_hints() {
     Hint hint;
     size_t length = 0;
     if (!read_central(window_, at, &hint, &length)) return;  // the rest is met by the scan
+    hint.from_directory = true;
     if (hints_.size() < kMostEntries) hints_.emplace(hint.entry.local_offset, std::move(hint));
     at += length;
   }
@@ -355,25 +390,69 @@ bool Salvager::read_local(uint64_t at, Local* l, Attempt* a) {
   e.name = h.name;
   e.local_extra = without_zip64(h.extra);
   l->data_at = at + length;
-  if (!sound_name(e.name, e.flags))
+  l->local = h;
+  l->local_sound = sound_name(e.name, e.flags);
+  // A central header naming this offset, its name sound, vouches for the
+  // entry: its name and time win over the local header's, which may be
+  // what was damaged (name_from, hint_agrees).
+  auto hint = hints_.find(at);
+  if (hint != hints_.end() && sound_name(hint->second.entry.name, hint->second.entry.flags)) {
+    l->hint = &hint->second;
+    name_from(l, true);
+  }
+  const Record own = own_record(h);
+  a->span_end = accounted_end(*l, own);
+  if (l->hint == nullptr && !l->local_sound)
     a->why = "its name is not sound";
   else if (e.flags & 1)
     a->why = "it is encrypted";
   else if (e.method != kStored && e.method != kDeflated)
     a->why = "compression method " + std::to_string(e.method) + " is not supported";
   if (!a->why.empty()) return true;
-  const Record own = own_record(h);
   // With a data descriptor the local header's record is usually all zeros.
   if ((e.flags & kDescriptorFlag) == 0 || own.crc != 0 || own.size != 0) l->records.push_back(own);
   add_hint_record(l);
   return true;
 }
 
-// The record of a central header that names this entry at this offset.
+// Where the entry's bytes end as the surviving directory says (from the
+// local header's data on), or else its own local header, its name sound
+// and its sizes in it; 0 when neither does, or they run past the file.
+uint64_t Salvager::accounted_end(const Local& l, const Record& own) const {
+  uint64_t end = 0;
+  auto hint = hints_.find(l.at);
+  if (hint != hints_.end() && hint->second.from_directory &&
+      checked::add(l.data_at, hint->second.entry.compressed_size, &end) && end <= window_->size())
+    return end;
+  if (l.local_sound && (l.local.flags & kDescriptorFlag) == 0 &&
+      checked::add(l.data_at, own.compressed_size, &end) && end <= window_->size())
+    return end;
+  return 0;
+}
+
+// The entry's name, time and UTF-8 flag: the central header's (`hint`) or
+// the local header's.
+void Salvager::name_from(Local* l, bool hint) {
+  FoundEntry& e = l->e;
+  const uint16_t utf8 = hint ? l->hint->entry.flags & kUtf8Flag : l->local.flags & kUtf8Flag;
+  e.name = hint ? l->hint->entry.name : l->local.name;
+  e.dos_time = hint ? l->hint->entry.dos_time : l->local.dos_time;
+  e.dos_date = hint ? l->hint->entry.dos_date : l->local.dos_date;
+  e.flags = static_cast<uint16_t>((e.flags & ~kUtf8Flag) | utf8);
+}
+
+// Whether the data found is what the central header naming its offset
+// records.
+bool Salvager::hint_agrees(const Local& l) const {
+  const ZipEntry& c = l.hint->entry;
+  return same(Record{c.crc, c.compressed_size, c.size},
+              Record{l.e.crc, l.e.compressed_size, l.e.size});
+}
+
+// The record of the central header that names this entry's offset.
 void Salvager::add_hint_record(Local* l) {
-  auto hint = hints_.find(l->at);
-  if (hint == hints_.end() || hint->second.entry.name != l->e.name) return;
-  const ZipEntry& c = hint->second.entry;
+  if (l->hint == nullptr) return;
+  const ZipEntry& c = l->hint->entry;
   const Record r{c.crc, c.compressed_size, c.size};
   if (l->records.empty() || !same(l->records[0], r)) l->records.push_back(r);
 }
@@ -385,9 +464,12 @@ bool Salvager::copy(uint64_t from, uint64_t n, uint64_t to, uint32_t* crc, std::
   for (uint64_t done = 0; done < n;) {
     const unsigned char* p = nullptr;
     size_t got = 0;
-    fs::Result r = window_->get(from + done, static_cast<size_t>(std::min<uint64_t>(kChunk, n - done)),
-                                &p, &got);
-    if (!r.ok()) return *why = "cannot read its data: " + fs::describe(r), false;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, n - done));
+    fs::Result r = window_->get(from + done, want, &p, &got);
+    if (!r.ok())
+      return *why = "cannot read its data (" + window_->failed_range(from + done, want) +
+                    "): " + fs::describe(r),
+             false;
     if (got == 0) return *why = "the file ends in its data", false;
     r = fs::write_at(file_, p, got, to + done);
     if (!r.ok() && write_error_.ok())
@@ -430,12 +512,21 @@ void Salvager::copy_deflated(Local* l, Attempt* a) {
     return;
   }
   const uint64_t to = writer_.data_offset(l->e);
+  // Read no further than the longest size recorded (a bad sector after the
+  // entry is not its), then on as far as the stream runs.
+  uint64_t recorded = 0;
+  for (const Record& r : l->records) recorded = std::max(recorded, r.compressed_size);
   uint64_t in = 0;
   for (StreamCheck::Outcome o = StreamCheck::kMore; o != StreamCheck::kEnd; ) {
     const unsigned char* p = nullptr;
     size_t got = 0, used = 0;
-    fs::Result r = window_->get(l->data_at + in, kChunk, &p, &got);
-    if (!r.ok()) return void(a->why = "cannot read its data: " + fs::describe(r));
+    const size_t want =
+        in < recorded ? static_cast<size_t>(std::min<uint64_t>(kChunk, recorded - in)) : kChunk;
+    fs::Result r = window_->get(l->data_at + in, want, &p, &got);
+    if (!r.ok())
+      return void(a->why = "cannot read its data (" +
+                           window_->failed_range(l->data_at + in, want) +
+                           "): " + fs::describe(r));
     if (got == 0) return void(a->why = "the file ends in its data");
     o = inflater.feed(p, got, &used);
     if (o == StreamCheck::kMore && used == 0) o = StreamCheck::kBad;  // no progress: never loop on it
@@ -522,6 +613,18 @@ Salvager::Attempt Salvager::try_entry(uint64_t at) {
   Attempt a;
   if (!read_local(at, &l, &a)) return a;
   if (a.why.empty()) copy_entry(&l, &a);
+  if (a.kept && l.hint != nullptr && !hint_agrees(l)) {
+    // The bytes are what the local header records, not the entry the
+    // central header names: copied again under the local header's name
+    // (its length places the data).
+    a.kept = false;
+    a.why = "its name is not sound";
+    if (l.local_sound) {
+      name_from(&l, false);
+      l.hint = nullptr;
+      copy_entry(&l, &a);
+    }
+  }
   if (a.kept) keep(&l, &a);
   if (!a.kept) {
     auto hint = hints_.find(at);
@@ -549,6 +652,13 @@ void Salvager::copy_entry(Local* local, Attempt* a) {
   }
 }
 
+uint64_t Salvager::span_stop(uint64_t at, uint64_t span_end) const {
+  auto next = hints_.upper_bound(at);
+  for (; next != hints_.end() && next->first < span_end; ++next)
+    if (next->second.from_directory) return next->first;
+  return span_end;
+}
+
 void Salvager::report_unreadable(uint64_t* from, uint64_t to, const std::string& why) {
   if (*from == UINT64_MAX) return;
   std::fprintf(out_, "unreadable bytes at offsets %llu to %llu: %s\n",
@@ -570,12 +680,16 @@ Status Salvager::scan() {
     const unsigned char* p = nullptr;
     size_t got = 0;
     fs::Result r = window_->get(at, kSearch, &p, &got);
+    // A bad sector somewhere in the next kSearch bytes: up to the end of
+    // the sector at hand alone, so that the range reported is the sectors
+    // that fail.
+    if (!r.ok()) r = window_->get(at, kSector - at % kSector, &p, &got);
     if (!r.ok()) {
       // An unreadable stretch (a bad sector): skipped a sector at a time,
       // and reported once it ends.
       if (unreadable_from == UINT64_MAX) unreadable_from = at;
       unreadable_why = fs::describe(r);
-      at += 4096 - at % 4096;
+      at += kSector - at % kSector;
       continue;
     }
     report_unreadable(&unreadable_from, at, unreadable_why);
@@ -604,7 +718,7 @@ Status Salvager::scan() {
       continue;
     }
     Attempt a = try_entry(at);
-    at = a.kept ? a.end : at + 4;
+    at = a.kept ? a.end : a.span_end > at + 4 ? span_stop(at, a.span_end) : at + 4;
   }
   report_unreadable(&unreadable_from, size, unreadable_why);
   return write_error_;
@@ -653,9 +767,9 @@ Status open_damaged(const std::string& path, int64_t wait_ms, fs::File* file, fs
   if (!r.ok()) return Status::from_fs(kBadArchive, path, "cannot stat", r);
   fs::FileInfo journal;
   if (fs::path_info(journal_path(path), &journal).error != fs::Error::kNotFound)
-    report(Status::failure(kOk, journal_path(path),
-                           "warning: the journal of an unfinished update; not applied, the archive "
-                           "is salvaged as it is (keep the journal with it)"));
+    warn(journal_path(path),
+         "the journal of an unfinished update; not applied, the archive is salvaged as it is "
+         "(keep the journal with it)");
   return Status::success();
 }
 
@@ -686,6 +800,11 @@ Status salvage(const std::string& damaged, const std::string& salvaged, int64_t 
   if (!status.ok()) return status;
   TemporaryArchive temporary;
   status = temporary.create(salvaged, 0600 | (info.mode & 0044));
+  // Nobody reads it who could not read the damaged one: its group and
+  // folders are judged as a new archive's are against its files.
+  if (status.ok())
+    status = temporary.narrow(fs::bits_without_gain(info, folder_reach(damaged), temporary.group(),
+                                                    folder_reach(salvaged)));
   if (!status.ok()) return status;
 
   Window window(file, info.size);

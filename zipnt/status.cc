@@ -37,16 +37,32 @@ Status from_zip_error(const ZipError& error) {
       return Status::failure(exit_code_for(error.result, kBadArchive), error.path, reason);
     case Kind::kWrite:
       return Status::failure(exit_code_for(error.result, kWriteFailed), error.path, reason);
+    case Kind::kUntrusted: return Status::failure(kUntrusted, error.path, reason);
     case Kind::kTooLarge:
     case Kind::kMisuse: break;
   }
   return Status::failure(kWriteFailed, error.path, reason);
 }
 
-void report(const Status& status) {
-  const bool warning = status.reason.compare(0, 8, "warning:") == 0;
+namespace {
+
+void print(bool warning, const std::string& path, const std::string& text) {
   std::fprintf(stderr, "%szipnt: %s: %s\n", process::journal_prefix(2, warning),
-               text::printable(status.path).c_str(), text::printable(status.reason).c_str());
+               text::printable(path).c_str(), text::printable(text).c_str());
 }
+
+}  // namespace
+
+void report(const Status& failure) { print(false, failure.path, failure.reason); }
+
+void warn(const std::string& path, const std::string& what) { print(true, path, "warning: " + what); }
+
+void warn(const std::string& path, const std::string& what, const fs::Result& result) {
+  warn(path, what + ": " + fs::describe(result));
+}
+
+void warn(const Status& failure) { warn(failure.path, failure.reason); }
+
+void note(const std::string& path, const std::string& what) { print(true, path, what); }
 
 }  // namespace zipnt

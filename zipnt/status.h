@@ -47,10 +47,11 @@ struct Status {
                         const fs::Result& result);
 };
 
-// The status of a failure of the zip layer: damaged archives are
-// kBadArchive, failed reads and writes as exit_code_for has them (a read's
-// otherwise kBadArchive, a write's kWriteFailed), and what the format
-// cannot hold kWriteFailed.  The one place where its errors meet our
+// The status of a failure of the zip layer or the journal: damaged
+// archives (and journals kept) are kBadArchive, failed reads and writes as
+// exit_code_for has them (a read's otherwise kBadArchive, a write's
+// kWriteFailed), what the format cannot hold kWriteFailed, a file not to be
+// trusted kUntrusted.  The one place where its errors meet our
 // statuses.
 Status from_zip_error(const ZipError& error);
 
@@ -59,9 +60,19 @@ Status from_zip_error(const ZipError& error);
 // that say nothing more specific.
 ExitCode exit_code_for(const fs::Result& result, ExitCode otherwise);
 
-// Prints "zipnt: PATH: reason" on standard error, names shown escaped
-// (common/printable.h).
-void report(const Status& status);
+// What goes to standard error, one line each, names shown escaped
+// (common/printable.h): report() a failure, as "zipnt: PATH: reason";
+// warn() what the run goes on past, as "zipnt: PATH: warning: WHAT" (with
+// ": the system's reason" after a failed file-system operation, or a
+// failure's reason); note() what the run did or waits for, as "zipnt:
+// PATH: WHAT".  On the journal's own stream a failure's line begins with
+// <3>, a warning's and a note's with <4> (process::journal_prefix).  The
+// one way each goes out.
+void report(const Status& failure);
+void warn(const std::string& path, const std::string& what);
+void warn(const std::string& path, const std::string& what, const fs::Result& result);
+void warn(const Status& failure);
+void note(const std::string& path, const std::string& what);
 
 }  // namespace zipnt
 

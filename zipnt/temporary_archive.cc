@@ -16,6 +16,24 @@ Status TemporaryArchive::create(const std::string& archive, uint32_t mode) {
   return Status::success();
 }
 
+fs::Reach folder_reach(const std::string& path) {
+  fs::Folder folder;
+  std::string name;
+  fs::Reach reach;
+  if (!fs::open_parent(path, &folder, &name).ok() || !fs::reach_of(folder, name, false, &reach).ok())
+    reach.folders.clear();
+  return reach;
+}
+
+Status TemporaryArchive::narrow(uint32_t allowed) {
+  const uint32_t taken = created_.mode & 0066 & ~allowed;
+  if (taken == 0) return Status::success();
+  const fs::Result r = fs::set_mode(file_, created_.mode & 0777 & ~taken);
+  if (!r.ok()) return Status::from_fs(kWriteFailed, path(), "cannot set its permissions", r);
+  created_.mode &= ~taken;
+  return Status::success();
+}
+
 Status TemporaryArchive::publish(const std::string& archive, bool replace, const std::string& what,
                                  bool* taken) {
   fs::Result r = replace ? fs::rename_replace(path(), archive) : fs::rename_noreplace(path(), archive);

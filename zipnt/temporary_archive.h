@@ -20,6 +20,10 @@ extern const char kTemporaryInfix[];
 // locked while it lives (a live run's file is never taken for a dead run's
 // leftover), and removed when it goes unless released once it has been
 // renamed into place.
+// Who passes the folders above the folder holding `path` (fs::Reach); where
+// that cannot be told, everyone is taken to.
+fs::Reach folder_reach(const std::string& path);
+
 class TemporaryArchive {
  public:
   // Creates and locks it.  Failures name `archive` ("cannot create") or the
@@ -28,6 +32,12 @@ class TemporaryArchive {
 
   const fs::File& file() const { return file_; }
   const std::string& path() const { return file_.path(); }
+  // The group it was given when created: ours, or its folder's where that
+  // is set-group-ID.
+  uint32_t group() const { return created_.group; }
+
+  // Takes away the group and other bits (of 0066) outside `allowed`.
+  Status narrow(uint32_t allowed);
 
   // Renames it to `archive` (over the file of that name when `replace`,
   // else never replacing one: kExists then) and checks that `archive` then

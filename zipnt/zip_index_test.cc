@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "archive.h"
+#include "entry_names.h"
+#include "printable.h"
 #include "little_endian.h"
 #include "records.h"
 #include "support.h"
@@ -37,6 +39,9 @@ struct Entry {
   uint16_t disk = 0;            // the central header's disk number
   std::string central_extra;    // the central header's extra field
   uint32_t central_size = 0;    // the 32-bit sizes in the central header; data.size() when 0
+  uint16_t local_extra = 0;     // the local header's extra length, no field written
+  uint16_t flags = 0;           // general-purpose flags, in both headers
+  uint16_t made_by = 0x031e;    // Unix, 3.0
 };
 
 // An archive built piece by piece: local records, then the directory and
@@ -48,9 +53,9 @@ struct Crafted {
   Crafted& add(Entry e) {
     e.offset = static_cast<uint32_t>(bytes.size());
     const std::string& local_name = e.local_name.empty() ? e.name : e.local_name;
-    bytes += le(kLocalHeader, 4) + le(10, 2) + le(0, 2) + le(0, 2) + le(0x6000, 2) + le(0x5c65, 2) +
+    bytes += le(kLocalHeader, 4) + le(10, 2) + le(e.flags, 2) + le(0, 2) + le(0x6000, 2) + le(0x5c65, 2) +
              le(crc_of(e.data), 4) + le(e.data.size(), 4) + le(e.data.size(), 4) +
-             le(local_name.size(), 2) + le(0, 2) + local_name + e.data;
+             le(local_name.size(), 2) + le(e.local_extra, 2) + local_name + e.data;
     entries.push_back(std::move(e));
     return *this;
   }
@@ -59,7 +64,7 @@ struct Crafted {
     std::string cd;
     for (const Entry& e : entries) {
       const uint32_t size = e.central_size != 0 ? e.central_size : static_cast<uint32_t>(e.data.size());
-      cd += le(kCentralHeader, 4) + le(0x031e, 2) + le(10, 2) + le(0, 2) + le(0, 2) + le(0x6000, 2) +
+      cd += le(kCentralHeader, 4) + le(e.made_by, 2) + le(10, 2) + le(e.flags, 2) + le(0, 2) + le(0x6000, 2) +
             le(0x5c65, 2) + le(crc_of(e.data), 4) + le(size, 4) + le(size, 4) +
             le(e.name.size(), 2) + le(e.central_extra.size(), 2) + le(0, 2) + le(e.disk, 2) +
             le(0, 2) + le(0100644u << 16, 4) + le(e.offset, 4) + e.name + e.central_extra;
@@ -76,13 +81,16 @@ struct Crafted {
   }
 
   // The same with Zip64 end records before the end record, which holds
-  // `end_count` (0xffff: see the Zip64 record) and counts `disks`.
-  std::string finish_zip64(uint64_t end_count, uint32_t disks = 1) const {
+  // `end_count` (0xffff: see the Zip64 record) and counts `disks`; the
+  // Zip64 end record ends in `extensible` data.
+  std::string finish_zip64(uint64_t end_count, uint32_t disks = 1,
+                           const std::string& extensible = "") const {
     const std::string cd = directory();
     const uint64_t record_at = bytes.size() + cd.size();
-    const std::string record = le(kZip64EndRecord, 4) + le(44, 8) + le(0x032d, 2) + le(45, 2) +
-                               le(0, 4) + le(0, 4) + le(entries.size(), 8) +
-                               le(entries.size(), 8) + le(cd.size(), 8) + le(bytes.size(), 8);
+    const std::string record = le(kZip64EndRecord, 4) + le(44 + extensible.size(), 8) +
+                               le(0x032d, 2) + le(45, 2) + le(0, 4) + le(0, 4) +
+                               le(entries.size(), 8) + le(entries.size(), 8) + le(cd.size(), 8) +
+                               le(bytes.size(), 8) + extensible;
     const std::string locator = le(kZip64Locator, 4) + le(0, 4) + le(record_at, 8) + le(disks, 4);
     return bytes + cd + record + locator + end_record(end_count, cd.size(), bytes.size(), "");
   }
@@ -163,6 +171,19 @@ void judge_by_every_reader(const std::string& archive, const std::vector<std::st
   r = run({"bsdtar", "-tf", archive}, in_utf8_locale());
   EXPECT_EQ(r.exit_code, 0) << "bsdtar: " << r.err;
   EXPECT_EQ(r.out, listed) << "bsdtar";
+  // libzip's ziptool, checking the archive as it opens it, then reading
+  // every entry (its CRC checked).
+  std::vector<std::string> argv = {"ziptool", "-c", archive};
+  for (size_t i = 0; i < names.size(); ++i) {
+    for (const char* command : {"stat", "cat"}) {
+      argv.push_back(command);
+      argv.push_back(std::to_string(i));
+    }
+  }
+  r = run(argv, in_utf8_locale());
+  EXPECT_EQ(r.exit_code, 0) << "ziptool: " << r.out << r.err;
+  for (const std::string& n : names)
+    EXPECT_NE(r.out.find("name: '" + n + "'\n"), std::string::npos) << "ziptool: " << r.out;
 }
 
 TEST_P(ZipIndexTest, VerdictAndWhatAnUpdateDoes) {
@@ -319,6 +340,17 @@ const Row kRows[] = {
        return c.finish();
      },
      nullptr, "entry a.log has an extra field that runs past its end"},
+    {"LocalExtraTakesDataIntoDirectory",
+     [] {
+       // a.log's local header says an extra field of 60 bytes, taking its
+       // data over b.log's and into the directory, which -t calls damaged
+       // and an append would overwrite.
+       Crafted c;
+       Entry a{"a.log", "first day\n"};
+       a.local_extra = 60;
+       return c.add(a).add({"b.log", "second day\n"}).finish();
+     },
+     nullptr, "the local header of entry a.log puts its data past the directory's start"},
     {"EntriesOverlap",
      [] {
        Crafted c = one_entry();
@@ -342,6 +374,11 @@ const Row kRows[] = {
      },
      nullptr, nullptr},
     {"Zip64EndRecordsThatAgree", [] { return two_entries().finish_zip64(2); }, nullptr, nullptr},
+    // Extensible data longer than what an append adds: the file is cut at
+    // its new end, or the old end records would end it.
+    {"Zip64EndRecordWithExtensibleData",
+     [] { return two_entries().finish_zip64(2, 1, le(0x4242, 2) + le(20000, 4) + std::string(20000, 'x')); },
+     nullptr, nullptr},
     {"PaddingAfterExtraField",
      [] {
        Crafted c = one_entry();
@@ -416,6 +453,67 @@ INSTANTIATE_TEST_SUITE_P(Archives, ZipIndexTest, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& p) {
                            return std::string(p.param.label);
                          });
+
+// The duplicate rule compares names as the readers give them back: an
+// entry that a reader extracts under the new file's name (or one reading
+// of it) refuses the file with 4, the archive left byte for byte.  Each
+// row's old entry is shown to be read under that name by at least one of
+// unzip, Python's zipfile and bsdtar.
+TEST(ZipIndexDuplicates, NamesAsTheReadersGiveThemBack) {
+  const auto unicode_path = [](const std::string& raw, const std::string& utf8) {
+    return le(0x7075, 2) + le(5 + utf8.size(), 2) + le(1, 1) + le(crc_of(raw), 4) + utf8;
+  };
+  struct Case {
+    const char* label;
+    Entry old;
+    std::string file;  // the new file's name
+  };
+  Entry dos{"t\x81l0305.log", "the old log\n"};
+  dos.made_by = 0x0014;  // MS-DOS, 2.0: its name is code page 437
+  Entry unix_cp437{"t\x81l0305.log", "the old log\n"};
+  Entry flagged{"t\xc3\xbcl0305.log", "the old log\n"};
+  flagged.flags = kUtf8Flag;
+  Entry unicode{"tul0305-old.log", "the old log\n"};
+  unicode.central_extra = unicode_path("tul0305-old.log", "tul0305.log");
+  const Case cases[] = {
+      {"cp437_of_an_msdos_entry", dos, "t\xc3\xbcl0305.log"},
+      {"cp437_of_a_unix_entry", unix_cp437, "t\xc3\xbcl0305.log"},
+      {"unflagged_file_read_as_cp437", flagged, "t\x81l0305.log"},
+      {"unicode_path_field", unicode, "tul0305.log"},
+      {"leading_slash", Entry{"/tul0305.log", "the old log\n"}, "tul0305.log"},
+      {"leading_slashes", Entry{"//tul0305.log", "the old log\n"}, "tul0305.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string archive = dir / "tul1996.zip";
+    const std::string bytes = Crafted().add({"tul0301.log", "first\n"}).add(c.old).finish();
+    write_file(archive, bytes);
+    // What the readers call the old entry: one of them, the new file's name.
+    std::string read_as;
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"unzip", "-Z1", archive},
+          std::vector<std::string>{"python3", "-c",
+                                   "import sys, zipfile\n"
+                                   "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+                                   "    print(i.filename.lstrip('/'))\n",
+                                   archive},
+          std::vector<std::string>{"bsdtar", "-tf", archive}})
+      read_as += run(argv, in_utf8_locale()).out;
+    const std::string wanted = text::valid_utf8(c.file) ? c.file : from_cp437(c.file);
+    EXPECT_NE(("\n" + read_as).find("\n" + wanted + "\n"), std::string::npos) << read_as;
+
+    write_file(dir / c.file, "the new log\n");
+    AddOptions o;
+    o.archive = archive;
+    o.files = {dir / c.file};
+    o.quiet = true;
+    Status added = add_files(o, stdout);
+    EXPECT_EQ(added.code, kEntryExists) << added.reason;
+    EXPECT_NE(added.reason.find("is already in the archive as "), std::string::npos) << added.reason;
+    EXPECT_TRUE(read_file(archive) == bytes) << "the archive changed";
+  }
+}
 
 // What -t and -p read: every entry's local header is checked against the
 // directory, not only the last one's.

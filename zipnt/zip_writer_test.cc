@@ -63,6 +63,7 @@ class FileOutput : public ArchiveOutput {
     return s;
   }
   ZipError sync() override { return plain_.sync(); }
+  ZipError cut(uint64_t size) override { return plain_.cut(size); }
   const std::string& name() const override { return plain_.name(); }
   uint64_t end() const { return end_; }
 

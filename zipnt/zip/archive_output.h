@@ -23,6 +23,9 @@ class ArchiveOutput {
   // Writes all of `size` bytes at `offset`.
   virtual ZipError write(const void* data, size_t size, uint64_t offset) = 0;
   virtual ZipError sync() = 0;
+  // Makes `size` the file's length: the end of what was written, where the
+  // old end lay further.
+  virtual ZipError cut(uint64_t size) = 0;
   // The file written, as messages name it.
   virtual const std::string& name() const = 0;
 };
@@ -39,6 +42,10 @@ class PlainOutput : public ArchiveOutput {
   ZipError sync() override {
     fs::Result r = fs::sync(file_);
     return r.ok() ? ZipError::none() : ZipError::make(ZipError::Kind::kWrite, name(), "cannot sync", r);
+  }
+  ZipError cut(uint64_t size) override {
+    fs::Result r = fs::truncate(file_, size);
+    return r.ok() ? ZipError::none() : ZipError::make(ZipError::Kind::kWrite, name(), "cannot cut", r);
   }
   const std::string& name() const override { return file_.path(); }
 

@@ -20,6 +20,7 @@ struct ZipError {
     kWrite,     // a write or sync failed: result says how
     kTooLarge,  // what the format cannot hold (past the largest offset, a name over 65535 bytes)
     kMisuse,    // a call out of order or with a value the format has no place for
+    kUntrusted, // a file not to be used: a link, a second name, another user's (the journal)
   };
   Kind kind = Kind::kNone;
   fs::Result result;

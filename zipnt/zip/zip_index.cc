@@ -6,6 +6,7 @@
 
 #include "checked.h"
 #include "little_endian.h"
+#include "entry_names.h"
 #include "records.h"
 #include "zip_format.h"
 
@@ -164,6 +165,7 @@ Parsed parse_header(const unsigned char* h, size_t avail, size_t* total, ZipEntr
   e->size = c.size;
   e->local_offset = c.local_offset;
   e->name = std::move(c.name);
+  e->unicode_path = unicode_path(c.extra, e->name);
   bool runs_past = false;
   const Zip64Extra zip64 =
       apply_zip64_extra(reinterpret_cast<const unsigned char*>(c.extra.data()), c.extra.size(),
@@ -218,10 +220,41 @@ ZipError unfit(const fs::File& file, const std::string& name) {
   return damaged(file, "entry " + name + " does not fit before the central directory");
 }
 
+// Whether the data of `e` could reach the directory at `cd_offset` for
+// all the directory tells: its local header's name and extra field (at
+// most 65535 bytes each, their lengths the local header's) could take it
+// there.
+bool near_directory(const ZipEntry& e, uint64_t cd_offset) {
+  // No sum overflows: fits_before placed it before the directory.
+  return e.local_offset + kLocalHeaderSize + e.compressed_size + 2 * 0xffff > cd_offset;
+}
+
+// Sets *inside when the local header of `e` (where one lies at its
+// offset) puts its data past the directory's start, which an append
+// overwrites: its extra field's length is the local header's alone.  What
+// else a local header says is checked by whoever reads the entry.
+ZipError check_local_bounds(const fs::File& file, const ZipEntry& e, uint64_t cd_offset,
+                            bool* inside) {
+  unsigned char h[kLocalHeaderSize];
+  *inside = false;
+  if (!checked::fits(e.local_offset, kLocalHeaderSize, cd_offset)) return ZipError::none();
+  fs::Result r = fs::read_exact(file, h, sizeof h, e.local_offset);
+  if (!r.ok()) return read_error(file, "a local header", r);
+  LocalHeader local;
+  size_t name_len = 0, extra_len = 0;
+  if (!decode_local_fixed(h, &local, &name_len, &extra_len)) return ZipError::none();
+  const uint64_t data_at = e.local_offset + kLocalHeaderSize + name_len + extra_len;
+  *inside = !checked::fits(data_at, e.compressed_size, cd_offset);
+  return ZipError::none();
+}
+
 // Every entry, as far as the directory alone tells, lies before the
 // directory, and no two overlap; the one stored last (the one an append
-// writes after) is checked against its local header too.  The others'
-// local headers are checked by whoever reads them.
+// writes after) is checked against its local header too.  Each other one
+// whose local extra field could take its data into the directory has its
+// local header's lengths read: one that does is noted in
+// index->unwritable (an append would overwrite its data).  The rest of
+// their local headers is checked by whoever reads them.
 ZipError check_entries_fit(const fs::File& file, ZipIndex* index) {
   const ZipEntry* last = nullptr;
   std::vector<std::pair<uint64_t, uint64_t>> spans;
@@ -241,6 +274,14 @@ ZipError check_entries_fit(const fs::File& file, ZipIndex* index) {
       odd(index, "two of its entries overlap");
       break;
     }
+  for (const ZipEntry& e : index->entries) {
+    if (&e == last || !near_directory(e, index->cd_offset)) continue;
+    bool inside = false;
+    ZipError error = check_local_bounds(file, e, index->cd_offset, &inside);
+    if (!error.ok()) return error;
+    if (inside)
+      odd(index, "the local header of entry " + e.name + " puts its data past the directory's start");
+  }
   uint64_t data_at = 0;
   return last == nullptr ? ZipError::none()
                          : check_local_header(file, *last, index->cd_offset, &data_at);

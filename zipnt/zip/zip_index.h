@@ -24,6 +24,8 @@ struct ZipEntry {
   uint64_t compressed_size = 0;
   uint64_t size = 0;
   uint64_t local_offset = 0;
+  // The name its Info-ZIP Unicode Path field gives (entry_names.h), or empty.
+  std::string unicode_path;
   // zipnt's block table (records.h), when the central header has a sound
   // one: a hint for reading the data on several cores, never trusted past
   // the entry's CRC.

@@ -21,13 +21,6 @@ const size_t kTimestampSize = 9;  // "UT": id, length 5, flags, mtime
 const uint16_t kVersionPlain = 20;   // 2.0: deflate
 const uint16_t kMadePlain = 30;      // 3.0, as zipnt has always written
 
-// True when `s` holds a byte >= 0x80 and is valid UTF-8 throughout: the
-// names flagged UTF-8.
-bool utf8_name(const std::string& s) {
-  return text::valid_utf8(s) &&
-         std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
-
 // The deflate option bits 1-2 of the general-purpose flag, from the level.
 uint16_t level_flags(int level) {
   if (level == 8 || level == 9) return 2;
@@ -68,7 +61,7 @@ std::string local_header(const EntryMeta& meta, uint64_t offset) {
   const DosDateTime dos = dos_date_time(meta.mtime);
   LocalHeader h;
   h.version_needed = zip64_entry ? kVersionZip64 : kVersionPlain;
-  h.flags = static_cast<uint16_t>((utf8_name(meta.name) ? kUtf8Flag : 0) | level_flags(meta.level));
+  h.flags = static_cast<uint16_t>(name_flags(meta.name) | level_flags(meta.level));
   h.method = kDeflated;
   h.dos_time = dos.time;
   h.dos_date = dos.date;
@@ -82,6 +75,12 @@ std::string local_header(const EntryMeta& meta, uint64_t offset) {
 }
 
 }  // namespace
+
+uint16_t name_flags(const std::string& name) {
+  const bool beyond_ascii = std::any_of(
+      name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  return beyond_ascii && text::valid_utf8(name) ? kUtf8Flag : 0;
+}
 
 std::string first_local_header_bytes(const EntryMeta& meta, uint64_t offset) {
   std::string h = local_header(meta, offset);

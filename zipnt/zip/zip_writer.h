@@ -109,6 +109,10 @@ struct DosDateTime {
 // years DOS dates can hold (1980..2107).
 DosDateTime dos_date_time(int64_t mtime);
 
+// The general-purpose flags the name of an entry gets: the UTF-8 flag when
+// it holds a byte from 0x80 on and is valid UTF-8 throughout, else none.
+uint16_t name_flags(const std::string& name);
+
 // The first bytes an entry of `meta` begun at `offset` writes: its local header up to the end of the name,
 // with the CRC and sizes (written back at the end of the entry) zeroed.
 std::string first_local_header_bytes(const EntryMeta& meta, uint64_t offset);
@@ -156,6 +160,9 @@ class ZipWriter {
   // The new entries' central headers, as finish() is to write them after
   // the old directory.
   const std::string& new_headers() const { return central_; }
+
+  // Where what was written ends: after finish(), the archive's new end.
+  uint64_t end() const { return pos_; }
 
  private:
   enum class State { kIdle, kEntry, kFinished, kFailed };
