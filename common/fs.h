@@ -108,6 +108,8 @@ class File {
   void set_path(std::string path) { path_ = std::move(path); }
   // Closes now (a no-op when not open) and reports the result.
   Result close();
+  // Gives the handle up without closing it.
+  void release() { handle_ = kNone; }
 
  private:
   Handle handle_ = kNone;
@@ -410,6 +412,13 @@ constexpr uint64_t kIntentByte = kLockByte - 1;
 // The lock is released when the file is closed.
 Result lock(const File& file, LockKind kind, int64_t timeout_ms, int64_t notify_after_ms,
             const std::function<void(const std::string& holder)>& on_wait);
+
+// As lock() with kShared, for a reader that a holder of the shared lock on
+// the same file waits for (a command's own reader under `zipnt -c`): it
+// does not wait behind a writer's intent, since that writer waits for the
+// holder, which waits for this reader.
+Result lock_shared_beside_holder(const File& file, int64_t timeout_ms, int64_t notify_after_ms,
+                                 const std::function<void(const std::string& holder)>& on_wait);
 
 // Who holds a lock on `file`, as "process 1234 (user alice)", or "" when
 // the platform cannot tell.
