@@ -336,7 +336,10 @@ Status run_holding(const std::string& archive, const std::vector<std::string>& c
   // A reader's descriptor is read-only (open_locked): the command inherits
   // it, and with it the lock, but cannot write through it.
   if (locked.writable) return Status::failure(kOtherFailure, archive, "held open for writing");
-  const CommandOutcome outcome = run_command(command, locked.file);
+  // Its own readers of this archive go beside us, not behind a writer
+  // that waits for us (locked_archive.h).
+  const CommandOutcome outcome =
+      run_command(command, locked.file, kHeldArchiveVariable, held_archive_id(locked.info));
   *command_status = outcome.status;
   if (!outcome.report.empty()) report(Status::failure(kOtherFailure, command[0], outcome.report));
   return Status::success();
