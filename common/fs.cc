@@ -111,26 +111,28 @@ namespace {
 // One try at the lock of `kind` (fs.h): a writer takes its intent first,
 // once (`*intent` says it holds it), then tries the lock whether or not the
 // intent was had, so that a reader testing it at that moment holds nobody
-// up; a reader tries the lock only while no writer holds the intent.
-Result try_lock_respecting_intent(const File& file, LockKind kind, bool* intent) {
+// up; a reader tries the lock only while no writer holds the intent, unless
+// told not to mind it.
+Result try_lock_respecting_intent(const File& file, LockKind kind, bool mind_intent, bool* intent) {
   if (kind == LockKind::kExclusive) {
     if (!*intent) *intent = calls.try_intent(file, LockKind::kExclusive).ok();
     return calls.try_lock(file, kind);
   }
-  Result r = calls.try_intent(file, LockKind::kShared);
+  Result r = mind_intent ? calls.try_intent(file, LockKind::kShared) : Result{};
   return r.ok() ? calls.try_lock(file, kind) : r;
 }
 
-}  // namespace
-
-Result lock(const File& file, LockKind kind, int64_t timeout_ms, int64_t notify_after_ms,
-            const std::function<void(const std::string& holder)>& on_wait) {
+// lock() and lock_shared_beside_holder(): tries until the lock is had or
+// the time runs out.
+Result lock_minding(const File& file, LockKind kind, bool mind_intent, int64_t timeout_ms,
+                    int64_t notify_after_ms,
+                    const std::function<void(const std::string& holder)>& on_wait) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   bool notified = false, intent = false;
   std::chrono::milliseconds pause(1);
   for (;;) {
-    Result r = try_lock_respecting_intent(file, kind, &intent);
+    Result r = try_lock_respecting_intent(file, kind, mind_intent, &intent);
     const int64_t waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     if (r.error != Error::kBusy || waited >= timeout_ms) {
@@ -145,6 +147,18 @@ Result lock(const File& file, LockKind kind, int64_t timeout_ms, int64_t notify_
     std::this_thread::sleep_for(pause);
     if (pause < std::chrono::milliseconds(100)) pause *= 2;
   }
+}
+
+}  // namespace
+
+Result lock(const File& file, LockKind kind, int64_t timeout_ms, int64_t notify_after_ms,
+            const std::function<void(const std::string& holder)>& on_wait) {
+  return lock_minding(file, kind, true, timeout_ms, notify_after_ms, on_wait);
+}
+
+Result lock_shared_beside_holder(const File& file, int64_t timeout_ms, int64_t notify_after_ms,
+                                 const std::function<void(const std::string& holder)>& on_wait) {
+  return lock_minding(file, LockKind::kShared, false, timeout_ms, notify_after_ms, on_wait);
 }
 
 std::string Folder::path_of(const std::string& name) const {

@@ -108,6 +108,8 @@ class File {
   void set_path(std::string path) { path_ = std::move(path); }
   // Closes now (a no-op when not open) and reports the result.
   Result close();
+  // Gives the handle up without closing it.
+  void release() { handle_ = kNone; }
 
  private:
   Handle handle_ = kNone;
@@ -304,6 +306,13 @@ inline Result no_writers_since(const File& file) { return calls.no_writers_since
 Result open_parent(const std::string& path, Folder* folder, std::string* name,
                    std::string* refused = nullptr);
 
+// Whether a writer may trust the folders on the way to `path`'s folder.
+// On Windows, where a folder has no bits to judge the folder reached by
+// (others_may_replace_in), kUntrustedLink, with the link's path in
+// `*refused`, when open_parent's walk meets a junction or link another user
+// owns.  On POSIX always kOk: the folder reached is judged by its bits.
+Result check_way(const std::string& path, std::string* refused);
+
 // `name` in `folder` as the file system spells it: on Windows, for a file
 // that exists, its long name in the case it was created with and without
 // the trailing dots and spaces Win32 drops, so that every spelling of one
@@ -403,6 +412,13 @@ constexpr uint64_t kIntentByte = kLockByte - 1;
 // The lock is released when the file is closed.
 Result lock(const File& file, LockKind kind, int64_t timeout_ms, int64_t notify_after_ms,
             const std::function<void(const std::string& holder)>& on_wait);
+
+// As lock() with kShared, for a reader that a holder of the shared lock on
+// the same file waits for (a command's own reader under `zipnt -c`): it
+// does not wait behind a writer's intent, since that writer waits for the
+// holder, which waits for this reader.
+Result lock_shared_beside_holder(const File& file, int64_t timeout_ms, int64_t notify_after_ms,
+                                 const std::function<void(const std::string& holder)>& on_wait);
 
 // Who holds a lock on `file`, as "process 1234 (user alice)", or "" when
 // the platform cannot tell.

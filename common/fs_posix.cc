@@ -669,6 +669,9 @@ Result open_parent(const std::string& path, Folder* folder, std::string* name,
   return resolve(Folder(), path, false, folder, name, refused);
 }
 
+// The folder an archive's path reaches is judged by its own bits.
+Result check_way(const std::string& /*path*/, std::string* /*refused*/) { return Result{}; }
+
 // Names are bytes: each spelling is another name.
 std::string known_name(const Folder& /*folder*/, const std::string& name) { return name; }
 

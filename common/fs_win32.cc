@@ -1315,6 +1315,13 @@ Result open_parent(const std::string& path, Folder* folder, std::string* name,
   return r;
 }
 
+Result check_way(const std::string& path, std::string* refused) {
+  Folder folder;
+  std::string name;
+  const Result r = resolve(path, false, &folder, &name, refused);
+  return r.error == Error::kUntrustedLink ? r : Result{};
+}
+
 std::string known_name(const Folder& folder, const std::string& name) {
   std::wstring w;
   if (!folder.file().valid() || !text::widen(name, &w) || !is_one_part(w)) return name;

@@ -93,6 +93,44 @@ TEST_F(FaultCallsTest, AFailedCloseChangesNothing) {
   }
 }
 
+// A large entry read by its block table (-t and -p on every core): a read
+// that fails at any point is reported as a failed read, or, where the block
+// it failed in is read again as one stream, the entry is read whole; -t
+// never says "ok" for it unread, and -p writes nothing but the log's bytes.
+TEST_F(FaultCallsTest, AFailedReadOfABlockIsReportedOrReadAgain) {
+  TempDir dir;
+  const std::string big = sample_log(3 << 20, 7);
+  write_file(dir / "tul0307.log", big);
+  ASSERT_EQ(zipnt(dir.path(), {"-q", "tul1996", "tul0307.log"}).exit_code, 0);
+  const struct {
+    const char* label;
+    std::vector<std::string> args;
+  } kReads[] = {{"-t", {"-t", "-q", "-j", "4", "tul1996"}}, {"-p", {"-p", "tul1996", "tul0307.log"}}};
+  for (const auto& c : kReads) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(zipnt(dir.path(), c.args, {"ZIPNT_FAULT=count", "ZIPNT_FAULT_COUNT=" + (dir / "count")},
+                    ZIPNT_FAULTY_BIN)
+                  .exit_code,
+              0);
+    const long reads = calls_of(read_file(dir / "count"), "read_at");
+    ASSERT_GT(reads, 6) << "the blocks were not read through the table";
+    for (long n = 1; n <= reads; ++n) {
+      SCOPED_TRACE("read " + std::to_string(n));
+      RunResult r = zipnt(dir.path(), c.args, {"ZIPNT_FAULT=fail:read_at:" + std::to_string(n)},
+                          ZIPNT_FAULTY_BIN);
+      if (r.exit_code != 0) {
+        EXPECT_NE(r.err.find("cannot read"), std::string::npos) << r.err;
+      } else {
+        EXPECT_EQ(r.err, "");
+      }
+      if (std::string(c.label) == "-p") {
+        EXPECT_TRUE(r.exit_code != 0 ? big.compare(0, r.out.size(), r.out) == 0 : r.out == big);
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // The scan for what dead runs left lists the archive's folder: when the
 // listing fails, nothing is removed and the update goes on.  The next run
 // that can list the folder removes the leftover.

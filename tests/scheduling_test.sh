@@ -147,11 +147,15 @@ grep -qx 'MAILTO=root' "$examples/tulstore.cron" || { echo "FAIL: tulstore.cron 
 cron_command="$(sed -E 's/^([^ ]+ +){6}//' <<<"$cron_line" | sed -e 's|\\%|%|g' \
                   -e "s|/var/lib/tulstore|$machine/var/lib/tulstore|g" -e "s|/var/log|$machine/var/log|g" \
                   -e "s|/usr/bin/tulstore|$machine/usr/bin/tulstore|g")"
+# What a sanitized build's programs need of the environment, kept through env -i.
+sanitizers=()
+for name in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS; do
+  [ -z "${!name:-}" ] || sanitizers+=("$name=${!name}")
+done
 for day in ok taken; do
   echo "a line of the log" > "$machine/var/log/app/system.log"
   status=0
-  env -i PATH="$machine/usr/bin:/usr/bin:/bin" TZ=UTC ASAN_OPTIONS="${ASAN_OPTIONS:-}" \
-    LD_PRELOAD="$libfaketime" FAKETIME="@1996-03-06 00:00:10" \
+  env -i "${sanitizers[@]}" PATH="$machine/usr/bin:/usr/bin:/bin" TZ=UTC LD_PRELOAD="$libfaketime" FAKETIME="@1996-03-06 00:00:10" \
     NO_FAKE_STAT=1 /bin/sh -c "$cron_command" > "$scratch/cron.txt" 2>&1 || status=$?
   if [ "$day" = ok ]; then
     [ "$status" -eq 0 ] && [ ! -s "$scratch/cron.txt" ] ||

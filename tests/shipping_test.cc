@@ -363,6 +363,30 @@ TEST_F(HoldAndRun, AppendsAreNotStarvedByReadersThatKeepComing) {
             "tul0101.log\n" + day_name(2) + "\n" + day_name(3) + "\n" + day_name(4) + "\n");
 }
 
+// The command's own reader of the archive (a check before the copy) goes
+// beside the -c that holds it, not behind an append that is waiting for
+// that -c (which would wait for the reader in turn): it reads at once, and
+// the append goes ahead once the command has ended.
+TEST_F(HoldAndRun, TheCommandsOwnReaderGoesBesideAWaitingAppend) {
+  write_file(dir_ / "tul0102.log", "the second day\n");
+  const std::string zipnt_bin = ZIPNT_BIN;
+  const std::string inside =
+      "\"$1\" -q -m -w 30 tul tul0102.log & "
+      "intent=\":$(stat -c %i tul.zip) 9223372036854775805 \"; i=0; "
+      "while ! grep -q \"$intent\" /proc/locks && [ $i -lt 2000 ]; do "
+      "sleep 0.01; i=$((i+1)); done; "
+      "grep -q \"$intent\" /proc/locks || echo 'no intent'; "
+      "\"$1\" -t -q -w 2 tul; echo \"check $?\"; exit 0";
+  RunResult r = zipnt(dir_.path(), {"-c", "tul", "sh", "-c", inside, "sh", zipnt_bin});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "check 0\n") << r.err;
+  // The append, left running by the command, now goes ahead.
+  for (int i = 0; i < 2000 && exists(dir_ / "tul0102.log"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(exists(dir_ / "tul0102.log"));
+  EXPECT_EQ(zipnt(dir_.path(), {"-p", "tul", "tul0102.log"}).out, "the second day\n");
+}
+
 // ---------------------------------------------------------------------------
 // Copies while appends run.
 

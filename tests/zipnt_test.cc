@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "block_check.h"
 #include "parallel_deflate.h"
 #include "support.h"
 #include "version.h"
@@ -280,13 +281,16 @@ void add_le32(std::string* zip, size_t at, int64_t delta) {
 }
 
 // A log stored in libdeflate's blocks carries a block table in its central
-// header, which -t uses to check the entry on every core; every other
+// header, which -t and -p use to read the entry on every core; every other
 // reader ignores it.  A table that lies (blocks cut elsewhere, sizes moved
 // between blocks, a table that does not add up) changes nothing that -t
-// says: the entry is then read as one stream, and only its data decides.
-TEST_F(ZipntTest, ABlockTableIsAHintForTestNeverTrustedPastTheData) {
+// says, nor what -p writes: the entry is then read as one stream (from the
+// first block that does not inflate whole, for -p), and only its data
+// decides.
+TEST_F(ZipntTest, ABlockTableIsAHintForTestAndPrintNeverTrustedPastTheData) {
   if (!zipnt::whole_buffer_level(6)) GTEST_SKIP() << "built without libdeflate";
-  write_file(dir_ / "tul0310.log", sample_log(9 << 20, 31));
+  const std::string log = sample_log(9 << 20, 31);
+  write_file(dir_ / "tul0310.log", log);
   ASSERT_EQ(zipnt({"-q", "tul1996", "tul0310.log"}).exit_code, 0);
   const std::string sound = read_file(archive());
   const size_t spans = block_table_spans(sound);
@@ -331,6 +335,63 @@ TEST_F(ZipntTest, ABlockTableIsAHintForTestNeverTrustedPastTheData) {
       EXPECT_EQ(many.exit_code, one.exit_code);
       EXPECT_EQ(many.out, one.out);
       EXPECT_EQ(many.err, one.err);
+    }
+    // -p by the blocks on every core: the log byte for byte, or the
+    // damage found and reported as reading it as one stream does.
+    RunResult printed = zipnt({"-p", "tul1996", "tul0310.log"});
+    EXPECT_EQ(printed.exit_code, c.status) << printed.err;
+    if (c.status == 0) {
+      EXPECT_TRUE(printed.out == log) << "-p gave other bytes";
+      EXPECT_EQ(printed.err, "");
+    } else {
+      EXPECT_EQ(printed.err.rfind("zipnt: tul1996.zip: tul0310.log: ", 0), 0u) << printed.err;
+      // Blocks 0 and 1 (512 KiB each) come out whole before the damage;
+      // what a damaged stream gives after that is the inflater's.
+      ASSERT_GE(printed.out.size(), size_t{1} << 20);
+      EXPECT_TRUE(printed.out.compare(0, 1 << 20, log, 0, 1 << 20) == 0);
+    }
+  }
+}
+
+// The blocks of a log zipnt stored check out by themselves (the fast path
+// that -t and -p take, not the one-stream reading they fall back to), and
+// print as the log; a table that lies does not check out, and still
+// prints as the log.
+TEST_F(ZipntTest, TheBlocksZipntWritesCheckOutOnTheirOwn) {
+  if (!zipnt::whole_buffer_level(6)) GTEST_SKIP() << "built without libdeflate";
+  const std::string log = sample_log(5 << 20, 41);
+  write_file(dir_ / "tul0311.log", log);
+  ASSERT_EQ(zipnt({"-q", "tul1996", "tul0311.log"}).exit_code, 0);
+  const std::string sound = read_file(archive());
+  const size_t spans = block_table_spans(sound);
+  ASSERT_NE(spans, std::string::npos);
+  std::string lying = sound;
+  add_le32(&lying, spans + 8 * 2, 1), add_le32(&lying, spans + 8 * 3, -1);
+  for (const std::string* bytes : {&sound, static_cast<const std::string*>(&lying)}) {
+    SCOPED_TRACE(bytes == &sound ? "sound" : "lying");
+    write_file(archive(), *bytes);
+    ::fs::File file;
+    ASSERT_TRUE(::fs::open(archive(), ::fs::Access::kRead, &file).ok());
+    zipnt::ZipIndex index;
+    ASSERT_TRUE(zipnt::read_index(file, &index).ok());
+    ASSERT_EQ(index.entries.size(), 1u);
+    const zipnt::ZipEntry& e = index.entries[0];
+    ASSERT_GE(e.blocks.size(), 2u);
+    uint64_t data_at = 0;
+    ASSERT_TRUE(zipnt::check_local_header(file, e, index.cd_offset, &data_at).ok());
+    for (unsigned threads : {1u, 4u}) {
+      EXPECT_EQ(zipnt::check_blocks(file, data_at, e, threads),
+                bytes == &sound ? zipnt::BlockCheck::kSound : zipnt::BlockCheck::kNotSound);
+      std::string printed;
+      ::fs::Result failure;
+      EXPECT_EQ(zipnt::print_blocks(file, data_at, e, threads,
+                                    [&](const unsigned char* d, size_t n) {
+                                      printed.append(reinterpret_cast<const char*>(d), n);
+                                      return true;
+                                    },
+                                    &failure),
+                zipnt::BlockPrint::kOk);
+      EXPECT_TRUE(printed == log);
     }
   }
 }

@@ -1006,6 +1006,35 @@ TEST_F(WindowsOnly, ALinkOnTheWayIsFollowedOnlyWhenTrusted) {
   }
 }
 
+// The same junction on the archive's way (and -F's NEW's): the archive
+// would be written where another user chose, so it is refused (status 12),
+// naming the folder, and nothing moves; a trusted one lets the run go on.
+TEST_F(WindowsOnly, ALinkOnTheArchivesWayIsFollowedOnlyWhenTrusted) {
+  for (const char* owner : {"1001", "0"}) {
+    SCOPED_TRACE(owner);
+    Stage stage(Build::kWindows);
+    stage.folder("archive");
+    stage.folder("elsewhere");
+    stage.log("x.log", "x\n");
+    const std::string link = "ZIPNT_FAULT_LINK=archive|" + std::string(owner) + "|" +
+                             dos_path(stage.path() + "/elsewhere");
+    RunResult r = Wine::run(ZIPNT_FAULTY_EXE, {"-q", "-m", "archive\\tul1996", "x.log"},
+                            {stage.path(), {"TZ=UTC", link}, ""});
+    if (std::string(owner) == "0") {  // (the system opens the archive: the real folder)
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 12) << r.err;
+    EXPECT_EQ(without_cr(r.err), "zipnt: archive\\tul1996.zip: not written to: the folder " +
+                                     dos_path(stage.path()) +
+                                     "\\archive on its path is a symbolic link owned by another "
+                                     "user; not followed\n");
+    EXPECT_EQ(read_file(stage.path() + "/x.log"), "x\n");
+    EXPECT_TRUE(list_dir(stage.path() + "/archive").empty());
+    EXPECT_TRUE(list_dir(stage.path() + "/elsewhere").empty());
+  }
+}
+
 // The log's folder swapped for a link to another folder after the log was
 // stored and checked, just before its removal (the fault table pauses
 // there): the removal is done through the folder's handle, so the other

@@ -4,6 +4,7 @@
 #define ZIPNT_BLOCK_CHECK_H_
 
 #include <cstdint>
+#include <functional>
 
 #include "fs.h"
 #include "zip_index.h"
@@ -21,11 +22,36 @@ enum class BlockCheck {
 // zlib with a fresh window, and must give exactly its length and end where
 // its bytes end (the last one ending the stream, the others on a byte
 // boundary between two deflate blocks), so that laid end to end they are
-// the one stream; their CRCs, combined, must be the entry's.  kSound
+// the one stream; their CRCs, combined, must be the entry's.  A table
+// whose blocks are not printable_by_blocks is not used (kNotSound).  kSound
 // proves the entry sound; anything else proves nothing about it (a table
 // may lie): the caller then reads the entry as one stream, which decides.
 BlockCheck check_blocks(const fs::File& file, uint64_t data_at, const ZipEntry& e,
                         unsigned threads);
+
+// Whether `e`'s block table may be used to print it: its blocks are at most
+// kLargestPrintedBlock each (each is held whole in memory, two per thread).
+const uint32_t kLargestPrintedBlock = 8 << 20;
+bool printable_by_blocks(const ZipEntry& e);
+
+enum class BlockPrint {
+  kOk,           // every byte written, of the entry's size and CRC
+  kDamaged,      // not valid deflate, or not of the recorded size
+  kCrcMismatch,  // of the recorded size, with another CRC
+  kReadFailed,   // a read failed: *read_failure says how
+  kStopped,      // `take` refused its bytes
+};
+
+// Writes the data of `e` (at `data_at`; printable_by_blocks) to `take` in
+// order, its blocks inflated apart on up to `threads` threads as
+// check_blocks does.  Only blocks that inflate whole are written; from the
+// first that does not (a lying table, or damage) the rest of the entry is
+// inflated as one stream, primed with what was written, as a reader of the
+// whole stream would: so the bytes written and the verdict are those of
+// reading the entry as one stream, whatever the table says.
+BlockPrint print_blocks(const fs::File& file, uint64_t data_at, const ZipEntry& e, unsigned threads,
+                        const std::function<bool(const unsigned char*, size_t)>& take,
+                        fs::Result* read_failure);
 
 }  // namespace zipnt
 

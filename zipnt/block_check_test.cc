@@ -1,6 +1,6 @@
 // check_blocks, the -t of one large entry on several cores: a sound table
 // proves its entry; a table's lengths come from the file, so a lying one
-// costs no more memory than a sound one, whatever lengths it claims.
+// costs no more memory than the largest blocks a print takes.
 #include "block_check.h"
 
 #include <sys/resource.h>
@@ -60,9 +60,9 @@ TEST(BlockCheck, ASoundTableProvesItsEntryOnOneThreadAsOnMany) {
 }
 
 // An entry of 1 GiB of holes (a sparse file: a few KiB on disk) whose
-// table claims four blocks of 256 MiB: each block is read a chunk at a
-// time, as the one stream is, never a whole block into memory.
-TEST(BlockCheck, ATableOfHugeBlocksIsReadAChunkAtATime) {
+// table claims four blocks of 256 MiB: blocks larger than a print takes
+// (kLargestPrintedBlock) are never read into memory; the one stream decides.
+TEST(BlockCheck, ATableOfHugeBlocksIsNotHeldInMemory) {
   TempDir dir;
   const uint32_t kBlock = 256u << 20, kBlocks = 4;
   const uint64_t compressed = uint64_t{kBlock} * kBlocks, size = uint64_t{kBlocks} << 20;

@@ -43,6 +43,10 @@ class ZlibInflater : public Inflater {
     return step;
   }
 
+  // zlib's data_type: 128 while it waits for a block's header, 64 once the
+  // last block began, the bits it holds below.
+  bool between_blocks() const override { return z_.data_type == 128; }
+
  private:
   z_stream z_ = {};
   bool ok_ = false;

@@ -38,6 +38,11 @@ class Inflater {
   // Inflates from `in` into `out`; sizes are at most UINT32_MAX.
   virtual InflateStep inflate(const unsigned char* in, size_t in_size, unsigned char* out,
                               size_t out_size) = 0;
+  // After kMore with every byte of input taken: whether the stream stopped
+  // between two deflate blocks, after one that is not the last, on a byte
+  // boundary with no bits held (where a piece of a stream in blocks that
+  // start afresh ends).
+  virtual bool between_blocks() const = 0;
 };
 
 // Null when the library cannot set up its state (out of memory).

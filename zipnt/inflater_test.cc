@@ -176,6 +176,42 @@ TEST_F(InflaterTest, BothRefuseTheSameDamagedStreams) {
   }
 }
 
+// A piece of a stream that ends with a sync flush (an empty stored block,
+// as each of libdeflate's blocks but the last does) leaves either inflater
+// between two blocks once all of it is taken; a piece cut anywhere else,
+// or a whole stream, does not.
+TEST(InflaterBetweenBlocks, AfterAFlushedPieceAndNowhereElse) {
+  const std::string log = sample_log(300 << 10, 3);
+  z_stream z = {};
+  ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string piece(deflateBound(&z, log.size()) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(log.data()));
+  z.avail_in = static_cast<uInt>(log.size());
+  z.next_out = reinterpret_cast<Bytef*>(&piece[0]);
+  z.avail_out = static_cast<uInt>(piece.size());
+  ASSERT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+  piece.resize(z.total_out);
+  deflateEnd(&z);
+  std::vector<std::unique_ptr<Inflater>> inflaters;
+  inflaters.push_back(make_zlib_inflater());
+  inflaters.push_back(make_inflater());
+  std::vector<unsigned char> out(log.size() + 1);
+  for (auto& inflater : inflaters) {
+    for (size_t cut : {piece.size(), piece.size() - 1, piece.size() - 4, piece.size() / 2}) {
+      SCOPED_TRACE(cut);
+      inflater->reset();
+      const InflateStep step = inflater->inflate(reinterpret_cast<const unsigned char*>(piece.data()),
+                                                 cut, out.data(), out.size());
+      ASSERT_EQ(step.status, InflateStatus::kMore);
+      ASSERT_EQ(step.used, cut);
+      EXPECT_EQ(inflater->between_blocks(), cut == piece.size());
+      if (cut == piece.size()) {
+        EXPECT_EQ(step.produced, log.size());
+      }
+    }
+  }
+}
+
 // An inflater that takes all its input at once, then gives `total` bytes
 // of 'a' as room allows, the last of them with the stream's end: what a
 // real one does when the last stored bytes leave output still to come.
@@ -193,6 +229,7 @@ class EagerInflater : public Inflater {
     if (given_ == total_) step.status = InflateStatus::kEnd;
     return step;
   }
+  bool between_blocks() const override { return false; }
 
  private:
   size_t total_, given_ = 0;

@@ -42,6 +42,15 @@ class IsalInflater : public Inflater {
     return step;
   }
 
+  // Out of input where a block's header begins, ISA-L says it is in the
+  // header (ISAL_BLOCK_HDR) with none of it read yet.
+  bool between_blocks() const override {
+    const inflate_state* s = state_.get();
+    return (s->block_state == ISAL_BLOCK_NEW_HDR ||
+            (s->block_state == ISAL_BLOCK_HDR && s->tmp_in_size == 0)) &&
+           s->read_in_length == 0 && s->bfinal == 0;
+  }
+
  private:
   std::unique_ptr<inflate_state> state_;  // some 85 KiB: on the heap, once
 };

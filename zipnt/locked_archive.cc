@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "journal.h"
 
@@ -57,6 +58,15 @@ bool trusted_owner(const std::string& path, const fs::FileInfo& info) {
 }  // namespace
 
 Status check_archive_folder(const std::string& path) {
+  // Where folders carry no bits to judge the folder reached by (Windows), a
+  // folder on the way that is another user's junction or link would have the
+  // archive written where they chose: refused, as on a FILE's way.
+  std::string refused;
+  if (fs::check_way(path, &refused).error == fs::Error::kUntrustedLink)
+    return Status::failure(kUntrusted, path,
+                           "not written to: the folder " + refused +
+                               " on its path is a symbolic link owned by another user; not "
+                               "followed");
   const std::string folder = fs::parent_dir(path);
   fs::FileInfo info;
   fs::Result r = fs::path_info(folder, &info);
@@ -81,12 +91,28 @@ int64_t left_until(std::chrono::steady_clock::time_point deadline) {
   return left > 0 ? static_cast<int64_t>(left) : 0;
 }
 
+// Whether the environment says that `info`'s archive is held for us
+// (kHeldArchiveVariable).
+bool held_for_us(const fs::FileInfo& info) {
+  const char* held = std::getenv(kHeldArchiveVariable);
+  if (held == nullptr) return false;
+  const std::string value = held, id = held_archive_id(info);
+  return value.compare(0, id.size(), id) == 0 &&
+         (value.size() == id.size() || value[id.size()] == ':');
+}
+
+// Waits for the lock of `kind`; a shared one beside the holder when the
+// archive is held for us.
 Status wait_for_lock(const std::string& path, const LockedArchive& archive, fs::LockKind kind,
                      int64_t left_ms, int64_t wait_ms) {
-  fs::Result r = fs::lock(archive.file, kind, left_ms, kAnnounceWaitMs, [&](const std::string& holder) {
-                            note(path, "waiting for the lock held by " +
-                                           (holder.empty() ? std::string("another run") : holder));
-                          });
+  auto announce = [&](const std::string& holder) {
+    note(path,
+         "waiting for the lock held by " + (holder.empty() ? std::string("another run") : holder));
+  };
+  const fs::Result r =
+      kind == fs::LockKind::kShared && held_for_us(archive.info)
+          ? fs::lock_shared_beside_holder(archive.file, left_ms, kAnnounceWaitMs, announce)
+          : fs::lock(archive.file, kind, left_ms, kAnnounceWaitMs, announce);
   if (r.error == fs::Error::kBusy)
     return Status::failure(kLockTimeout, path,
                            "another process held the lock for longer than " +
@@ -114,6 +140,10 @@ Status check_to_write(const std::string& path, bool read_only, LockedArchive* ar
 }
 
 }  // namespace
+
+std::string held_archive_id(const fs::FileInfo& info) {
+  return std::to_string(info.device) + ":" + std::to_string(info.inode);
+}
 
 Status open_locked(const std::string& path, bool read_only, int64_t wait_ms,
                    LockedArchive* archive) {

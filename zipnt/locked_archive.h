@@ -33,6 +33,16 @@ struct LockedArchive {
 // write must be sticky.  kUntrusted otherwise, naming the folder and the fix.
 Status check_archive_folder(const std::string& path);
 
+// The variable that tells a command run under `zipnt -c` (and the zipnt
+// runs it starts) which archive is held for it, as held_archive_id gives
+// it (on POSIX followed by ':' and the descriptor it inherited: see
+// run_command.h): a reader of that archive then takes its shared lock beside the
+// holder (fs::lock_shared_beside_holder) rather than behind a waiting
+// writer, which waits for the holder.  Anyone may set it; it lets a reader
+// do only what a reader can do anyway.
+const char kHeldArchiveVariable[] = "ZIPNT_HELD_ARCHIVE";
+std::string held_archive_id(const fs::FileInfo& info);
+
 // Opens `path` for reading and writing (or, for a reader, `read_only`, for
 // reading), waits at most `wait_ms` for its lock (exclusive, or shared for
 // a reader) and rolls back a hot journal.  A symbolic link, or (to write)

@@ -19,10 +19,12 @@
 
 #include "archive.h"
 #include "fs.h"
+#include "locked_archive.h"
 #include "name_rules.h"
 #include "printable.h"
 #include "process_start.h"
 #include "reader.h"
+#include "run_command.h"
 #include "salvage.h"
 #include "status.h"
 #include "std_streams.h"
@@ -220,6 +222,8 @@ int main(int argc, char** argv) {
   // size limit fails a write (and the update is rolled back) instead of
   // killing us half way; no dialog waits for a click (common/process_start.h).
   process::prepare_process();
+  // Started by a command of `zipnt -c`: the lock it inherited is not ours.
+  zipnt::let_go_of_inherited_hold(zipnt::kHeldArchiveVariable, zipnt::held_archive_id);
   CommandLine cl;
   int exit_code = parse(process::utf8_args(argc, argv), &cl);
   if (exit_code == zipnt::kOk) {  // --help, --version

@@ -83,6 +83,36 @@ Status read_entry(const fs::File& file, const ZipDirectory& dir, const ZipEntry&
   return Status::from_errno(kWriteFailed, kStandardOutput, "cannot write", write_error);
 }
 
+// Writes the data of `e`, which has a block table, to `out`, its blocks
+// inflated on `threads` threads (print_blocks): the same bytes and verdict
+// as read_entry.
+Status print_by_blocks(const fs::File& file, const ZipDirectory& dir, const ZipEntry& e,
+                       unsigned threads, std::FILE* out) {
+  auto damaged = [&](const std::string& what) {
+    return Status::failure(kBadArchive, file.path(), e.name + ": " + what);
+  };
+  uint64_t at = 0;
+  Status header = from_zip_error(check_local_header(file, e, dir.cd_offset, &at));
+  if (!header.ok()) return header;
+  int write_error = 0;
+  auto take = [&](const unsigned char* data, size_t n) {
+    if (std::fwrite(data, 1, n, out) == n) return true;
+    write_error = process::stdout_write_error();
+    return false;
+  };
+  fs::Result read_failure;
+  switch (print_blocks(file, at, e, threads, take, &read_failure)) {
+    case BlockPrint::kOk: return Status::success();
+    case BlockPrint::kDamaged: return damaged("data damaged");
+    case BlockPrint::kCrcMismatch: return damaged("CRC mismatch");
+    case BlockPrint::kReadFailed:
+      return Status::from_fs(exit_code_for(read_failure, kBadArchive), file.path(),
+                             e.name + ": cannot read", read_failure);
+    case BlockPrint::kStopped: break;
+  }
+  return Status::from_errno(kWriteFailed, kStandardOutput, "cannot write", write_error);
+}
+
 // Which entries `patterns` pick (all when there are none), and which
 // patterns picked any.  Each pattern is decoded once, as every entry's
 // name is matched against it.
@@ -273,6 +303,7 @@ Status print_entries(const std::string& archive, const std::vector<std::string>&
   EntryDecoder decoder;
   ZipEntry e;
   Status first;
+  const unsigned cores = available_cores();
   auto fail = [&](const Status& failed) {
     if (first.ok())
       first = failed;  // reported by the caller
@@ -282,7 +313,10 @@ Status print_entries(const std::string& archive, const std::vector<std::string>&
   for (size_t i = 0; i < patterns.size(); ++i) {
     for (uint64_t at : picked[i]) {
       status = from_zip_error(read_central_entry(locked.file, dir, at, &e));
-      if (status.ok()) status = read_entry(locked.file, dir, e, &decoder, out);
+      if (status.ok() && cores > 1 && printable_by_blocks(e))
+        status = print_by_blocks(locked.file, dir, e, cores, out);
+      else if (status.ok())
+        status = read_entry(locked.file, dir, e, &decoder, out);
       if (!status.ok()) fail(status);
       // Output that cannot be written (a reader gone, a full disk) takes
       // no more entries: the first failure is the one reported.
@@ -302,7 +336,10 @@ Status run_holding(const std::string& archive, const std::vector<std::string>& c
   // A reader's descriptor is read-only (open_locked): the command inherits
   // it, and with it the lock, but cannot write through it.
   if (locked.writable) return Status::failure(kOtherFailure, archive, "held open for writing");
-  const CommandOutcome outcome = run_command(command, locked.file);
+  // Its own readers of this archive go beside us, not behind a writer
+  // that waits for us (locked_archive.h).
+  const CommandOutcome outcome =
+      run_command(command, locked.file, kHeldArchiveVariable, held_archive_id(locked.info));
   *command_status = outcome.status;
   if (!outcome.report.empty()) report(Status::failure(kOtherFailure, command[0], outcome.report));
   return Status::success();

@@ -4,6 +4,7 @@
 #ifndef ZIPNT_RUN_COMMAND_H_
 #define ZIPNT_RUN_COMMAND_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,9 @@ struct CommandOutcome {
 // then last as long as the command or anything it starts with it still
 // runs), and nothing else we have open (every other descriptor or handle we
 // open is close-on-exec or not inheritable), and waits for it to end.  The
-// command starts with every signal at its default and none blocked.  A name
+// command starts with every signal at its default and none blocked, and
+// with the variable `name` in its environment: `held_id`, and on POSIX ':'
+// and the number of `held` after it (see let_go_of_inherited_hold).  A name
 // without a folder separator is looked up in the folders of PATH only (not
 // in the current folder first, as Windows' own search would).  The status is the command's own exit status; 127
 // when it cannot be found, 126 when it cannot be started; on POSIX 128 + N
@@ -35,7 +38,16 @@ struct CommandOutcome {
 // which the kernel drops when the command changes its credentials: the
 // lock on `held` is what then still holds), so that it never runs on
 // without what we hold.
-CommandOutcome run_command(const std::vector<std::string>& argv, const fs::File& held);
+CommandOutcome run_command(const std::vector<std::string>& argv, const fs::File& held,
+                           const std::string& name, const std::string& held_id);
+
+// In a zipnt that a command of `zipnt -c` started (the variable `name` set
+// by run_command): closes the descriptor it inherited, if it is still one
+// of the file `held_id` names (as held_archive_id gives it).  That zipnt
+// takes a lock of its own; holding the inherited one too, a writer would
+// wait for itself.  A no-op on Windows, where no handle is handed on.
+void let_go_of_inherited_hold(const std::string& name,
+                              const std::function<std::string(const fs::FileInfo&)>& held_id);
 
 }  // namespace zipnt
 

@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "run_command.h"
@@ -62,10 +64,16 @@ int exec_error(int fd) {
 
 }  // namespace
 
-CommandOutcome run_command(const std::vector<std::string>& argv, const fs::File& held) {
+CommandOutcome run_command(const std::vector<std::string>& argv, const fs::File& held,
+                           const std::string& name, const std::string& held_id) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // Ours too from now on, which changes nothing: we only wait for the command.
+  const std::string value =
+      held_id + ":" + std::to_string(held.valid() ? static_cast<int>(held.handle()) : -1);
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0)
+    return {kCommandNotRun, "cannot run: " + std::string(std::strerror(errno))};
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
     return {kCommandNotRun, "cannot run: " + std::string(std::strerror(errno))};
@@ -94,6 +102,23 @@ CommandOutcome run_command(const std::vector<std::string>& argv, const fs::File&
     return {128 + sig, "ended by signal " + std::to_string(sig) + " (" + ::strsignal(sig) + ")"};
   }
   return {WEXITSTATUS(wstatus), ""};
+}
+
+void let_go_of_inherited_hold(const std::string& name,
+                              const std::function<std::string(const fs::FileInfo&)>& held_id) {
+  const char* value = std::getenv(name.c_str());
+  const char* number = value != nullptr ? std::strrchr(value, ':') : nullptr;
+  if (number == nullptr) return;
+  char* end = nullptr;
+  const long fd = std::strtol(number + 1, &end, 10);
+  if (end == number + 1 || *end != '\0' || fd < 0 || fd > INT32_MAX) return;
+  fs::File inherited(static_cast<fs::File::Handle>(fd));
+  fs::FileInfo info;
+  if (fs::info(inherited, &info).ok() && info.regular &&
+      held_id(info) == std::string(value, static_cast<size_t>(number - value)))
+    inherited.close();
+  else
+    inherited.release();
 }
 
 }  // namespace zipnt

@@ -86,7 +86,8 @@ HANDLE kill_on_close_job() {
 // `held` is not handed on: a Windows lock belongs to the handle and the
 // process that took it, so an inherited handle would not keep it, and the
 // job already ends the command with us.
-CommandOutcome run_command(const std::vector<std::string>& argv, const fs::File& /*held*/) {
+CommandOutcome run_command(const std::vector<std::string>& argv, const fs::File& /*held*/,
+                           const std::string& variable_name, const std::string& held_id) {
   std::wstring wide_name, line;
   for (size_t i = 0; i < argv.size(); ++i) {
     std::wstring w;
@@ -98,6 +99,12 @@ CommandOutcome run_command(const std::vector<std::string>& argv, const fs::File&
       line += L' ';
     line += quoted(w);
   }
+  // Ours too from now on, which changes nothing: we only wait for the
+  // command, which inherits our environment.
+  std::wstring name, value;
+  if (!text::widen(variable_name, &name) || !text::widen(held_id, &value) ||
+      !::SetEnvironmentVariableW(name.c_str(), value.c_str()))
+    return {kCommandNotRun, "cannot run: " + system_text(::GetLastError())};
   const std::wstring program = find_program(wide_name);
   if (program.empty())
     return {kCommandNotFound, "cannot run: " + system_text(ERROR_FILE_NOT_FOUND)};
@@ -130,5 +137,8 @@ CommandOutcome run_command(const std::vector<std::string>& argv, const fs::File&
   ::CloseHandle(job);
   return outcome;
 }
+
+void let_go_of_inherited_hold(const std::string& /*name*/,
+                              const std::function<std::string(const fs::FileInfo&)>& /*held_id*/) {}
 
 }  // namespace zipnt

@@ -328,8 +328,14 @@ bool whole_buffer_level(int level, DeflateLibrary library) {
 
 size_t block_size_for(uint64_t size, int level, DeflateLibrary library) {
   // Blocks that start afresh lose more the smaller they are: 6% of a 4 MiB
-  // log at 128 KiB, none at 512 KiB, against primed blocks of 1 MiB.
-  const uint64_t smallest = libdeflate_first(normalized_level(level), library) ? 512 << 10 : 128 << 10;
+  // log at 128 KiB, none at 512 KiB, against primed blocks of 1 MiB.  ISA-L
+  // compresses a 128 KiB block in a tenth of a millisecond, less than
+  // handing it between threads costs: a 4 MiB log at -1 took 17.9 ms of CPU
+  // in blocks of 128 KiB, 13.9 in blocks of 512 KiB.  Only zlib's slow
+  // primed blocks go down to 128 KiB.
+  const int l = normalized_level(level);
+  const uint64_t smallest =
+      libdeflate_first(l, library) || isal_first(l, library) ? 512 << 10 : 128 << 10;
   const uint64_t largest = 1 << 20;
   return static_cast<size_t>(std::min(std::max(size / 32, smallest), largest));
 }

@@ -99,7 +99,8 @@ constexpr size_t kMinBlockSize = size_t{4} << 10;
 
 // The block size chosen for a source of `size` bytes when the options give
 // none: a 32nd of it, between 128 KiB (512 KiB for libdeflate's blocks,
-// which take no dictionary) and 1 MiB.  It depends on the size and the
+// which take no dictionary, and ISA-L's, which take less time than handing
+// them between threads) and 1 MiB.  It depends on the size and the
 // level alone, so that the stream is the same on any number of threads.
 size_t block_size_for(uint64_t size, int level = 6, DeflateLibrary library = DeflateLibrary::kAuto);
 

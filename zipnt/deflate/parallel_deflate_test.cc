@@ -211,24 +211,25 @@ TEST(ParallelDeflateTest, OneThreadOrASmallFileIsExactlyOneZlibStream) {
 }
 
 TEST(ParallelDeflateTest, TheBlockSizeIsAThirtySecondOfTheSourceBetween128KiBAnd1MiB) {
-  // Blocks primed with the window before them from 128 KiB; libdeflate's,
-  // which start afresh, from 512 KiB.
+  // zlib's blocks, primed with the window before them, from 128 KiB;
+  // libdeflate's, which start afresh, and ISA-L's, fast, from 512 KiB.
   const size_t fresh = libdeflate_built() ? 512 << 10 : 128 << 10;
   const struct {
     uint64_t size;
-    size_t primed, fresh;
+    size_t primed, fresh, fast;
   } kCases[] = {
-      {0, 128 << 10, fresh},
-      {kMinParallelSize, 128 << 10, fresh},
-      {(4 << 20) + 31, 128 << 10, fresh},
-      {(8 << 20) + 32, (256 << 10) + 1, fresh},
-      {(24 << 20) + 64, (768 << 10) + 2, (768 << 10) + 2},
-      {32 << 20, 1 << 20, 1 << 20},
-      {uint64_t{1} << 40, 1 << 20, 1 << 20},
+      {0, 128 << 10, fresh, 512 << 10},
+      {kMinParallelSize, 128 << 10, fresh, 512 << 10},
+      {(4 << 20) + 31, 128 << 10, fresh, 512 << 10},
+      {(8 << 20) + 32, (256 << 10) + 1, fresh, 512 << 10},
+      {(24 << 20) + 64, (768 << 10) + 2, (768 << 10) + 2, (768 << 10) + 2},
+      {32 << 20, 1 << 20, 1 << 20, 1 << 20},
+      {uint64_t{1} << 40, 1 << 20, 1 << 20, 1 << 20},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(block_size_for(c.size, 6, DeflateLibrary::kZlib), c.primed) << c.size;
-    EXPECT_EQ(block_size_for(c.size, 3, DeflateLibrary::kAuto), c.primed) << c.size;
+    EXPECT_EQ(block_size_for(c.size, 3, DeflateLibrary::kAuto), isal_built() ? c.fast : c.primed)
+        << c.size;
     EXPECT_EQ(block_size_for(c.size, 6, DeflateLibrary::kAuto), c.fresh) << c.size;
   }
 }
