@@ -596,9 +596,10 @@ const char kTemporarySwapper[] =
     "      pass\n";
 
 // The archive folder is nobody's: root files a log from another filesystem
-// into it while nobody swaps a file of theirs in for the copy's temporary.
-// Whatever the race gives, the log is stored or kept where it was, never
-// lost, and nothing of theirs is stored.
+// into it (one readable by all, as only such a log of root's goes into
+// their folder) while nobody swaps a file of theirs in for the copy's
+// temporary.  Whatever the race gives, the log is stored or kept where it
+// was, never lost, and nothing of theirs is stored.
 TEST(SwappedTemporaryTest, NeverCostsTheLog) {
   ASSERT_EQ(::geteuid(), 0u) << "these tests act as root and as another user";
   Tree t;
@@ -612,10 +613,12 @@ TEST(SwappedTemporaryTest, NeverCostsTheLog) {
   ASSERT_TRUE(exists(counted));
   std::string big;
   for (int i = 0; big.size() < (6u << 20); ++i) big += kTheirLog;
+  make_dir(t.tree + "/logs");
+  ASSERT_EQ(::chmod((t.tree + "/logs").c_str(), 0755), 0);
   int kept = 0;
   for (int run_number = 0; run_number < 6; ++run_number) {
     SCOPED_TRACE(run_number);
-    const std::string log = t.secret + "/app.log";
+    const std::string log = t.tree + "/logs/app.log";
     write_file(log, big, 0644);
     RunResult r = run_as(0, {TULSTORE_BIN, log}, t.work, t.tree);
     if (r.exit_code != 0) {
