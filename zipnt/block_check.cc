@@ -120,10 +120,10 @@ BlockPrint inflate_rest(const fs::File& file, uint64_t at, uint64_t left,
 
 }  // namespace
 
-bool printable_by_blocks(const ZipEntry& e) {
+bool readable_by_blocks(const ZipEntry& e) {
   if (e.method != kDeflated || e.blocks.empty()) return false;
   for (const BlockSpan& b : e.blocks)
-    if (b.size > kLargestPrintedBlock || b.compressed > kLargestPrintedBlock) return false;
+    if (b.size > kLargestBlock || b.compressed > kLargestBlock) return false;
   return true;
 }
 
