@@ -32,8 +32,8 @@ BlockCheck check_blocks(const fs::File& file, uint64_t data_at, const ZipEntry& 
 // blocks are at most kLargestBlock each, compressed and inflated.  A block
 // is held whole in memory (its compressed bytes for -t, and its output for
 // -p, in each slot of the pool), so that what a table claims bounds memory
-// by the threads: zipnt's blocks are 1 MiB at most, merged for entries
-// past 8 GiB, which are then read as one stream.
+// by the threads: zipnt's blocks are 1 MiB at most, merged in pairs for
+// entries past 8 GiB (and past 16 GiB too large here: one stream).
 const uint32_t kLargestBlock = 2 << 20;
 bool readable_by_blocks(const ZipEntry& e);
 
