@@ -12,8 +12,8 @@
 namespace zipnt {
 
 enum class BlockCheck {
-  kSound,       // every block inflated whole to its length; the CRCs add up to the entry's
-  kNotSound,    // some block did not, or the CRC differs: the table lied or the data is damaged
+  kSound,  // every block inflated whole to its length; the CRCs add up to the entry's
+  kNotSound,  // some block did not, or the CRC differs: the table lied or the data is damaged
   kReadFailed,  // a block could not be read
 };
 
@@ -38,11 +38,11 @@ const uint32_t kLargestBlock = 2 << 20;
 bool readable_by_blocks(const ZipEntry& e);
 
 enum class BlockPrint {
-  kOk,           // every byte written, of the entry's size and CRC
-  kDamaged,      // not valid deflate, or not of the recorded size
+  kOk,  // every byte written, of the entry's size and CRC
+  kDamaged,  // not valid deflate, or not of the recorded size
   kCrcMismatch,  // of the recorded size, with another CRC
-  kReadFailed,   // a read failed: *read_failure says how
-  kStopped,      // `take` refused its bytes
+  kReadFailed,  // a read failed: *read_failure says how
+  kStopped,  // `take` refused its bytes
 };
 
 // Writes the data of `e` (at `data_at`; readable_by_blocks) to `take` in
