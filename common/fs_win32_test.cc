@@ -1012,6 +1012,17 @@ void NamesAsTheFileSystemHoldsThem(const std::string& dir) {
     CHECK_OK(fs::open_parent(dir + "\\" + spelling, &folder, &name));
     if (name != "Long Name.log") fail(__LINE__, spelling, "gave \"" + name + "\"");
   }
+  // The short name, where the system gives one (wine makes its own).
+  wchar_t short_path[MAX_PATH * 2];
+  const DWORD n = ::GetShortPathNameW(W(dir + "\\Long Name.log").c_str(), short_path, MAX_PATH * 2);
+  if (n > 0 && n < MAX_PATH * 2) {
+    const std::string short_name = fs::base_name(U(short_path));
+    fs::Folder in;
+    std::string known;
+    CHECK_OK(fs::open_parent(dir + "\\" + short_name, &in, &known));
+    if (known != "Long Name.log") fail(__LINE__, short_name.c_str(), "gave \"" + known + "\"");
+    note("short name " + short_name);
+  }
   fs::Folder folder;
   std::string name;
   CHECK_OK(fs::open_parent(dir + "\\new.log", &folder, &name));
