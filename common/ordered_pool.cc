@@ -41,17 +41,16 @@ struct Pool {
   std::condition_variable done;  // the run next to be taken is ready
   std::vector<RunState> runs;
   size_t next_item = 0;  // the first item not handed out
-  size_t next_run = 0;   // the run it begins
-  size_t taken = 0;      // runs taken so far
+  size_t next_run = 0;  // the run it begins
+  size_t taken = 0;  // runs taken so far
   bool stop = false;
 
   // The next run to do, when one may be handed out; false when told to stop
   // or when every item has been handed out.
   bool take_run(size_t* run, size_t* begin, size_t* end) {
     std::unique_lock<std::mutex> lock(mutex);
-    work.wait(lock, [this] {
-      return stop || next_item == o->count || next_run < taken + runs.size();
-    });
+    work.wait(lock,
+              [this] { return stop || next_item == o->count || next_run < taken + runs.size(); });
     if (stop || next_item == o->count) return false;
     *run = next_run++;
     *begin = next_item;

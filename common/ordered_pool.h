@@ -41,20 +41,20 @@ using TakeItem = std::function<bool(size_t index, size_t slot)>;
 struct Ordered {
   size_t count = 0;
   unsigned threads = 1;  // at most; 1: every item on the calling thread
-  size_t window = 0;     // runs in flight; 0: four per thread
+  size_t window = 0;  // runs in flight; 0: four per thread
   MakeWorker make_worker;
   TakeItem take;
   // What doing item i costs (say, its bytes); null: every item costs 1.
   std::function<uint64_t(size_t index)> cost;
-  uint64_t batch_cost = 1;    // a run ends once its items cost this much
+  uint64_t batch_cost = 1;  // a run ends once its items cost this much
   size_t batch_items = 1024;  // or once it holds this many
 };
 
 struct Outcome {
   enum class End { kDone, kFailed, kStopped };
   End end = End::kDone;  // kDone: every item taken
-  size_t index = 0;      // kFailed: the item that failed; kStopped: the one taken last
-  size_t slot = 0;       // its storage
+  size_t index = 0;  // kFailed: the item that failed; kStopped: the one taken last
+  size_t slot = 0;  // its storage
 };
 
 // The threads a run of `o` starts (none: 1, the calling thread does all).

@@ -38,7 +38,8 @@ class BlockInflater {
     *crc = 0;
     for (;;) {
       unsigned char* out = kept != nullptr ? kept->data() + produced : out_.data();
-      const size_t room = kept != nullptr ? kept->size() - static_cast<size_t>(produced) : out_.size();
+      const size_t room =
+          kept != nullptr ? kept->size() - static_cast<size_t>(produced) : out_.size();
       const InflateStep step = inflater_->inflate(in + used, in_size - used, out, room);
       if (step.status == InflateStatus::kDamaged || step.produced > size - produced) return false;
       *crc = update_crc(*crc, out, step.produced);
@@ -120,10 +121,10 @@ BlockPrint inflate_rest(const fs::File& file, uint64_t at, uint64_t left,
 
 }  // namespace
 
-bool printable_by_blocks(const ZipEntry& e) {
+bool readable_by_blocks(const ZipEntry& e) {
   if (e.method != kDeflated || e.blocks.empty()) return false;
   for (const BlockSpan& b : e.blocks)
-    if (b.size > kLargestPrintedBlock || b.compressed > kLargestPrintedBlock) return false;
+    if (b.size > kLargestBlock || b.compressed > kLargestBlock) return false;
   return true;
 }
 
@@ -162,7 +163,8 @@ BlockPrint print_blocks(const fs::File& file, uint64_t data_at, const ZipEntry& 
   o.take = [&](size_t i, size_t slot) {
     const std::vector<unsigned char>& bytes = slots[slot].out;
     if (!take(bytes.data(), bytes.size())) return false;
-    crc = static_cast<uint32_t>(crc32_combine(crc, slots[slot].crc, static_cast<z_off_t>(blocks[i].size)));
+    crc = static_cast<uint32_t>(
+        crc32_combine(crc, slots[slot].crc, static_cast<z_off_t>(blocks[i].size)));
     produced += bytes.size();
     const size_t keep = std::min(kWindow, bytes.size());
     window.insert(window.end(), bytes.end() - static_cast<std::ptrdiff_t>(keep), bytes.end());
@@ -211,7 +213,8 @@ BlockCheck check_blocks(const fs::File& file, uint64_t data_at, const ZipEntry& 
   };
   uint32_t crc = 0;
   o.take = [&](size_t i, size_t slot) {
-    crc = static_cast<uint32_t>(crc32_combine(crc, slots[slot].crc, static_cast<z_off_t>(blocks[i].size)));
+    crc = static_cast<uint32_t>(
+        crc32_combine(crc, slots[slot].crc, static_cast<z_off_t>(blocks[i].size)));
     return true;
   };
   const pool::Outcome outcome = pool::run_ordered(o);

@@ -12,14 +12,14 @@
 namespace zipnt {
 
 enum class BlockCheck {
-  kSound,       // every block inflated whole to its length; the CRCs add up to the entry's
-  kNotSound,    // some block did not, or the CRC differs: the table lied or the data is damaged
+  kSound,  // every block inflated whole to its length; the CRCs add up to the entry's
+  kNotSound,  // some block did not, or the CRC differs: the table lied or the data is damaged
   kReadFailed,  // a block could not be read
 };
 
-// Checks the deflated data of `e` (at `data_at` in `file`, e.blocks at
-// least two blocks) on up to `threads` threads: each block is inflated by
-// zlib with a fresh window, and must give exactly its length and end where
+// Checks the deflated data of `e` (at `data_at` in `file`;
+// readable_by_blocks) on up to `threads` threads: each block is inflated
+// on its own by the readers' inflater (inflater.h), and must give exactly its length and end where
 // its bytes end (the last one ending the stream, the others on a byte
 // boundary between two deflate blocks), so that laid end to end they are
 // the one stream; their CRCs, combined, must be the entry's.  A table
@@ -29,20 +29,24 @@ enum class BlockCheck {
 BlockCheck check_blocks(const fs::File& file, uint64_t data_at, const ZipEntry& e,
                         unsigned threads);
 
-// Whether `e`'s block table may be used to print it: its blocks are at most
-// kLargestPrintedBlock each (each is held whole in memory, two per thread).
-const uint32_t kLargestPrintedBlock = 8 << 20;
-bool printable_by_blocks(const ZipEntry& e);
+// Whether `e`'s block table may be used to read it: a deflated entry whose
+// blocks are at most kLargestBlock each, compressed and inflated.  A block
+// is held whole in memory (its compressed bytes for -t, and its output for
+// -p, in each slot of the pool), so that what a table claims bounds memory
+// by the threads: zipnt's blocks are 1 MiB at most, merged in pairs for
+// entries past 8 GiB (and past 16 GiB too large here: one stream).
+const uint32_t kLargestBlock = 2 << 20;
+bool readable_by_blocks(const ZipEntry& e);
 
 enum class BlockPrint {
-  kOk,           // every byte written, of the entry's size and CRC
-  kDamaged,      // not valid deflate, or not of the recorded size
+  kOk,  // every byte written, of the entry's size and CRC
+  kDamaged,  // not valid deflate, or not of the recorded size
   kCrcMismatch,  // of the recorded size, with another CRC
-  kReadFailed,   // a read failed: *read_failure says how
-  kStopped,      // `take` refused its bytes
+  kReadFailed,  // a read failed: *read_failure says how
+  kStopped,  // `take` refused its bytes
 };
 
-// Writes the data of `e` (at `data_at`; printable_by_blocks) to `take` in
+// Writes the data of `e` (at `data_at`; readable_by_blocks) to `take` in
 // order, its blocks inflated apart on up to `threads` threads as
 // check_blocks does.  Only blocks that inflate whole are written; from the
 // first that does not (a lying table, or damage) the rest of the entry is

@@ -249,7 +249,7 @@ Status test_archive(const std::string& archive, const std::vector<std::string>& 
   };
   status = from_zip_error(walk_directory(locked.file, dir, [&](uint64_t, const ZipEntry& e) {
     if (!picker.pick(e.name)) return true;
-    if (!e.blocks.empty() && checks.threads > 1) return check_alone(e);
+    if (checks.threads > 1 && readable_by_blocks(e)) return check_alone(e);
     if (held == run.size()) run.emplace_back();
     run[held++] = e;
     names += e.name.size();
@@ -313,7 +313,7 @@ Status print_entries(const std::string& archive, const std::vector<std::string>&
   for (size_t i = 0; i < patterns.size(); ++i) {
     for (uint64_t at : picked[i]) {
       status = from_zip_error(read_central_entry(locked.file, dir, at, &e));
-      if (status.ok() && cores > 1 && printable_by_blocks(e))
+      if (status.ok() && cores > 1 && readable_by_blocks(e))
         status = print_by_blocks(locked.file, dir, e, cores, out);
       else if (status.ok())
         status = read_entry(locked.file, dir, e, &decoder, out);

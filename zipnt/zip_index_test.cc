@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "archive.h"
+#include "block_check.h"
 #include "entry_names.h"
 #include "printable.h"
 #include "little_endian.h"
@@ -599,6 +600,23 @@ TEST(BlockTable, WrittenReadBackMergedToFitAndIgnoredWhenItLies) {
       {"none", other, 657, 6570},
   };
   for (const auto& c : kIgnored) EXPECT_TRUE(decode_block_table(c.extra, c.compressed, c.size).empty()) << c.label;
+}
+
+// A block table is used to read an entry only for deflated data in blocks
+// of at most kLargestBlock: what a table claims bounds no more memory.
+TEST(BlockTable, UsedOnlyForDeflatedDataInBlocksOfAFewMiB) {
+  ZipEntry e;
+  e.method = kDeflated;
+  EXPECT_FALSE(readable_by_blocks(e));  // no table
+  e.blocks = {{1000, 1 << 20}, {900, kLargestBlock}};
+  EXPECT_TRUE(readable_by_blocks(e));
+  e.blocks[1].size = kLargestBlock + 1;
+  EXPECT_FALSE(readable_by_blocks(e));
+  e.blocks[1] = {kLargestBlock + 1, 100};
+  EXPECT_FALSE(readable_by_blocks(e));
+  e.blocks[1] = {900, 1 << 20};
+  e.method = kStored;
+  EXPECT_FALSE(readable_by_blocks(e));
 }
 
 TEST(ZipIndexLocalHeader, NameMustBeTheDirectorys) {

@@ -102,7 +102,8 @@ class LibdeflateCompressor : public BlockCompressor {
     *crc = update_crc(0, in, block.size);
     // Room for the empty stored block and a byte its header may spill into.
     grow_output(out, 0, libdeflate_deflate_compress_bound(compressor_, block.size) + 5);
-    size_t n = libdeflate_deflate_compress(compressor_, in, block.size, out->data(), out->size() - 5);
+    size_t n =
+        libdeflate_deflate_compress(compressor_, in, block.size, out->data(), out->size() - 5);
     StreamEnd end;
     if (n == 0 || !inflater_.check(out->data(), n, in, block.size, &end)) return false;
     if (!block.last) {
