@@ -184,10 +184,6 @@ BlockPrint print_blocks(const fs::File& file, uint64_t data_at, const ZipEntry& 
 
 BlockCheck check_blocks(const fs::File& file, uint64_t data_at, const ZipEntry& e,
                         unsigned threads) {
-  // Each block is held whole, two per thread, and a table's lengths are
-  // anyone's to write (four blocks of 256 MiB over a sparse file of a few
-  // KiB): larger blocks than a print takes are left to the one stream.
-  if (!printable_by_blocks(e)) return BlockCheck::kNotSound;
   const std::vector<BlockSpan>& blocks = e.blocks;
   const std::vector<uint64_t> starts = block_starts(blocks, data_at);
   pool::Ordered o;

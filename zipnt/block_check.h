@@ -22,8 +22,7 @@ enum class BlockCheck {
 // on its own by the readers' inflater (inflater.h), and must give exactly its length and end where
 // its bytes end (the last one ending the stream, the others on a byte
 // boundary between two deflate blocks), so that laid end to end they are
-// the one stream; their CRCs, combined, must be the entry's.  A table
-// whose blocks are not printable_by_blocks is not used (kNotSound).  kSound
+// the one stream; their CRCs, combined, must be the entry's.  kSound
 // proves the entry sound; anything else proves nothing about it (a table
 // may lie): the caller then reads the entry as one stream, which decides.
 BlockCheck check_blocks(const fs::File& file, uint64_t data_at, const ZipEntry& e,

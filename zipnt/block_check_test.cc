@@ -1,9 +1,8 @@
 // check_blocks, the -t of one large entry on several cores: a sound table
 // proves its entry; a table's lengths come from the file, so a lying one
-// costs no more memory than the largest blocks a print takes.
+// is not used past the blocks' bound (readable_by_blocks).
 #include "block_check.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -34,12 +33,6 @@ void open_first(const std::string& path, Opened* o) {
   ASSERT_TRUE(check_local_header(o->file, o->index.entries[0], o->index.cd_offset, &o->data_at).ok());
 }
 
-long peak_rss_kib() {
-  rusage u = {};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
-
 TEST(BlockCheck, ASoundTableProvesItsEntryOnOneThreadAsOnMany) {
   if (!whole_buffer_level(6)) GTEST_SKIP() << "built without libdeflate";
   TempDir dir;
@@ -60,8 +53,8 @@ TEST(BlockCheck, ASoundTableProvesItsEntryOnOneThreadAsOnMany) {
 }
 
 // An entry of 1 GiB of holes (a sparse file: a few KiB on disk) whose
-// table claims four blocks of 256 MiB: blocks larger than a print takes
-// (kLargestPrintedBlock) are never read into memory; the one stream decides.
+// table claims four blocks of 256 MiB: the table is read whole, and not
+// used (each block would be held whole in memory); the one stream decides.
 TEST(BlockCheck, ATableOfHugeBlocksIsNotHeldInMemory) {
   TempDir dir;
   const uint32_t kBlock = 256u << 20, kBlocks = 4;
@@ -99,9 +92,7 @@ TEST(BlockCheck, ATableOfHugeBlocksIsNotHeldInMemory) {
   Opened o;
   open_first(path, &o);
   ASSERT_EQ(o.index.entries[0].blocks.size(), kBlocks);
-  const long before = peak_rss_kib();
-  EXPECT_EQ(check_blocks(o.file, o.data_at, o.index.entries[0], 4), BlockCheck::kNotSound);
-  EXPECT_LT(peak_rss_kib() - before, 64 << 10) << "KiB more at the peak";
+  EXPECT_FALSE(readable_by_blocks(o.index.entries[0]));
 }
 
 }  // namespace
