@@ -334,6 +334,13 @@ const Row kRows[] = {
     {"EntryWithoutName",
      [] { return Crafted().add({"", "nameless\n"}).add({"b.log", "second day\n"}).finish(); },
      nullptr, "an entry has no name"},
+    {"NameWithANul",
+     // unzip, bsdtar and Python's zipfile read it as a.log (7-Zip refuses
+     // the archive): an append of a.log would be a second a.log for them.
+     [] {
+       return Crafted().add({std::string("a.log\0old", 9), "first day\n"}).add({"b.log", "second day\n"}).finish();
+     },
+     nullptr, "has a NUL byte in its name"},
     {"ExtraFieldRunsPastItsEnd",
      [] {
        Crafted c = two_entries();

@@ -178,8 +178,13 @@ Parsed parse_header(const unsigned char* h, size_t avail, size_t* total, ZipEntr
   }
   if (e->method == kDeflated) e->blocks = decode_block_table(c.extra, e->compressed_size, e->size);
   const size_t name_len = e->name.size();
+  // A NUL ends the name for readers in C (unzip, bsdtar) and for Python's
+  // zipfile: "a.log\0old" is read back as a.log.
+  const bool nul = e->name.find('\0') != std::string::npos ||
+                   e->unicode_path.find('\0') != std::string::npos;
   e->odd = c.disk_start != 0 ? "lies on another disk"
            : name_len == 0   ? "has no name"
+           : nul             ? "has a NUL byte in its name"
            : runs_past       ? "has an extra field that runs past its end"
                              : nullptr;
   return Parsed::kEntry;
