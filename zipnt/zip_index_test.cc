@@ -41,6 +41,7 @@ struct Entry {
   std::string central_extra;    // the central header's extra field
   uint32_t central_size = 0;    // the 32-bit sizes in the central header; data.size() when 0
   uint16_t local_extra = 0;     // the local header's extra length, no field written
+  std::string local_fields;     // the local header's extra field, written (its length added)
   uint16_t flags = 0;           // general-purpose flags, in both headers
   uint16_t made_by = 0x031e;    // Unix, 3.0
 };
@@ -56,7 +57,8 @@ struct Crafted {
     const std::string& local_name = e.local_name.empty() ? e.name : e.local_name;
     bytes += le(kLocalHeader, 4) + le(10, 2) + le(e.flags, 2) + le(0, 2) + le(0x6000, 2) + le(0x5c65, 2) +
              le(crc_of(e.data), 4) + le(e.data.size(), 4) + le(e.data.size(), 4) +
-             le(local_name.size(), 2) + le(e.local_extra, 2) + local_name + e.data;
+             le(local_name.size(), 2) + le(e.local_extra + e.local_fields.size(), 2) + local_name +
+             e.local_fields + e.data;
     entries.push_back(std::move(e));
     return *this;
   }
@@ -566,6 +568,53 @@ TEST(ZipIndexDuplicates, PathsThatExtractorsWriteAsTheNewName) {
     EXPECT_EQ(added.code, kEntryExists) << added.reason;
     EXPECT_NE(added.reason.find("is already in the archive as "), std::string::npos) << added.reason;
     EXPECT_TRUE(read_file(archive) == bytes) << "the archive changed";
+  }
+}
+
+// bsdtar names an entry by its local header's Unicode Path field, the
+// others by the directory: an old entry whose local field alone says
+// tul0305.log is a second tul0305.log for bsdtar once tul0305.log is
+// appended.  An archive whose local and central names so differ is not
+// written to (3, byte for byte); one whose local field agrees is.
+TEST(ZipIndexDuplicates, ALocalUnicodePathThatTheDirectoryDoesNotSay) {
+  const auto unicode_path = [](const std::string& raw, const std::string& utf8) {
+    return le(0x7075, 2) + le(5 + utf8.size(), 2) + le(1, 1) + le(crc_of(raw), 4) + utf8;
+  };
+  const struct {
+    const char* label;
+    std::string local, central;  // the fields of the old entry x.log
+    int status;
+  } cases[] = {
+      {"local alone", unicode_path("x.log", "tul0305.log"), "", kBadArchive},
+      {"local names another", unicode_path("x.log", "tul0305.log"), unicode_path("x.log", "y.log"),
+       kBadArchive},
+      {"both agree", unicode_path("x.log", "y.log"), unicode_path("x.log", "y.log"), 0},
+      {"a stale local field", unicode_path("other", "tul0305.log"), "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string archive = dir / "tul1996.zip";
+    Entry old{"x.log", "the old log\n"};
+    old.local_fields = c.local;
+    old.central_extra = c.central;
+    const std::string bytes = Crafted().add({"tul0301.log", "first\n"}).add(old).finish();
+    write_file(archive, bytes);
+    if (c.status != 0) {
+      const std::string listed = run({"bsdtar", "-tf", archive}).out;
+      EXPECT_NE(listed.find("tul0305.log\n"), std::string::npos) << listed;
+    }
+    write_file(dir / "tul0305.log", "the new log\n");
+    AddOptions o;
+    o.archive = archive;
+    o.files = {dir / "tul0305.log"};
+    o.quiet = true;
+    Status added = add_files(o, stdout);
+    EXPECT_EQ(added.code, c.status) << added.reason;
+    if (c.status != 0) {
+      EXPECT_NE(added.reason.find("gives it another Unicode Path"), std::string::npos) << added.reason;
+      EXPECT_TRUE(read_file(archive) == bytes) << "the archive changed";
+    }
   }
 }
 

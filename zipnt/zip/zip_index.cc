@@ -253,9 +253,35 @@ ZipError check_local_bounds(const fs::File& file, const ZipEntry& e, uint64_t cd
   return ZipError::none();
 }
 
+// Sets *other when the local header of `e` (where a whole one lies at its
+// offset, before the directory) holds a Unicode Path field of its own name
+// field that names the entry otherwise than the directory does: bsdtar
+// takes the local header's, the other readers the directory's, so the
+// duplicate rule, which reads the directory, would not see that name.
+ZipError check_local_unicode_path(const fs::File& file, const ZipEntry& e, uint64_t cd_offset,
+                                  bool* other) {
+  unsigned char h[kLocalHeaderSize];
+  *other = false;
+  if (!checked::fits(e.local_offset, kLocalHeaderSize, cd_offset)) return ZipError::none();
+  fs::Result r = fs::read_exact(file, h, sizeof h, e.local_offset);
+  if (!r.ok()) return read_error(file, "a local header", r);
+  LocalHeader local;
+  size_t name_len = 0, extra_len = 0;
+  if (!decode_local_fixed(h, &local, &name_len, &extra_len) || extra_len == 0 ||
+      !checked::fits(e.local_offset + kLocalHeaderSize, name_len + extra_len, cd_offset))
+    return ZipError::none();
+  std::string rest(name_len + extra_len, '\0');
+  r = fs::read_exact(file, &rest[0], rest.size(), e.local_offset + kLocalHeaderSize);
+  if (!r.ok()) return read_error(file, "a local header", r);
+  const std::string path = unicode_path(rest.substr(name_len), rest.substr(0, name_len));
+  *other = !path.empty() && path != e.unicode_path;
+  return ZipError::none();
+}
+
 // Every entry, as far as the directory alone tells, lies before the
 // directory, and no two overlap; the one stored last (the one an append
-// writes after) is checked against its local header too.  Each other one
+// writes after) is checked against its local header too, and every local
+// header's Unicode Path field against the directory's.  Each other one
 // whose local extra field could take its data into the directory has its
 // local header's lengths read: one that does is noted in
 // index->unwritable (an append would overwrite its data).  The rest of
@@ -286,6 +312,12 @@ ZipError check_entries_fit(const fs::File& file, ZipIndex* index) {
     if (!error.ok()) return error;
     if (inside)
       odd(index, "the local header of entry " + e.name + " puts its data past the directory's start");
+  }
+  for (const ZipEntry& e : index->entries) {
+    bool other = false;
+    ZipError error = check_local_unicode_path(file, e, index->cd_offset, &other);
+    if (!error.ok()) return error;
+    if (other) odd(index, "the local header of entry " + e.name + " gives it another Unicode Path");
   }
   uint64_t data_at = 0;
   return last == nullptr ? ZipError::none()
