@@ -571,12 +571,12 @@ TEST(ZipIndexDuplicates, PathsThatExtractorsWriteAsTheNewName) {
   }
 }
 
-// bsdtar names an entry by its local header's Unicode Path field, the
-// others by the directory: an old entry whose local field alone says
-// tul0305.log is a second tul0305.log for bsdtar once tul0305.log is
-// appended.  An archive whose local and central names so differ is not
-// written to (3, byte for byte); one whose local field agrees is.
-TEST(ZipIndexDuplicates, ALocalUnicodePathThatTheDirectoryDoesNotSay) {
+// bsdtar names an entry by its local header (its name field, its Unicode
+// Path field), the others by the directory: an old entry whose local
+// header alone says tul0305.log is a second tul0305.log for bsdtar once
+// tul0305.log is appended.  An archive whose local and central names so
+// differ is not written to (3, byte for byte); one whose agree is.
+TEST(ZipIndexDuplicates, ALocalNameThatTheDirectoryDoesNotSay) {
   const auto unicode_path = [](const std::string& raw, const std::string& utf8) {
     return le(0x7075, 2) + le(5 + utf8.size(), 2) + le(1, 1) + le(crc_of(raw), 4) + utf8;
   };
@@ -584,7 +584,9 @@ TEST(ZipIndexDuplicates, ALocalUnicodePathThatTheDirectoryDoesNotSay) {
     const char* label;
     std::string local, central;  // the fields of the old entry x.log
     int status;
+    std::string local_name = "";  // the old entry's local name, when not x.log
   } cases[] = {
+      {"local name", "", "", kBadArchive, "tul0305.log"},
       {"local alone", unicode_path("x.log", "tul0305.log"), "", kBadArchive},
       {"local names another", unicode_path("x.log", "tul0305.log"), unicode_path("x.log", "y.log"),
        kBadArchive},
@@ -598,7 +600,9 @@ TEST(ZipIndexDuplicates, ALocalUnicodePathThatTheDirectoryDoesNotSay) {
     Entry old{"x.log", "the old log\n"};
     old.local_fields = c.local;
     old.central_extra = c.central;
-    const std::string bytes = Crafted().add({"tul0301.log", "first\n"}).add(old).finish();
+    old.local_name = c.local_name;
+    // Not the last entry, whose local header an append checks anyway.
+    const std::string bytes = Crafted().add(old).add({"tul0301.log", "first\n"}).finish();
     write_file(archive, bytes);
     if (c.status != 0) {
       const std::string listed = run({"bsdtar", "-tf", archive}).out;
@@ -612,7 +616,7 @@ TEST(ZipIndexDuplicates, ALocalUnicodePathThatTheDirectoryDoesNotSay) {
     Status added = add_files(o, stdout);
     EXPECT_EQ(added.code, c.status) << added.reason;
     if (c.status != 0) {
-      EXPECT_NE(added.reason.find("gives it another Unicode Path"), std::string::npos) << added.reason;
+      EXPECT_NE(added.reason.find("gives it another name"), std::string::npos) << added.reason;
       EXPECT_TRUE(read_file(archive) == bytes) << "the archive changed";
     }
   }

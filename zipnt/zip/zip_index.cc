@@ -254,12 +254,13 @@ ZipError check_local_bounds(const fs::File& file, const ZipEntry& e, uint64_t cd
 }
 
 // Sets *other when the local header of `e` (where a whole one lies at its
-// offset, before the directory) holds a Unicode Path field of its own name
-// field that names the entry otherwise than the directory does: bsdtar
-// takes the local header's, the other readers the directory's, so the
-// duplicate rule, which reads the directory, would not see that name.
-ZipError check_local_unicode_path(const fs::File& file, const ZipEntry& e, uint64_t cd_offset,
-                                  bool* other) {
+// offset, before the directory) names the entry otherwise than the
+// directory does: by its name field, or by a Unicode Path field of its own
+// name field.  bsdtar takes the local header's name, the other readers the
+// directory's, so the duplicate rule, which reads the directory, would not
+// see that name.
+ZipError check_local_names(const fs::File& file, const ZipEntry& e, uint64_t cd_offset,
+                           bool* other) {
   unsigned char h[kLocalHeaderSize];
   *other = false;
   if (!checked::fits(e.local_offset, kLocalHeaderSize, cd_offset)) return ZipError::none();
@@ -267,21 +268,22 @@ ZipError check_local_unicode_path(const fs::File& file, const ZipEntry& e, uint6
   if (!r.ok()) return read_error(file, "a local header", r);
   LocalHeader local;
   size_t name_len = 0, extra_len = 0;
-  if (!decode_local_fixed(h, &local, &name_len, &extra_len) || extra_len == 0 ||
+  if (!decode_local_fixed(h, &local, &name_len, &extra_len) ||
       !checked::fits(e.local_offset + kLocalHeaderSize, name_len + extra_len, cd_offset))
     return ZipError::none();
   std::string rest(name_len + extra_len, '\0');
   r = fs::read_exact(file, &rest[0], rest.size(), e.local_offset + kLocalHeaderSize);
   if (!r.ok()) return read_error(file, "a local header", r);
-  const std::string path = unicode_path(rest.substr(name_len), rest.substr(0, name_len));
-  *other = !path.empty() && path != e.unicode_path;
+  const std::string name = rest.substr(0, name_len);
+  const std::string path = unicode_path(rest.substr(name_len), name);
+  *other = name != e.name || (!path.empty() && path != e.unicode_path);
   return ZipError::none();
 }
 
 // Every entry, as far as the directory alone tells, lies before the
 // directory, and no two overlap; the one stored last (the one an append
 // writes after) is checked against its local header too, and every local
-// header's Unicode Path field against the directory's.  Each other one
+// header's names (name field, Unicode Path) against the directory's.  Each other one
 // whose local extra field could take its data into the directory has its
 // local header's lengths read: one that does is noted in
 // index->unwritable (an append would overwrite its data).  The rest of
@@ -315,9 +317,9 @@ ZipError check_entries_fit(const fs::File& file, ZipIndex* index) {
   }
   for (const ZipEntry& e : index->entries) {
     bool other = false;
-    ZipError error = check_local_unicode_path(file, e, index->cd_offset, &other);
+    ZipError error = check_local_names(file, e, index->cd_offset, &other);
     if (!error.ok()) return error;
-    if (other) odd(index, "the local header of entry " + e.name + " gives it another Unicode Path");
+    if (other) odd(index, "the local header of entry " + e.name + " gives it another name");
   }
   uint64_t data_at = 0;
   return last == nullptr ? ZipError::none()
