@@ -222,11 +222,32 @@ TEST_F(TulstoreAcrossDrives, TheCopyKeepsHiddenAndSystem) {
 TEST_F(TulstoreAcrossDrives, AFolderFlippedDuringTheMoveMixesNothing) {
   make_dir(other_ / "logs");
   make_dir(other_ / "elsewhere");
-  std::atomic<bool> flipping(true);
   const std::string logs = other_ / "logs", real = other_ / "logs.real";
-  std::thread flipper([&] {
-    while (flipping) {
-      if (::rename(logs.c_str(), real.c_str()) == 0) {
+  // The flipper swaps only while the run is on: each swap it starts it
+  // ends with the real folder back in place, and between runs it is held,
+  // so that the test lays out and checks by the real names.  It is stopped
+  // and joined however the test ends.
+  struct Flipper {
+    std::atomic<bool> on{true}, held{true};
+    std::atomic<unsigned> seen_held{0};  // counts the flipper's held turns
+    std::thread thread;
+    // Returns once the flipper has seen the hold at the start of a turn.
+    void hold() {
+      held = true;
+      const unsigned before = seen_held;
+      while (seen_held == before) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    void release() { held = false; }
+    ~Flipper() {
+      on = false;
+      if (thread.joinable()) thread.join();
+    }
+  } flip;
+  flip.thread = std::thread([&] {
+    while (flip.on) {
+      if (flip.held) {
+        ++flip.seen_held;
+      } else if (::rename(logs.c_str(), real.c_str()) == 0) {
         // A failed link leaves the folder missing for a moment: a swap too.
         if (::symlink((other_ / "elsewhere").c_str(), logs.c_str()) == 0) {
           std::this_thread::sleep_for(std::chrono::microseconds(300));
@@ -243,13 +264,14 @@ TEST_F(TulstoreAcrossDrives, AFolderFlippedDuringTheMoveMixesNothing) {
     std::snprintf(when, sizeof when, "1996-03-%02d 12:00:00", day);
     const std::string real_text = "real " + std::to_string(day) + "\n";
     const std::string other_text = "other " + std::to_string(day) + "\n";
-    // Laid out while the folder may be either: by the real folder's names.
-    const std::string real_log = (exists(real) ? real : logs) + "/system.log";
-    write_file(real_log, real_text);
+    flip.hold();
+    write_file(logs + "/system.log", real_text);
     write_file(other_ / "elsewhere/system.log", other_text);
     std::vector<std::string> env = faked_clock(when, "UTC");
     env.push_back("WINEPATH=" + dos_path(bin_));
+    flip.release();
     RunResult r = Wine::run(TULSTORE_EXE, {"D:\\logs\\system.log"}, {work_, env, ""});
+    flip.hold();
     const bool other_gone = !exists(other_ / "elsewhere/system.log");
     const std::string filed = run({ZIPNT_BIN, "-p", work_ + "/tul1996.zip", dated}).out;
     SCOPED_TRACE(dated);
@@ -260,11 +282,8 @@ TEST_F(TulstoreAcrossDrives, AFolderFlippedDuringTheMoveMixesNothing) {
       EXPECT_FALSE(other_gone) << without_cr(r.out);
     }
     ::unlink((other_ / "elsewhere/system.log").c_str());
-    ::unlink((real + "/system.log").c_str());
     ::unlink((logs + "/system.log").c_str());
   }
-  flipping = false;
-  flipper.join();
 }
 
 // The current folder on a disk too small for the log: 112, the partial
