@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include "little_endian.h"
 #include "zip_format.h"
 
@@ -32,8 +35,15 @@ std::string Wine::start(const std::string& prefix) {
   // wine's background processes would otherwise hold the pipes of the runs
   // a test captures.
   const RunOptions quiet{"", env(), ""};
-  if (testing_support::wait_for(testing_support::start({"wineserver", "-p"}, quiet)) != 0)
-    return "wineserver -p failed";
+  // A server of the prefix that is still going away (after a stop, or a
+  // killed run's) makes "wineserver -p" fail now and then on a loaded
+  // machine: it is asked to go and the start tried again, a few times.
+  for (int attempt = 1;; ++attempt) {
+    if (testing_support::wait_for(testing_support::start({"wineserver", "-p"}, quiet)) == 0) break;
+    if (attempt == 5) return "wineserver -p failed 5 times";
+    testing_support::wait_for(testing_support::start({"wineserver", "-k"}, quiet));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   if (testing_support::wait_for(
           testing_support::start({"setarch", "-R", "wine", "cmd", "/c", "exit"}, quiet)) != 0)
     return "wine cmd /c exit failed in " + prefix;
