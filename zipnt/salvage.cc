@@ -13,8 +13,9 @@
 // On more than one thread the deflated entries are first proven ahead of
 // the scan (prove_ahead): a walk from local header to local header finds
 // where entries may lie, and the pool inflates each from its data on,
-// noting where its stream ends and its CRC and size.  The scan then takes
-// each whole stream's proof for its data instead of inflating it itself,
+// noting where its stream ends and its CRC and size, while the scan runs
+// behind it.  The scan takes each whole stream's proof (waiting for it if
+// need be) for its data instead of inflating it itself,
 // and decides, reads, copies and reports exactly as on one thread; a
 // stream not proven whole (damaged, unreadable, cut off, never found by
 // the walk) is inflated by the scan as before.  The proofs are 40 bytes
@@ -22,10 +23,14 @@
 #include "salvage.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "available_cores.h"
@@ -301,11 +306,15 @@ class Salvager {
   // Writes the new archive into `file`, under its temporary name.
   Salvager(Window* window, const fs::File& file, std::FILE* out)
       : window_(window), file_(file), writer_(file), out_(out) {}
+  ~Salvager() { stop_proving(); }
 
   void read_directory_hints();
-  // Proves the deflated entries that a walk of the local headers finds, on
-  // `threads` threads (1: none are, the scan inflates each itself).
+  // Starts proving the deflated entries that a walk of the local headers
+  // finds, on `threads` threads (1: none are, the scan inflates each
+  // itself), in their order, on a thread of its own.
   void prove_ahead(unsigned threads);
+  // Ends the proving (those not yet begun are not) and waits for it.
+  void stop_proving();
   // The scan; fails only when the new archive cannot be written.
   Status scan();
   // Completes the entries kept from the central headers met after them and
@@ -344,8 +353,8 @@ class Salvager {
   // The first local header signature at or after `from` (the file's size
   // if none); unreadable sectors are passed over.
   uint64_t next_signature(uint64_t from);
-  // The proof of a whole stream at `data_at`, or null.
-  const Proof* proof_at(uint64_t data_at) const;
+  // The proof of a whole stream at `data_at`, or null; waits for it.
+  const Proof* proof_at(uint64_t data_at);
   bool read_local(uint64_t at, Local* l, Attempt* a);
   uint64_t accounted_end(const Local& l, const Record& own) const;
   void name_from(Local* l, bool hint);
@@ -371,6 +380,11 @@ class Salvager {
   SalvageWriter writer_;
   StreamCheck inflater_;
   std::vector<Proof> proofs_;  // by data_at, rising
+  std::thread prover_;         // runs the pool over proofs_
+  std::mutex proof_lock_;      // over the two below
+  std::condition_variable proof_taken_;
+  size_t proven_ = 0;          // proofs_[0, proven_) are done
+  bool stop_proving_ = false;
   std::FILE* out_;
   std::map<uint64_t, Hint> hints_;  // by the offset of the local header they name
   std::set<std::string> names_;
@@ -484,18 +498,45 @@ void Salvager::prove_ahead(unsigned threads) {
       return true;
     };
   };
-  o.take = [](size_t, size_t) { return true; };
+  o.take = [this](size_t i, size_t) {
+    std::lock_guard<std::mutex> hold(proof_lock_);
+    proven_ = i + 1;
+    proof_taken_.notify_all();
+    return !stop_proving_;
+  };
   try {
-    pool::run_ordered(o);
-  } catch (const std::bad_alloc&) {
+    prover_ = std::thread([this, o] {
+      try {
+        pool::run_ordered(o);
+      } catch (const std::bad_alloc&) {
+      }
+      // Those not taken (a stop, a failure) are left to the scan.
+      std::lock_guard<std::mutex> hold(proof_lock_);
+      for (size_t i = proven_; i < proofs_.size(); ++i) proofs_[i].whole = false;
+      proven_ = proofs_.size();
+      proof_taken_.notify_all();
+    });
+  } catch (const std::system_error&) {
     proofs_.clear();  // the scan inflates every entry itself
   }
 }
 
-const Proof* Salvager::proof_at(uint64_t data_at) const {
+void Salvager::stop_proving() {
+  {
+    std::lock_guard<std::mutex> hold(proof_lock_);
+    stop_proving_ = true;
+  }
+  if (prover_.joinable()) prover_.join();
+}
+
+const Proof* Salvager::proof_at(uint64_t data_at) {
   auto p = std::lower_bound(proofs_.begin(), proofs_.end(), data_at,
                             [](const Proof& a, uint64_t at) { return a.data_at < at; });
-  return p != proofs_.end() && p->data_at == data_at && p->whole ? &*p : nullptr;
+  if (p == proofs_.end() || p->data_at != data_at) return nullptr;
+  const size_t index = static_cast<size_t>(p - proofs_.begin());
+  std::unique_lock<std::mutex> hold(proof_lock_);
+  proof_taken_.wait(hold, [&] { return proven_ > index; });
+  return p->whole ? &*p : nullptr;
 }
 
 // The CRC and sizes in the local header `header`, with those of its Zip64
@@ -882,6 +923,7 @@ Status Salvager::scan() {
     at = a.kept ? a.end : a.span_end > at + 4 ? span_stop(at, a.span_end) : at + 4;
   }
   report_unreadable(&unreadable_from, size, unreadable_why);
+  stop_proving();
   return write_error_;
 }
 
