@@ -3,9 +3,10 @@
 # 64 MiB and of 1 GiB in all, with zipnt -F beside what reading and
 # inflating the same archive costs (zipnt -t -j 1 and unzip -t of the
 # undamaged archive), zip -FF (which copies without inflating) and reading
-# the file (cat).
+# the file (cat).  zipnt -F proves the entries on every core; -j 1 on one
+# thread, and --before PATH adds another build's -F in the same runs.
 #
-#   bench/salvage.sh [--quick] [--runs N] [...]   (options: bench/lib.sh)
+#   bench/salvage.sh [--quick] [--runs N] [--before PATH] [...]   (options: bench/lib.sh)
 . "$(dirname "$0")/lib.sh"
 bench_init "$@"
 runs="$(bench_runs 3)"
@@ -18,7 +19,7 @@ for total in "${totals[@]}"; do
   bytes="$(bench_bytes "$total")"
   col="$(bench_label "$bytes")"
   if ! bench_room $((bytes * 3)); then
-    for row in "zipnt -F" "zipnt -t -j 1 (undamaged)" "unzip -t (undamaged)" "zip -FF" "cat"; do
+    for row in "zipnt -F" "zipnt -F -j 1" "zipnt -t -j 1 (undamaged)" "unzip -t (undamaged)" "zip -FF" "cat"; do
       bench_na "$row" "$col"
     done
     echo "salvage: not enough free space in $BENCH_SCRATCH for $col of logs" >&2
@@ -38,6 +39,12 @@ for total in "${totals[@]}"; do
   head -c "$directory" "$whole" > "$damaged"
   bench_case "zipnt -F" "$col" --prepare "rm -f $out" --check "unzip -tqq $out" \
     "$BENCH_ZIPNT -F $damaged $out"
+  bench_case "zipnt -F -j 1" "$col" --prepare "rm -f $out" --check "unzip -tqq $out" \
+    "$BENCH_ZIPNT -F -j 1 $damaged $out"
+  if [ -n "$BENCH_BEFORE" ]; then
+    bench_case "zipnt before -F" "$col" --prepare "rm -f $out" --check "unzip -tqq $out" \
+      "$BENCH_BEFORE -F $damaged $out"
+  fi
   bench_case "zipnt -t -j 1 (undamaged)" "$col" "$BENCH_ZIPNT -t -q -j 1 $whole"
   bench_case "unzip -t (undamaged)" "$col" "unzip -tqq $whole"
   bench_case "zip -FF" "$col" --prepare "rm -f $out" "zip -FF $damaged --out $out < $BENCH_SCRATCH/yes"
@@ -51,7 +58,8 @@ cat <<EOF
 Seconds, median of $runs runs (min–max), the tools taking turns run by
 run, on an archive made by zipnt of 16 logs (the sizes are of the logs in
 all) whose directory and end records are cut away.  zipnt -F inflates every
-entry and checks its CRC and size as it copies it; zipnt -t on one thread
+entry and checks its CRC and size (on every core; -j 1 on one thread) and
+copies it; zipnt -t on one thread
 and unzip -t read and inflate the undamaged archive without writing;
 zip -FF copies entries without inflating them; cat reads the file.
 
@@ -66,5 +74,5 @@ bench_matrix rss_mib "logs" "$times"
 last="$(bench_label "$(bench_bytes "${totals[-1]}")")"
 cat <<EOF
 
-With $last of logs, zipnt -F takes $(bench_ratio "$times" seconds "zipnt -F" "$last" "zipnt -t -j 1 (undamaged)" "$last")x the time of zipnt -t -j 1 and $(bench_ratio "$times" seconds "zipnt -F" "$last" "unzip -t (undamaged)" "$last")x that of unzip -t (target: about 1x: the speed of reading and inflating).
+With $last of logs, zipnt -F takes $(bench_ratio "$times" seconds "zipnt -F" "$last" "zipnt -t -j 1 (undamaged)" "$last")x the time of zipnt -t -j 1 and $(bench_ratio "$times" seconds "zipnt -F" "$last" "unzip -t (undamaged)" "$last")x that of unzip -t (target: about 1x: the speed of reading and inflating), and $(bench_ratio "$times" seconds "zipnt -F" "$last" "zip -FF" "$last")x that of zip -FF (target: at most 1.5x on 15 cores, every entry still inflated and checked; on one thread, -j 1: $(bench_ratio "$times" seconds "zipnt -F -j 1" "$last" "zip -FF" "$last")x).
 EOF

@@ -704,6 +704,84 @@ TEST_F(SalvageCommandTest, KillFailureOrPowerLossAtEveryCall) {
       [&] { expect_whole("tul2026-salvaged"); });
 }
 
+// The deflated entries are proven on many threads ahead of the scan, which
+// decides and copies in the file's order: on 1, 2, 3 and 15 threads the same
+// lines, the same status and the same new archive, byte for byte.  The
+// damaged file holds a few hundred entries of Python's (deflated, stored,
+// data descriptors, a second entry of one name, an unsound name) and of
+// zipnt's (one in libdeflate's blocks), some damaged in their data, one
+// local header zeroed and the last cut short; with its index cut off and
+// with it kept.
+TEST_F(SalvageCommandTest, TheSameOnAnyNumberOfThreads) {
+  RunResult made = run(
+      {"python3", "-c",
+       "import io, random, sys, zipfile, warnings\n"
+       "warnings.simplefilter('ignore')\n"
+       "rng = random.Random(7)\n"
+       "def text(n):\n"
+       "    return ''.join('%08x line %d\\n' % (rng.getrandbits(32), i) for i in range(n)).encode()\n"
+       "class Stream(io.RawIOBase):\n"
+       "    def __init__(self): self.data = bytearray()\n"
+       "    def writable(self): return True\n"
+       "    def write(self, b): self.data += b; return len(b)\n"
+       "a = io.BytesIO()\n"
+       "with zipfile.ZipFile(a, 'w') as z:\n"
+       "    for i in range(240):\n"
+       "        method = zipfile.ZIP_STORED if i % 7 == 3 else zipfile.ZIP_DEFLATED\n"
+       "        name = '../up.log' if i == 40 else 'tul%04d.log' % (i if i != 60 else 59)\n"
+       "        z.writestr(zipfile.ZipInfo(name, (2026, 3, 1, 0, 0, 0)), text(rng.randrange(1, 900)),\n"
+       "                   compress_type=method)\n"
+       "    z.writestr('big.log', text(60000), compress_type=zipfile.ZIP_DEFLATED)\n"
+       "s = Stream()\n"
+       "with zipfile.ZipFile(s, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+       "    for i in range(60):\n"
+       "        with z.open('streamed%03d.log' % i, 'w') as f: f.write(text(rng.randrange(1, 900)))\n"
+       "open(sys.argv[1], 'wb').write(a.getvalue())\n"
+       "open(sys.argv[2], 'wb').write(bytes(s.data))\n",
+       dir_ / "python.zip", dir_ / "streamed.zip"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  write_file(dir_ / "tul0301.log", sample_log(3 << 20, 1));
+  write_file(dir_ / "tul0302.log", sample_log(40 << 10, 2));
+  ASSERT_EQ(zipnt({"-q", "zipnt.zip", "tul0301.log", "tul0302.log"}).exit_code, 0);
+  const std::string python = read_file(dir_ / "python.zip");
+  auto locals_of = [](const std::string& zip) { return zip.substr(0, zip.find("PK\x01\x02")); };
+  auto damage = [](std::string bytes) {
+    std::vector<size_t> locals;
+    for (size_t at = bytes.find("PK\x03\x04"); at != std::string::npos;
+         at = bytes.find("PK\x03\x04", at + 4))
+      locals.push_back(at);
+    for (size_t k : {5u, 77u, 150u, 230u}) bytes[locals[k] + 30 + 11 + 40] ^= 0x55;  // in the data
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(locals[120]), 30, '\0');
+    return bytes;
+  };
+  // Python's archive with its index; then zipnt's entries, Python's and the
+  // streamed ones with no index, the last one cut short.
+  const std::string kept_index = damage(python);
+  std::string cut = damage(locals_of(read_file(dir_ / "zipnt.zip")) + locals_of(python) +
+                           locals_of(read_file(dir_ / "streamed.zip")));
+  cut.resize(cut.rfind("PK\x03\x04") + 200);
+  for (const std::string& damaged : {kept_index, cut}) {
+    write_file(dir_ / "tul2026.zip", damaged);
+    std::string first_out, first_new;
+    int first_status = -1;
+    for (const char* threads : {"1", "2", "3", "15"}) {
+      std::remove((dir_ / "new.zip").c_str());
+      RunResult r = zipnt({"-F", "-j", threads, "tul2026", "new"});
+      const std::string made_new = read_file(dir_ / "new.zip");
+      EXPECT_EQ(r.exit_code, 13) << threads << " threads: " << r.err;
+      EXPECT_NE(r.out.find("kept big.log"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("its data is damaged"), std::string::npos) << r.out;
+      if (first_status < 0) {
+        first_status = r.exit_code, first_out = r.out, first_new = made_new;
+        continue;
+      }
+      EXPECT_EQ(r.exit_code, first_status) << threads << " threads";
+      EXPECT_EQ(r.out, first_out) << threads << " threads";
+      EXPECT_TRUE(made_new == first_new) << threads << " threads: the new archive differs";
+    }
+  }
+}
+
 // Whatever the damaged file holds, memory holds at most 2^18 entries: a
 // file of more (stored entries of one byte, without a directory) is
 // salvaged up to there, and the rest reported lost.

@@ -40,7 +40,7 @@ const char kHelp[] =
     "       zipnt -l [-w SECONDS] ARCHIVE [PATTERN...]\n"
     "       zipnt -t [-q] [-j THREADS] [-w SECONDS] ARCHIVE [PATTERN...]\n"
     "       zipnt -p [-w SECONDS] ARCHIVE PATTERN...\n"
-    "       zipnt -F [-w SECONDS] DAMAGED [NEW]\n"
+    "       zipnt -F [-j THREADS] [-w SECONDS] DAMAGED [NEW]\n"
     "       zipnt -c [-w SECONDS] ARCHIVE COMMAND [ARG...]\n"
     "\n"
     "Stores each FILE in the zip archive ARCHIVE as an entry named after the\n"
@@ -52,9 +52,9 @@ const char kHelp[] =
     "  -m         remove each FILE once the archive holding it is on disk\n"
     "  -q         quiet: no summary lines\n"
     "  -1 .. -9   deflate level (default 6)\n"
-    "  -j THREADS compress a large FILE, or -t: check the entries, on this\n"
-    "             many threads (default: one per core this process may use;\n"
-    "             -j 1: one thread)\n"
+    "  -j THREADS compress a large FILE, or -t and -F: check the entries, on\n"
+    "             this many threads (default: one per core this process may\n"
+    "             use; -j 1: one thread)\n"
     "  -l         list the entries: size, stored size, date, name\n"
     "  -t         read every entry and check its CRC\n"
     "  -p         write the entries each PATTERN picks to standard output\n"
@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
         break;
       case Mode::kSalvage:
         status = zipnt::salvage(archive, rest.empty() ? zipnt::salvaged_name(archive) : archive_name(rest[0]),
-                                cl.add.wait_ms, stdout);
+                                cl.add.wait_ms, stdout, cl.add.threads);
         break;
       case Mode::kPrint: status = zipnt::print_entries(archive, rest, cl.add.wait_ms, stdout); break;
       case Mode::kRun:

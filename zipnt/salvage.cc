@@ -9,15 +9,31 @@
 // read first, so that its records can vouch for an entry whose own are
 // lost.  Each byte is thus read about once and each entry inflated once;
 // memory is the window, the inflater's buffers and the entries' index.
+//
+// On more than one thread the deflated entries are first proven ahead of
+// the scan (prove_ahead): a walk from local header to local header finds
+// where entries may lie, and the pool inflates each from its data on,
+// noting where its stream ends and its CRC and size, while the scan runs
+// behind it.  The scan takes each whole stream's proof (waiting for it if
+// need be) for its data instead of inflating it itself,
+// and decides, reads, copies and reports exactly as on one thread; a
+// stream not proven whole (damaged, unreadable, cut off, never found by
+// the walk) is inflated by the scan as before.  The proofs are 40 bytes
+// an entry, at most kMostEntries of them.
 #include "salvage.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "available_cores.h"
 #include "buffer_size.h"
 #include "checked.h"
 #include "crc32.h"
@@ -25,6 +41,7 @@
 #include "inflater.h"
 #include "journal.h"
 #include "locked_archive.h"
+#include "ordered_pool.h"
 #include "little_endian.h"
 #include "printable.h"
 #include "records.h"
@@ -85,6 +102,7 @@ class Window {
     return fs::Result{};
   }
   uint64_t size() const { return size_; }
+  const fs::File& file() const { return file_; }
 
   // Where [offset, offset + n), whose read failed, fails: "offsets A to B"
   // of the first run of unreadable sectors, found a sector at a time.
@@ -150,6 +168,42 @@ class StreamCheck {
   uint32_t crc_ = 0;
   uint64_t size_ = 0;
 };
+
+// What inflating a deflated entry's data ahead of the scan found.
+struct Proof {
+  uint64_t data_at = 0;  // where the data begins in the damaged file
+  uint64_t cost = 0;     // about how many bytes it spans (for the pool's runs)
+  bool whole = false;    // the stream ended: then the three below hold
+  uint64_t length = 0;   // its compressed bytes, to the end of the stream
+  uint32_t crc = 0;      // of what it inflates to
+  uint64_t size = 0;
+};
+
+// Inflates the deflate stream at proof->data_at of `file` (`size` bytes
+// long), read `buffer`'s size at a time, and notes in *proof whether and
+// where it ends whole.  Any failure (a read, damage, the file's end) leaves
+// it not whole: the scan then finds out why itself.
+void prove_stream(const fs::File& file, uint64_t size, StreamCheck* check,
+                  std::vector<unsigned char>* buffer, Proof* proof) {
+  proof->whole = false;
+  if (!check->start()) return;
+  for (uint64_t in = 0; proof->data_at + in < size;) {
+    const size_t n =
+        static_cast<size_t>(std::min<uint64_t>(buffer->size(), size - proof->data_at - in));
+    if (!fs::read_exact(file, buffer->data(), n, proof->data_at + in).ok()) return;
+    size_t used = 0;
+    const StreamCheck::Outcome o = check->feed(buffer->data(), n, &used);
+    in += used;
+    if (o == StreamCheck::kBad || (o == StreamCheck::kMore && used == 0)) return;
+    if (o == StreamCheck::kEnd) {
+      proof->whole = in > 0;
+      proof->length = in;
+      proof->crc = check->crc();
+      proof->size = check->size();
+      return;
+    }
+  }
+}
 
 // What a central header says of an entry.
 struct Hint {
@@ -252,8 +306,15 @@ class Salvager {
   // Writes the new archive into `file`, under its temporary name.
   Salvager(Window* window, const fs::File& file, std::FILE* out)
       : window_(window), file_(file), writer_(file), out_(out) {}
+  ~Salvager() { stop_proving(); }
 
   void read_directory_hints();
+  // Starts proving the deflated entries that a walk of the local headers
+  // finds, on `threads` threads (1: none are, the scan inflates each
+  // itself), in their order, on a thread of its own.
+  void prove_ahead(unsigned threads);
+  // Ends the proving (those not yet begun are not) and waits for it.
+  void stop_proving();
   // The scan; fails only when the new archive cannot be written.
   Status scan();
   // Completes the entries kept from the central headers met after them and
@@ -286,6 +347,14 @@ class Salvager {
     bool local_sound = false;     // its name is sound
   };
 
+  // Where the local headers' walk goes on after `at`, with *data_at set
+  // when a deflated entry's data may begin at it (else left 0).
+  uint64_t walk_step(uint64_t at, uint64_t* data_at);
+  // The first local header signature at or after `from` (the file's size
+  // if none); unreadable sectors are passed over.
+  uint64_t next_signature(uint64_t from);
+  // The proof of a whole stream at `data_at`, or null; waits for it.
+  const Proof* proof_at(uint64_t data_at);
   bool read_local(uint64_t at, Local* l, Attempt* a);
   uint64_t accounted_end(const Local& l, const Record& own) const;
   void name_from(Local* l, bool hint);
@@ -310,6 +379,12 @@ class Salvager {
   const fs::File& file_;  // the new archive
   SalvageWriter writer_;
   StreamCheck inflater_;
+  std::vector<Proof> proofs_;  // by data_at, rising
+  std::thread prover_;         // runs the pool over proofs_
+  std::mutex proof_lock_;      // over the two below
+  std::condition_variable proof_taken_;
+  size_t proven_ = 0;          // proofs_[0, proven_) are done
+  bool stop_proving_ = false;
   std::FILE* out_;
   std::map<uint64_t, Hint> hints_;  // by the offset of the local header they name
   std::set<std::string> names_;
@@ -344,6 +419,124 @@ void Salvager::read_directory_hints() {
     if (hints_.size() < kMostEntries) hints_.emplace(hint.entry.local_offset, std::move(hint));
     at += length;
   }
+}
+
+uint64_t Salvager::next_signature(uint64_t from) {
+  const uint64_t size = window_->size();
+  while (from + 4 <= size) {
+    const unsigned char* p = nullptr;
+    size_t got = 0;
+    if (!window_->get(from, kSearch, &p, &got).ok() || got < 4) {
+      from += kSector - from % kSector;
+      continue;
+    }
+    for (size_t i = 0; i + 4 <= got;) {
+      const void* c = std::memchr(p + i, 'P', got - 3 - i);
+      if (c == nullptr) break;
+      i = static_cast<size_t>(static_cast<const unsigned char*>(c) - p);
+      if (le32(p + i) == kLocalHeader) return from + i;
+      ++i;
+    }
+    from += got - 3;
+  }
+  return size;
+}
+
+uint64_t Salvager::walk_step(uint64_t at, uint64_t* data_at) {
+  *data_at = 0;
+  const unsigned char* p = nullptr;
+  size_t got = 0;
+  if (!window_->get(at, kLocalHeaderSize, &p, &got).ok() || got < kLocalHeaderSize ||
+      le32(p) != kLocalHeader)
+    return next_signature(at + 1);
+  LocalHeader h;
+  size_t name = 0, extra = 0, length = 0;
+  decode_local_fixed(p, &h, &name, &extra);
+  if (name == 0 || !window_->get(at, kLocalHeaderSize + name + extra, &p, &got).ok() ||
+      decode_local_header(p, got, &h, &length) != Decoded::kWhole)
+    return next_signature(at + 1);
+  const uint64_t data = at + length;
+  if (h.method == kDeflated && (h.flags & 1) == 0) *data_at = data;
+  // Past the data where a record says how long it is; else searched for.
+  uint64_t compressed = 0, end = 0;
+  auto hint = hints_.find(at);
+  if (hint != hints_.end() && hint->second.from_directory)
+    compressed = hint->second.entry.compressed_size;
+  else if ((h.flags & kDescriptorFlag) == 0)
+    compressed = own_record(h).compressed_size;
+  if (compressed > 0 && checked::add(data, compressed, &end) && end <= window_->size()) {
+    const uint64_t next = next_signature(end);  // a descriptor may lie between
+    return next > end ? next : end;
+  }
+  return next_signature(std::max(data, at + 1));
+}
+
+void Salvager::prove_ahead(unsigned threads) {
+  if (threads <= 1) return;
+  for (uint64_t at = next_signature(0); at + 4 <= window_->size() && proofs_.size() < kMostEntries;) {
+    uint64_t data_at = 0;
+    const uint64_t next = walk_step(at, &data_at);
+    if (data_at > 0 && (proofs_.empty() || data_at > proofs_.back().data_at)) {
+      proofs_.emplace_back();
+      proofs_.back().data_at = data_at;
+    }
+    at = next;
+  }
+  for (size_t i = 0; i < proofs_.size(); ++i)
+    proofs_[i].cost = (i + 1 < proofs_.size() ? proofs_[i + 1].data_at : window_->size()) -
+                      proofs_[i].data_at;
+  pool::Ordered o;
+  o.count = proofs_.size();
+  o.threads = threads;
+  o.cost = [this](size_t i) { return proofs_[i].cost; };
+  o.batch_cost = 1 << 20;
+  o.make_worker = [this]() -> pool::DoItem {
+    auto check = std::make_shared<StreamCheck>();
+    auto buffer = std::make_shared<std::vector<unsigned char>>(kChunk);
+    return [this, check, buffer](size_t i, size_t) {
+      prove_stream(window_->file(), window_->size(), check.get(), buffer.get(), &proofs_[i]);
+      return true;
+    };
+  };
+  o.take = [this](size_t i, size_t) {
+    std::lock_guard<std::mutex> hold(proof_lock_);
+    proven_ = i + 1;
+    proof_taken_.notify_all();
+    return !stop_proving_;
+  };
+  try {
+    prover_ = std::thread([this, o] {
+      try {
+        pool::run_ordered(o);
+      } catch (const std::bad_alloc&) {
+      }
+      // Those not taken (a stop, a failure) are left to the scan.
+      std::lock_guard<std::mutex> hold(proof_lock_);
+      for (size_t i = proven_; i < proofs_.size(); ++i) proofs_[i].whole = false;
+      proven_ = proofs_.size();
+      proof_taken_.notify_all();
+    });
+  } catch (const std::system_error&) {
+    proofs_.clear();  // the scan inflates every entry itself
+  }
+}
+
+void Salvager::stop_proving() {
+  {
+    std::lock_guard<std::mutex> hold(proof_lock_);
+    stop_proving_ = true;
+  }
+  if (prover_.joinable()) prover_.join();
+}
+
+const Proof* Salvager::proof_at(uint64_t data_at) {
+  auto p = std::lower_bound(proofs_.begin(), proofs_.end(), data_at,
+                            [](const Proof& a, uint64_t at) { return a.data_at < at; });
+  if (p == proofs_.end() || p->data_at != data_at) return nullptr;
+  const size_t index = static_cast<size_t>(p - proofs_.begin());
+  std::unique_lock<std::mutex> hold(proof_lock_);
+  proof_taken_.wait(hold, [&] { return proven_ > index; });
+  return p->whole ? &*p : nullptr;
 }
 
 // The CRC and sizes in the local header `header`, with those of its Zip64
@@ -516,6 +709,9 @@ void Salvager::copy_deflated(Local* l, Attempt* a) {
   // entry is not its), then on as far as the stream runs.
   uint64_t recorded = 0;
   for (const Record& r : l->records) recorded = std::max(recorded, r.compressed_size);
+  // A stream proven whole ahead (prove_ahead) is read and copied the same,
+  // but not inflated again.
+  const Proof* proof = proof_at(l->data_at);
   uint64_t in = 0;
   for (StreamCheck::Outcome o = StreamCheck::kMore; o != StreamCheck::kEnd; ) {
     const unsigned char* p = nullptr;
@@ -528,7 +724,12 @@ void Salvager::copy_deflated(Local* l, Attempt* a) {
                            window_->failed_range(l->data_at + in, want) +
                            "): " + fs::describe(r));
     if (got == 0) return void(a->why = "the file ends in its data");
-    o = inflater.feed(p, got, &used);
+    if (proof != nullptr) {
+      used = static_cast<size_t>(std::min<uint64_t>(got, proof->length - in));
+      o = in + used == proof->length ? StreamCheck::kEnd : StreamCheck::kMore;
+    } else {
+      o = inflater.feed(p, got, &used);
+    }
     if (o == StreamCheck::kMore && used == 0) o = StreamCheck::kBad;  // no progress: never loop on it
     if (o == StreamCheck::kBad)
       return void(a->why = "its data is damaged");  // where inflaters notice differs
@@ -538,7 +739,8 @@ void Salvager::copy_deflated(Local* l, Attempt* a) {
           Status::from_fs(exit_code_for(r, kWriteFailed), file_.path(), "cannot write", r);
     in += used;
   }
-  Record found{inflater.crc(), in, inflater.size()};
+  Record found = proof != nullptr ? Record{proof->crc, in, proof->size}
+                                  : Record{inflater.crc(), in, inflater.size()};
   bool agreed = false;
   for (const Record& r : l->records) {
     // The inflater says exactly where the stream ends: a record of another
@@ -721,6 +923,7 @@ Status Salvager::scan() {
     at = a.kept ? a.end : a.span_end > at + 4 ? span_stop(at, a.span_end) : at + 4;
   }
   report_unreadable(&unreadable_from, size, unreadable_why);
+  stop_proving();
   return write_error_;
 }
 
@@ -787,7 +990,7 @@ std::string salvaged_name(const std::string& archive) {
 }
 
 Status salvage(const std::string& damaged, const std::string& salvaged, int64_t wait_ms,
-               std::FILE* out) {
+               std::FILE* out, unsigned threads) {
   fs::File file;
   fs::FileInfo info;
   Status status = open_damaged(damaged, wait_ms, &file, &info);
@@ -810,6 +1013,7 @@ Status salvage(const std::string& damaged, const std::string& salvaged, int64_t 
   Window window(file, info.size);
   Salvager salvager(&window, temporary.file(), out);
   salvager.read_directory_hints();
+  salvager.prove_ahead(threads == 0 ? available_cores() : threads);
   status = salvager.scan();
   if (!status.ok()) return status;
   salvager.settle_hints();

@@ -38,8 +38,12 @@ std::string salvaged_name(const std::string& archive);
 // kSalvageIncomplete (with `salvaged` written) when something was lost,
 // kBadArchive when nothing could be kept (nothing is written), kEntryExists
 // when `salvaged` exists, and the usual statuses for a failed open or write.
+//
+// The deflated entries are inflated to prove them on `threads` threads (0:
+// one per core this process may use); what is kept, lost and printed, and
+// every byte of `salvaged`, are the same on any number.
 Status salvage(const std::string& damaged, const std::string& salvaged, int64_t wait_ms,
-               std::FILE* out);
+               std::FILE* out, unsigned threads = 0);
 
 }  // namespace zipnt
 
