@@ -1098,10 +1098,16 @@ Result win32_sync_folder(const Folder& folder) {
 }
 
 // The lock goes at once, not when the system gets to it (see the head).
+// A handle that holds none (a folder's) fails the unlock: a close that
+// succeeds leaves the thread's last error as it found it, for whoever reads
+// it after (standard output's failure, std_streams_win32.cc).
 Result win32_close(File::Handle handle) {
   const HANDLE h = reinterpret_cast<HANDLE>(handle);
+  const DWORD before = ::GetLastError();
   unlock_own(h);
-  return ::CloseHandle(h) ? Result{} : last_error();
+  if (!::CloseHandle(h)) return last_error();
+  ::SetLastError(before);
+  return Result{};
 }
 
 Result win32_list_dir(const std::string& folder, std::vector<std::string>* names) {
