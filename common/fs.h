@@ -196,6 +196,9 @@ struct Calls {
   // writer holds it, kBusy when one does) and never kept.
   Result (*try_intent)(const File& file, LockKind kind);
   Result (*drop_intent)(const File& file);
+  // rename_in, replacing a file of the new name (rename_replace's twin).
+  Result (*rename_replace_in)(const Folder& from_at, const std::string& from, const Folder& to_at,
+                              const std::string& to);
 };
 
 // What the programs use; tests may wrap it.
@@ -306,12 +309,16 @@ inline Result no_writers_since(const File& file) { return calls.no_writers_since
 Result open_parent(const std::string& path, Folder* folder, std::string* name,
                    std::string* refused = nullptr);
 
-// Whether a writer may trust the folders on the way to `path`'s folder.
-// On Windows, where a folder has no bits to judge the folder reached by
-// (others_may_replace_in), kUntrustedLink, with the link's path in
-// `*refused`, when open_parent's walk meets a junction or link another user
-// owns.  On POSIX always kOk: the folder reached is judged by its bits.
-Result check_way(const std::string& path, std::string* refused);
+// Opens the folder that a writer writes `path` in, and sets `*name` to the
+// last part, as open_parent does; everything the writer then does there is
+// done in this folder, so that a folder of the way swapped afterwards
+// changes nothing.  On Windows, where a folder has no bits to judge the
+// folder reached by (others_may_replace_in), the folder is reached by
+// open_parent's walk, and a junction or link of another user on the way is
+// kUntrustedLink, with the link's path in `*refused`.  On POSIX the folder
+// is the one the path reaches with its links followed, as the system
+// follows them: it is judged by its own bits.
+Result open_way(const std::string& path, Folder* folder, std::string* name, std::string* refused);
 
 // `name` in `folder` as the file system spells it: on Windows, for a file
 // that exists, its long name in the case it was created with and without
@@ -375,6 +382,13 @@ inline Result create_in(const Folder& folder, const std::string& name, uint32_t 
 inline Result rename_in(const Folder& from_folder, const std::string& from,
                         const Folder& to_folder, const std::string& to) {
   return calls.rename_in(from_folder, from, to_folder, to);
+}
+
+// Renames `from` in `from_folder` to `to` in `to_folder` in one step,
+// replacing the file `to` names (never a folder), as rename_replace does.
+inline Result rename_replace_in(const Folder& from_folder, const std::string& from,
+                                const Folder& to_folder, const std::string& to) {
+  return calls.rename_replace_in(from_folder, from, to_folder, to);
 }
 
 // Removes the name `name` in `folder` (a link itself, never its target).

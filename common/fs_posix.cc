@@ -441,6 +441,12 @@ Result posix_rename_in(const Folder& from_at, const std::string& from, const Fol
   return rename_at(at_fd(from_at), from, at_fd(to_at), to);
 }
 
+Result posix_rename_replace_in(const Folder& from_at, const std::string& from, const Folder& to_at,
+                               const std::string& to) {
+  return ::renameat(at_fd(from_at), from.c_str(), at_fd(to_at), to.c_str()) == 0 ? Result{}
+                                                                                : last_error();
+}
+
 Result posix_remove_in(const Folder& at, const std::string& name) {
   return ::unlinkat(at_fd(at), name.c_str(), 0) == 0 ? Result{} : last_error();
 }
@@ -534,7 +540,7 @@ constexpr Calls kPosixCalls = {
     posix_info_in,     posix_open_in,     posix_create_in,        posix_rename_in,
     posix_remove_in,   posix_sync_folder, posix_close,            posix_list_dir_in,
     posix_lock_holder, posix_copy_times,  posix_path_info_following, posix_try_intent,
-    posix_drop_intent,
+    posix_drop_intent, posix_rename_replace_in,
 };
 
 // The walk of open_parent.  At most this many links are followed in one
@@ -669,8 +675,18 @@ Result open_parent(const std::string& path, Folder* folder, std::string* name,
   return resolve(Folder(), path, false, folder, name, refused);
 }
 
-// The folder an archive's path reaches is judged by its own bits.
-Result check_way(const std::string& /*path*/, std::string* /*refused*/) { return Result{}; }
+// The folder an archive's path reaches, its links followed ("F/." makes
+// the system follow a link F too), is judged by its own bits.
+Result open_way(const std::string& path, Folder* folder, std::string* name,
+                std::string* /*refused*/) {
+  const std::string parent = parent_dir(path);
+  Folder opened;
+  const Result r = calls.open_name_in(Folder(), parent + "/.", &opened);
+  if (!r.ok()) return r;
+  *folder = Folder(std::move(opened).take_file(), parent);
+  *name = base_name(path);
+  return Result{};
+}
 
 // Names are bytes: each spelling is another name.
 std::string known_name(const Folder& /*folder*/, const std::string& name) { return name; }

@@ -1017,15 +1017,16 @@ DWORD open_to_delete(const Folder& at, const std::string& name, HANDLE* h) {
                        kFileOpen, kFileOpenForBackupIntent, h);
 }
 
-// Renames the open `h` to `to` in the folder `to_at`, never replacing.
-Result rename_handle(HANDLE h, const Folder& to_at, const std::string& to) {
+// Renames the open `h` to `to` in the folder `to_at`, replacing a file of
+// that name only when `replace`.
+Result rename_handle(HANDLE h, const Folder& to_at, const std::string& to, bool replace) {
   std::wstring w;
   if (!text::widen(to, &w)) return text_error();
   if (!is_one_part(w)) return from_win32(ERROR_INVALID_NAME);
   const size_t head = offsetof(FILE_RENAME_INFO, FileName);
   std::vector<uint64_t> buffer((head + (w.size() + 1) * sizeof(wchar_t)) / sizeof(uint64_t) + 1);
   FILE_RENAME_INFO* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  info->ReplaceIfExists = FALSE;
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
   info->RootDirectory = handle_of(to_at.file());
   info->FileNameLength = static_cast<DWORD>(w.size() * sizeof(wchar_t));
   std::memcpy(info->FileName, w.c_str(), (w.size() + 1) * sizeof(wchar_t));
@@ -1052,7 +1053,18 @@ Result win32_rename_in(const Folder& from_at, const std::string& from, const Fol
   const DWORD err = open_to_delete(from_at, from, &h);
   if (err != 0) return from_win32(err);
   OwnHandle source(h);
-  return rename_handle(h, to_at, to);
+  return rename_handle(h, to_at, to, false);
+}
+
+Result win32_rename_replace_in(const Folder& from_at, const std::string& from, const Folder& to_at,
+                               const std::string& to) {
+  if (!from_at.file().valid() || !to_at.file().valid())
+    return win32_rename_replace(from_at.path_of(from), to_at.path_of(to));
+  HANDLE h = INVALID_HANDLE_VALUE;
+  const DWORD err = open_to_delete(from_at, from, &h);
+  if (err != 0) return from_win32(err);
+  OwnHandle source(h);
+  return rename_handle(h, to_at, to, true);
 }
 
 // Marks the open `h` for deletion (FileDispositionInfo): its name goes
@@ -1086,10 +1098,16 @@ Result win32_sync_folder(const Folder& folder) {
 }
 
 // The lock goes at once, not when the system gets to it (see the head).
+// A handle that holds none (a folder's) fails the unlock: a close that
+// succeeds leaves the thread's last error as it found it, for whoever reads
+// it after (standard output's failure, std_streams_win32.cc).
 Result win32_close(File::Handle handle) {
   const HANDLE h = reinterpret_cast<HANDLE>(handle);
+  const DWORD before = ::GetLastError();
   unlock_own(h);
-  return ::CloseHandle(h) ? Result{} : last_error();
+  if (!::CloseHandle(h)) return last_error();
+  ::SetLastError(before);
+  return Result{};
 }
 
 Result win32_list_dir(const std::string& folder, std::vector<std::string>* names) {
@@ -1304,6 +1322,7 @@ const Calls kPlatformCalls = {
     win32_create_in,    win32_rename_in, win32_remove_in,        win32_sync_folder,
     win32_close,        win32_list_dir_in, win32_lock_holder,    win32_copy_times,
     win32_path_info_following, win32_try_intent, win32_drop_intent,
+    win32_rename_replace_in,
 };
 
 Calls calls = kPlatformCalls;
@@ -1315,11 +1334,10 @@ Result open_parent(const std::string& path, Folder* folder, std::string* name,
   return r;
 }
 
-Result check_way(const std::string& path, std::string* refused) {
-  Folder folder;
-  std::string name;
-  const Result r = resolve(path, false, &folder, &name, refused);
-  return r.error == Error::kUntrustedLink ? r : Result{};
+// The walk's folder: a Windows folder has no bits to judge the one reached.
+Result open_way(const std::string& path, Folder* folder, std::string* name,
+                std::string* refused) {
+  return open_parent(path, folder, name, refused);
 }
 
 std::string known_name(const Folder& folder, const std::string& name) {

@@ -275,6 +275,11 @@ fs::Result f_path_info_following(const std::string& p, fs::FileInfo* i) {
   return step("path_info_following") ? kFailed : fs::kPlatformCalls.path_info_following(p, i);
 }
 
+fs::Result f_rename_replace_in(const fs::Folder& a, const std::string& from, const fs::Folder& b,
+                               const std::string& to) {
+  return step("rename_replace_in") ? kFailed : fs::kPlatformCalls.rename_replace_in(a, from, b, to);
+}
+
 void write_count() {
   const char* file = std::getenv("ZIPNT_FAULT_COUNT");
   if (file == nullptr) return;
@@ -324,7 +329,7 @@ struct Install {
                  f_set_owner, f_rename_replace, f_open_name_in, f_read_link, f_info_in,
                  f_open_in,   f_create_in,    f_rename_in, f_remove_in, f_sync_folder,
                  f_close,     f_list_dir_in,  f_lock_holder, f_copy_times,
-                 f_path_info_following, f_try_intent, f_drop_intent};
+                 f_path_info_following, f_try_intent, f_drop_intent, f_rename_replace_in};
     plant_links(&fs::calls);
     std::atexit(write_count);
   }

@@ -953,11 +953,16 @@ class ZipntRaceTest : public ZipntTest {
   // runs).
   RunResult run_paused(const std::string& dir, const std::vector<std::string>& args, long n,
                        const InFolder& at_pause) {
+    return run_paused(dir, args, std::to_string(n), at_pause);
+  }
+  // The same before the call `point` names ("N", or "NAME:N" for the Nth
+  // call of the table's entry NAME).
+  RunResult run_paused(const std::string& dir, const std::vector<std::string>& args,
+                       const std::string& point, const InFolder& at_pause) {
     std::vector<std::string> argv = {ZIPNT_FAULTY_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string paused = control_ / "paused";
-    const RunOptions o = {
-        dir, {"ZIPNT_FAULT=pause:" + std::to_string(n), "ZIPNT_FAULT_PAUSED=" + paused}, ""};
+    const RunOptions o = {dir, {"ZIPNT_FAULT=pause:" + point, "ZIPNT_FAULT_PAUSED=" + paused}, ""};
     std::atomic<bool> done(false);
     RunResult r;
     std::thread zipnt_run([&] {
@@ -1000,6 +1005,36 @@ class ZipntRaceTest : public ZipntTest {
 
   TempDir control_;
 };
+
+// The archive's folder is opened once and the update done in it: that
+// folder renamed and a link to another folder put in its place while the
+// run waits for the archive's lock (when it looks again whether the name
+// still holds the file it opened), the run appends to the archive it
+// opened, journal and all, and the other folder's archive of that name is
+// never touched.
+TEST_F(ZipntRaceTest, AnArchivesFolderSwappedAfterItWasOpenedIsNotWrittenTo) {
+  make_dir(dir_ / "arch");
+  make_dir(dir_ / "elsewhere");
+  write_file(dir_ / "a.log", "first\n");
+  write_file(dir_ / "b.log", "not theirs\n");
+  write_file(dir_ / "x.log", "new\n");
+  ASSERT_EQ(zipnt({"-q", "arch/tul1996", "a.log"}).exit_code, 0);
+  ASSERT_EQ(zipnt({"-q", "elsewhere/tul1996", "b.log"}).exit_code, 0);
+  const std::string theirs = read_file(dir_ / "elsewhere/tul1996.zip");
+  bool swapped = false;
+  RunResult r = run_paused(dir_.path(), {"-q", "arch/tul1996", "x.log"}, "try_lock:1",
+                           [&](const std::string& d) {
+                             swapped = ::rename((d + "/arch").c_str(), (d + "/arch.real").c_str()) == 0 &&
+                                       ::symlink("elsewhere", (d + "/arch").c_str()) == 0;
+                           });
+  ASSERT_TRUE(swapped) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(read_file(dir_ / "elsewhere/tul1996.zip") == theirs);
+  EXPECT_EQ(list_dir(dir_ / "elsewhere"), std::vector<std::string>{"tul1996.zip"});
+  EXPECT_EQ(list_dir(dir_ / "arch.real"), std::vector<std::string>{"tul1996.zip"});
+  EXPECT_EQ(zipnt({"-p", "arch.real/tul1996", "a.log"}).out, "first\n");
+  EXPECT_EQ(zipnt({"-p", "arch.real/tul1996", "x.log"}).out, "new\n");
+}
 
 // An archive created by another run between zipnt's finding none and its
 // giving the name to the one it wrote: that archive is kept and appended

@@ -1073,6 +1073,61 @@ TEST_F(WindowsOnly, AFolderSwappedBeforeTheRemovalReachesNothingElse) {
   EXPECT_EQ(zipnt_exe({"-p", "tul1996", "x.log"}).out, "real\n");
 }
 
+// The archive is opened, locked and written in the folder that its way's
+// walk reached: swapped for another folder of the same name once the walk
+// is done (here while the run takes the archive's lock, when it then looks
+// whether the name still holds the file it opened), the run still appends
+// to the archive it opened and checked, and another folder's archive of
+// that name is never touched.
+TEST_F(WindowsOnly, AnArchivesFolderSwappedAfterTheWalkIsNotWrittenTo) {
+  stage_.folder("arch");
+  stage_.folder("elsewhere");
+  stage_.log("a.log", "first\n");
+  stage_.log("b.log", "not theirs\n");
+  stage_.log("x.log", "new\n");
+  ASSERT_EQ(zipnt_exe({"-q", "arch\\tul1996", "a.log"}).exit_code, 0);
+  ASSERT_EQ(zipnt_exe({"-q", "elsewhere\\tul1996", "b.log"}).exit_code, 0);
+  const std::string theirs = read_file(stage_.path() + "/elsewhere/tul1996.zip");
+  TempDir control;
+  const std::string paused = control / "paused";
+  std::atomic<bool> done(false);
+  RunResult r;
+  std::thread run_it([&] {
+    r = Wine::run(ZIPNT_FAULTY_EXE, {"-q", "arch\\tul1996", "x.log"},
+                  {stage_.path(),
+                   {"TZ=UTC", "ZIPNT_FAULT=pause:try_lock:1", "ZIPNT_FAULT_PAUSED=" + dos_path(paused)},
+                   ""});
+    done = true;
+  });
+  for (int waited = 0; !done && !exists(paused) && waited < 30000; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool stopped = exists(paused);
+  if (stopped) {
+    EXPECT_EQ(::rename((stage_.path() + "/arch").c_str(), (stage_.path() + "/arch.real").c_str()), 0);
+    EXPECT_EQ(::symlink((stage_.path() + "/elsewhere").c_str(), (stage_.path() + "/arch").c_str()), 0);
+    ::unlink(paused.c_str());
+  }
+  run_it.join();
+  ASSERT_TRUE(stopped) << r.err;
+  EXPECT_TRUE(read_file(stage_.path() + "/elsewhere/tul1996.zip") == theirs);
+  EXPECT_EQ(list_dir(stage_.path() + "/elsewhere"), std::vector<std::string>{"tul1996.zip"});
+  EXPECT_EQ(zipnt_exe({"-p", "arch.real\\tul1996", "a.log"}).out, "first\n");
+  EXPECT_EQ(zipnt_exe({"-p", "arch.real\\tul1996", "x.log"}).out, "new\n");
+  // Windows removes the committed journal through its handle.  Wine 8
+  // removes by the name it recorded, which now leads into the other folder:
+  // the removal fails, the run says the update may not be durable (7), and
+  // the zeroed journal it leaves is removed by the next run as one that
+  // holds nothing to undo.
+  if (r.exit_code != 0) {
+    EXPECT_EQ(r.exit_code, 7) << r.err;
+    EXPECT_NE(r.err.find("tul1996.zip-journal: warning: invalidated, but it cannot be removed"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(zipnt_exe({"-q", "-t", "arch.real\\tul1996"}).exit_code, 0);
+  EXPECT_EQ(list_dir(stage_.path() + "/arch.real"), std::vector<std::string>{"tul1996.zip"});
+}
+
 // Windows refuses to remove a read-only file (Linux asks only whether the
 // folder is writable): with -m such a log is stored, the failed removal
 // reported, and the log kept.

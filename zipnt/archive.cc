@@ -436,11 +436,10 @@ Status write_entries(ArchiveOutput* out, ZipIndex* old, std::vector<Source>* sou
 // Removes what dead runs left of new archives of this name: files of our
 // exact temporary pattern (ARCHIVE.zipnt- and six of create_beside's
 // random characters) that provably belong to no live run.
-void remove_leftovers(const std::string& archive) {
-  fs::Folder folder;
-  std::string base;
-  if (!fs::open_parent(archive, &folder, &base).ok()) return;
-  const std::string prefix = base + kTemporaryInfix;
+void remove_leftovers(const ArchivePlace& archive) {
+  const fs::Folder& folder = archive.folder;
+  if (!folder.file().valid()) return;
+  const std::string prefix = archive.name + kTemporaryInfix;
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
@@ -492,7 +491,7 @@ Status copy_prefix(const fs::File& from, const fs::File& to, uint64_t size) {
 Status rewrite_narrowed(const AddOptions& o, const LockedArchive& archive, ZipIndex* index,
                         std::vector<Source>* sources, uint32_t mode, bool* durable) {
   TemporaryArchive temporary;
-  Status status = temporary.create(o.archive, mode);
+  Status status = temporary.create(archive.place, mode);
   if (!status.ok()) return status;
   const fs::File& file = temporary.file();
   const std::string& temporary_path = temporary.path();
@@ -514,11 +513,12 @@ Status rewrite_narrowed(const AddOptions& o, const LockedArchive& archive, ZipIn
   status = write_entries(&out, index, sources, o);
   if (!status.ok()) return status;
   fs::FileInfo named;
-  if (!fs::path_info(o.archive, &named).ok() || !fs::same_file(named, archive.info))
+  if (!fs::info_in(archive.place.folder, archive.place.name, &named).ok() ||
+      !fs::same_file(named, archive.info))
     return Status::failure(kOtherFailure, o.archive,
                            "was replaced by another file while it was written anew; nothing was "
                            "changed");
-  status = temporary.publish(o.archive, true, "replace");
+  status = temporary.publish(archive.place, true, "replace");
   if (!status.ok()) return status;
   char text[160];
   std::snprintf(text, sizeof text,
@@ -526,7 +526,7 @@ Status rewrite_narrowed(const AddOptions& o, const LockedArchive& archive, ZipIn
                 "more private; a process that had it open keeps the old file",
                 mode, archive.info.mode);
   warn(o.archive, text);
-  r = fs::sync_dir_of(o.archive);
+  r = archive.place.sync_folder();
   *durable = r.ok();
   return Status::success();
 }
@@ -570,12 +570,12 @@ Status append(const AddOptions& o, LockedArchive* archive, std::vector<Source>* 
   }
   status = readers_gain(o.archive, archive->info, *sources);
   if (!status.ok()) return status;
-  remove_leftovers(o.archive);
+  remove_leftovers(archive->place);
   uint32_t narrowed = 0;
   if (must_narrow(o.archive, archive->info, *sources, &narrowed))
     return rewrite_narrowed(o, *archive, &index, sources, narrowed, durable);
 
-  Journal journal(archive->file);
+  Journal journal(archive->place, archive->file);
   const std::string first =
       sources->empty() ? std::string()
                        : first_local_header_bytes(entry_meta(sources->front(), o.level), index.cd_offset);
@@ -593,12 +593,14 @@ Status append(const AddOptions& o, LockedArchive* archive, std::vector<Source>* 
 // Creates the archive whole under a temporary name.  Sets *appeared when a
 // file of the archive's name turned up meanwhile (it is left alone), and
 // *durable when the new name reached the disk.
-Status create(const AddOptions& o, std::vector<Source>* sources, bool* appeared, bool* durable) {
-  remove_leftovers(o.archive);
-  Status status = from_zip_error(set_aside_stale_journal(o.archive));
+// `place` is where open_locked found no archive.
+Status create(const AddOptions& o, const ArchivePlace& place, std::vector<Source>* sources,
+              bool* appeared, bool* durable) {
+  remove_leftovers(place);
+  Status status = from_zip_error(set_aside_stale_journal(place));
   if (!status.ok()) return status;
   TemporaryArchive temporary;
-  status = temporary.create(o.archive, 0600 | shared_bits(*sources));
+  status = temporary.create(place, 0600 | shared_bits(*sources));
   // The group it took (ours, or a set-group-ID folder's) is judged too.
   if (status.ok())
     status = temporary.narrow(narrowed_bits(*sources, temporary.group(), folder_reach(o.archive)));
@@ -607,10 +609,10 @@ Status create(const AddOptions& o, std::vector<Source>* sources, bool* appeared,
   PlainOutput out(temporary.file());
   status = write_entries(&out, nullptr, sources, o);
   if (!status.ok()) return status;
-  status = temporary.publish(o.archive, false, "create", appeared);
+  status = temporary.publish(place, false, "create", appeared);
   if (*appeared) return Status::success();
   if (!status.ok()) return status;
-  fs::Result r = fs::sync_dir_of(o.archive);
+  fs::Result r = place.sync_folder();
   *durable = r.ok();
   if (!r.ok())
     warn(o.archive, "created, but its folder cannot be synced", r);
@@ -708,7 +710,7 @@ Status add_files(const AddOptions& o, std::FILE* out) {
     }
     if (!archive.missing) return status;
     bool appeared = false;
-    status = create(o, &sources, &appeared, &durable);
+    status = create(o, archive.place, &sources, &appeared, &durable);
     if (!status.ok() || !appeared) break;
     // Another run created the archive first: start again and append to it.
   }

@@ -250,13 +250,15 @@ void swap_temporary(const std::string& from) {
   ASSERT_EQ(::rename(from.c_str(), (from + ".stolen").c_str()), 0);
   write_file(from, "theirs\n");
 }
-fs::Result swap_then_rename_noreplace(const std::string& from, const std::string& to) {
-  swap_temporary(from);
-  return fs::kPlatformCalls.rename_noreplace(from, to);
+fs::Result swap_then_rename_in(const fs::Folder& from_at, const std::string& from,
+                               const fs::Folder& to_at, const std::string& to) {
+  swap_temporary(from_at.path_of(from));
+  return fs::kPlatformCalls.rename_in(from_at, from, to_at, to);
 }
-fs::Result swap_then_rename_replace(const std::string& from, const std::string& to) {
-  swap_temporary(from);
-  return fs::kPlatformCalls.rename_replace(from, to);
+fs::Result swap_then_rename_replace_in(const fs::Folder& from_at, const std::string& from,
+                                       const fs::Folder& to_at, const std::string& to) {
+  swap_temporary(from_at.path_of(from));
+  return fs::kPlatformCalls.rename_replace_in(from_at, from, to_at, to);
 }
 
 TEST(PublishTest, TemporarySwappedBeforeItsRenameIsNeverTakenForTheArchive) {
@@ -281,8 +283,8 @@ TEST(PublishTest, TemporarySwappedBeforeItsRenameIsNeverTakenForTheArchive) {
     write_file(log, "today\n", 0600);
     o.files = {log};
     fs::calls = fs::kPlatformCalls;
-    fs::calls.rename_noreplace = swap_then_rename_noreplace;
-    fs::calls.rename_replace = swap_then_rename_replace;
+    fs::calls.rename_in = swap_then_rename_in;
+    fs::calls.rename_replace_in = swap_then_rename_replace_in;
     Status status = c.salvage ? salvage(archive, dir / "salvaged.zip", 0, stdout)
                               : add_files(o, stdout);
     fs::calls = fs::kPlatformCalls;

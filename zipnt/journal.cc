@@ -64,8 +64,9 @@ struct Parsed {
 // Step 2 undone: the saved bytes back at `from` in the archive open on
 // `file`, the archive cut to `length` and synced, then the journal open on
 // `journal` zeroed and removed.
-ZipError restore(const fs::File& file, uint64_t from, uint64_t length, const char* saved,
-               size_t saved_size, const fs::File& journal, bool* journal_left) {
+ZipError restore(const ArchivePlace& place, const fs::File& file, uint64_t from, uint64_t length,
+                 const char* saved, size_t saved_size, const fs::File& journal,
+                 bool* journal_left) {
   *journal_left = false;
   fs::Result r = fs::write_at(file, saved, saved_size, from);
   if (r.ok()) r = fs::truncate(file, length);
@@ -75,8 +76,8 @@ ZipError restore(const fs::File& file, uint64_t from, uint64_t length, const cha
                            "cannot roll back the update (the journal is kept and the next run "
                            "retries)", r);
   r = invalidate(journal);
-  if (r.ok()) r = fs::remove(journal.path());
-  if (r.ok()) r = fs::sync_dir_of(journal.path());
+  if (r.ok()) r = fs::remove_in(place.folder, journal_path(place.name));
+  if (r.ok()) r = place.sync_folder();
   *journal_left = !r.ok();
   if (!r.ok()) return ZipError::make(ZipError::Kind::kWrite, journal.path(), "cannot remove the journal", r);
   return ZipError::none();
@@ -193,6 +194,12 @@ ZipError matches(const std::string& path, const Parsed& p, const fs::File& file,
 
 std::string journal_path(const std::string& archive) { return archive + "-journal"; }
 
+fs::Result ArchivePlace::sync_folder() const {
+  return folder.file().valid() ? fs::sync_folder(folder) : fs::sync_dir_of(path);
+}
+
+ArchivePlace place_by_path(const std::string& path) { return ArchivePlace{path, fs::Folder(), path}; }
+
 Journal::~Journal() {
   if (state_ != State::kDurable) return;
   ZipError undo = roll_back();
@@ -202,6 +209,7 @@ Journal::~Journal() {
 ZipError Journal::begin(uint64_t from, uint64_t length, const std::string& first,
                       const std::string& saved) {
   const std::string path = journal_path(file_.path());
+  const std::string name = journal_path(place_.name);
   from_ = from;
   length_ = length;
   std::string record(kHeaderSize, '\0');
@@ -227,12 +235,13 @@ ZipError Journal::begin(uint64_t from, uint64_t length, const std::string& first
                            "its index cannot be journalled (" + false_claim(parsed) +
                                "); nothing was changed");
 
-  r = fs::create(path, 0600, &journal_);
+  r = fs::create_in(place_.folder, name, 0600, &journal_);
   if (!r.ok()) return ZipError::make(ZipError::Kind::kWrite, path, "cannot create the journal", r);
-  fs::CreatedFile created(path);
+  journal_.set_path(path);
+  fs::CreatedFile created(place_.folder, name);
   r = fs::write_at(journal_, record.data(), record.size(), 0);
   if (r.ok()) r = fs::sync(journal_);
-  if (r.ok()) r = fs::sync_dir_of(path);
+  if (r.ok()) r = place_.sync_folder();
   if (!r.ok()) return ZipError::make(ZipError::Kind::kWrite, path, "cannot write the journal", r);
   created.release();
   saved_at_ = kHeaderSize + first.size();
@@ -270,10 +279,10 @@ ZipError Journal::commit(bool* durable) {
     return ZipError::make(ZipError::Kind::kWrite, journal_.path(), "cannot invalidate the journal", r);
   // From here the update is committed: the journal holds nothing to undo it with.
   state_ = State::kCommitted;
-  r = fs::remove(journal_.path());
+  r = fs::remove_in(place_.folder, journal_path(place_.name));
   // A name someone else took away holds only the invalidated journal.
   if (r.error == fs::Error::kNotFound) r = fs::Result{};
-  if (r.ok()) r = fs::sync_dir_of(journal_.path());
+  if (r.ok()) r = place_.sync_folder();
   *durable = r.ok();
   if (!r.ok())
     warn(journal_.path(), "invalidated, but it cannot be removed or its folder synced", r);
@@ -282,16 +291,16 @@ ZipError Journal::commit(bool* durable) {
 
 ZipError Journal::roll_back() {
   bool journal_left = false;
-  ZipError status = restore(file_, from_, length_, record_.data() + saved_at_,
+  ZipError status = restore(place_, file_, from_, length_, record_.data() + saved_at_,
                           record_.size() - saved_at_, journal_, &journal_left);
   if (status.ok()) state_ = State::kNone;
   return status;
 }
 
-ZipError check_journal(const std::string& archive, const fs::FileInfo& info, bool* present) {
-  const std::string path = journal_path(archive);
+ZipError check_journal(const ArchivePlace& archive, const fs::FileInfo& info, bool* present) {
+  const std::string path = journal_path(archive.path);
   fs::FileInfo named;
-  fs::Result r = fs::path_info(path, &named);
+  fs::Result r = fs::info_in(archive.folder, journal_path(archive.name), &named);
   *present = r.error != fs::Error::kNotFound;
   if (!*present) return ZipError::none();
   if (!r.ok()) return ZipError::make(ZipError::Kind::kDamaged, path, "cannot examine the journal (kept)", r);
@@ -300,15 +309,17 @@ ZipError check_journal(const std::string& archive, const fs::FileInfo& info, boo
 
 // recover(), with *found set at each outcome: kJournalKept wherever it
 // fails on the journal alone.
-ZipError recover_journal(const fs::File& file, bool writable, Recovery* found) {
+ZipError recover_journal(const ArchivePlace& place, const fs::File& file, bool writable,
+                         Recovery* found) {
   auto kept = [found](ZipError failure) {
     *found = Recovery::kJournalKept;
     return failure;
   };
-  const std::string& archive = file.path();
+  const std::string& archive = place.path;
   const std::string path = journal_path(archive);
+  const std::string name = journal_path(place.name);
   fs::FileInfo named, archive_info;
-  fs::Result r = fs::path_info(path, &named);
+  fs::Result r = fs::info_in(place.folder, name, &named);
   if (r.error == fs::Error::kNotFound) return ZipError::none();
   if (r.ok()) r = fs::info(file, &archive_info);
   if (!r.ok()) return kept(ZipError::make(ZipError::Kind::kDamaged, path, "cannot examine the journal (kept)", r));
@@ -317,7 +328,8 @@ ZipError recover_journal(const fs::File& file, bool writable, Recovery* found) {
 
   fs::File journal;
   fs::FileInfo opened;
-  r = fs::open(path, writable ? fs::Access::kReadWrite : fs::Access::kRead, &journal);
+  r = fs::open_in(place.folder, name, writable ? fs::Access::kReadWrite : fs::Access::kRead, &journal);
+  if (r.ok()) journal.set_path(path);
   if (r.ok()) r = fs::info(journal, &opened);
   if (!r.ok()) return kept(ZipError::make(ZipError::Kind::kDamaged, path, "cannot open the journal (kept)", r));
   if (!fs::same_file(named, opened) || opened.links != 1)
@@ -331,8 +343,8 @@ ZipError recover_journal(const fs::File& file, bool writable, Recovery* found) {
   Parsed parsed;
   if (!whole(bytes, &parsed)) {
     // Written only in part, or invalidated by a commit: nothing to undo.
-    r = fs::remove(path);
-    if (r.ok()) r = fs::sync_dir_of(path);
+    r = fs::remove_in(place.folder, name);
+    if (r.ok()) r = place.sync_folder();
     if (!r.ok()) return kept(ZipError::make(ZipError::Kind::kWrite, path, "cannot remove the stale journal", r));
     *found = Recovery::kRemovedIncomplete;
     return ZipError::none();
@@ -343,25 +355,32 @@ ZipError recover_journal(const fs::File& file, bool writable, Recovery* found) {
     return ZipError::make(ZipError::Kind::kDamaged, archive,
                            "an interrupted update must be rolled back, which needs write access");
   bool journal_left = false;
-  status = restore(file, parsed.from, parsed.length, parsed.saved.data(), parsed.saved.size(),
+  status = restore(place, file, parsed.from, parsed.length, parsed.saved.data(), parsed.saved.size(),
                    journal, &journal_left);
   if (status.ok()) *found = Recovery::kRolledBack;
   return journal_left ? kept(status) : status;
 }
 
-ZipError recover(const fs::File& file, bool writable, Recovery* found) {
+ZipError recover(const ArchivePlace& place, const fs::File& file, bool writable, Recovery* found) {
   Recovery outcome = Recovery::kNothing;
-  ZipError status = recover_journal(file, writable, &outcome);
+  ZipError status = recover_journal(place, file, writable, &outcome);
   if (found != nullptr) *found = outcome;
   return status;
 }
 
-ZipError set_aside_stale_journal(const std::string& archive) {
-  const std::string path = journal_path(archive);
+ZipError recover(const fs::File& file, bool writable, Recovery* found) {
+  return recover(place_by_path(file.path()), file, writable, found);
+}
+
+ZipError set_aside_stale_journal(const ArchivePlace& archive) {
+  const std::string path = journal_path(archive.path);
+  const std::string name = journal_path(archive.name);
   fs::FileInfo info;
-  if (fs::path_info(path, &info).error == fs::Error::kNotFound) return ZipError::none();
+  if (fs::info_in(archive.folder, name, &info).error == fs::Error::kNotFound)
+    return ZipError::none();
   // A journal is made only beside an archive: with none there, it is stale.
-  if (fs::path_info(archive, &info).error != fs::Error::kNotFound) return ZipError::none();
+  if (fs::info_in(archive.folder, archive.name, &info).error != fs::Error::kNotFound)
+    return ZipError::none();
   const long long now = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
@@ -369,9 +388,9 @@ ZipError set_aside_stale_journal(const std::string& archive) {
   for (int n = 0; n < 10; ++n) {
     const std::string aside = path + ".stale-" + std::to_string(now) +
                               (n == 0 ? "" : "-" + std::to_string(n));
-    r = fs::rename_noreplace(path, aside);
+    r = fs::rename_in(archive.folder, name, archive.folder, name + aside.substr(path.size()));
     if (r.error == fs::Error::kExists) continue;
-    if (r.ok()) r = fs::sync_dir_of(path);
+    if (r.ok()) r = archive.sync_folder();
     if (!r.ok()) break;
     note(path, "left by an update of an archive that is gone; set aside as " + aside +
                    ", never to be applied to the new archive");

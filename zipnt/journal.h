@@ -121,14 +121,37 @@ namespace zipnt {
 
 std::string journal_path(const std::string& archive);
 
+// Where an archive is: the folder it is in, opened once (fs::open_way), and
+// its name there, so that the archive, its journal and a temporary beside it
+// are all reached in that folder, whatever is done to the folders of its
+// path meanwhile.  `path` is the archive's path as given, for messages.  A
+// place without a folder handle is the path itself (the name is the path).
+struct ArchivePlace {
+  std::string path;
+  fs::Folder folder;
+  std::string name;
+
+  // The file named `name` + `suffix` beside the archive, as a path for messages.
+  std::string path_with(const std::string& suffix) const { return path + suffix; }
+  // Syncs the folder: the names made or removed there are durable.
+  fs::Result sync_folder() const;
+};
+
+// The place of `path` reached by its path alone (no folder opened).
+ArchivePlace place_by_path(const std::string& path);
+
 // An update in progress on an archive that is open and locked.  One that
 // is neither committed nor rolled back when the object goes (a failure, an
 // exception) is rolled back then; should that fail too, the journal stays
 // hot for the next run.
 class Journal : public ArchiveOutput {
  public:
-  // The update of the archive open on `file`, under the name it was opened by.
-  explicit Journal(const fs::File& file) : file_(file) {}
+  // The update of the archive open on `file`, in `place`, which must
+  // outlive this.
+  Journal(const ArchivePlace& place, const fs::File& file) : place_(place), file_(file) {}
+  // The same for the archive under the name `file` was opened by.
+  explicit Journal(const fs::File& file)
+      : by_path_(place_by_path(file.path())), place_(by_path_), file_(file) {}
   ~Journal() override;
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
@@ -165,6 +188,8 @@ class Journal : public ArchiveOutput {
  private:
   enum class State { kNone, kDurable, kCommitted };
 
+  ArchivePlace by_path_;  // only for a Journal made from the file alone
+  const ArchivePlace& place_;
   const fs::File& file_;
   fs::File journal_;  // named as created, ARCHIVE-journal
   uint64_t from_ = 0;
@@ -185,18 +210,21 @@ enum class Recovery { kNothing, kRolledBack, kRemovedIncomplete, kJournalKept };
 // not trusted, cannot be read or does not match the archive is kept and
 // reported as a failure; so is a hot journal when `writable` is false.
 ZipError recover(const fs::File& file, bool writable, Recovery* found = nullptr);
+// The same for the archive in `place`, whose journal is looked for there.
+ZipError recover(const ArchivePlace& place, const fs::File& file, bool writable,
+                 Recovery* found = nullptr);
 
 // Whether the archive described by `info` has a journal beside it
 // (*present) that could be applied: success when there is none or it is
 // trusted (a regular file with one name, owned by the archive's owner or by
 // us, writable by nobody else), kUntrusted otherwise.  Reads no journal.
-ZipError check_journal(const std::string& archive, const fs::FileInfo& info, bool* present);
+ZipError check_journal(const ArchivePlace& archive, const fs::FileInfo& info, bool* present);
 
 // Before a new archive is made at `archive`: a journal already beside it
 // was left by an update of an archive that is gone, and is renamed to
 // ARCHIVE-journal.stale-SECONDS (reported on standard error), so that it is
 // never applied to the new one.  Fails (kWrite) when it cannot be.
-ZipError set_aside_stale_journal(const std::string& archive);
+ZipError set_aside_stale_journal(const ArchivePlace& archive);
 
 }  // namespace zipnt
 

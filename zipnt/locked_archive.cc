@@ -19,17 +19,28 @@ namespace {
 // After this long a wait for the lock is announced.
 const int64_t kAnnounceWaitMs = 1000;
 
-// Opens `path` once, for reading and writing when `write` (a reader that
-// may not write goes on read-only), else for reading.
-Status open_once(const std::string& path, bool write, bool read_only, LockedArchive* archive) {
+// Opens the archive of `place` for reading (and writing when `write`),
+// named `place.path` for messages.
+fs::Result open_in_place(const ArchivePlace& place, bool write, fs::File* file) {
+  fs::Result r = fs::open_in(place.folder, place.name,
+                             write ? fs::Access::kReadWrite : fs::Access::kRead, file);
+  if (r.ok()) file->set_path(place.path);
+  return r;
+}
+
+// Opens the archive once, for reading and writing when `write` (a reader
+// that may not write goes on read-only), else for reading.
+Status open_once(bool write, bool read_only, LockedArchive* archive) {
+  const ArchivePlace& place = archive->place;
+  const std::string& path = place.path;
   archive->writable = write;
-  fs::Result r = fs::open(path, write ? fs::Access::kReadWrite : fs::Access::kRead, &archive->file);
+  fs::Result r = open_in_place(place, write, &archive->file);
   if (r.error == fs::Error::kAccess && write && read_only) {
     archive->writable = false;
-    r = fs::open(path, fs::Access::kRead, &archive->file);
+    r = open_in_place(place, false, &archive->file);
   }
   fs::FileInfo named;
-  if (r.error == fs::Error::kNotRegular && fs::path_info(path, &named).ok()) {
+  if (r.error == fs::Error::kNotRegular && fs::info_in(place.folder, place.name, &named).ok()) {
     if (named.symlink)
       return Status::failure(kUntrusted, path, "is a symbolic link; not used as an archive");
     if (named.directory) return Status::failure(kArchiveMissing, path, "cannot open: is a folder");
@@ -48,30 +59,38 @@ Status open_once(const std::string& path, bool write, bool read_only, LockedArch
 // the folder its path reaches (a link on the way is another's than the
 // folder's: its owner's is no say): anything else was put there by someone
 // we should not write for.
-bool trusted_owner(const std::string& path, const fs::FileInfo& info) {
+bool trusted_owner(const ArchivePlace& place, const fs::FileInfo& info) {
   fs::FileInfo folder;
-  return info.owner == fs::effective_user() ||
-         (fs::path_info_following(fs::parent_dir(path), &folder).ok() &&
-          info.owner == folder.owner);
+  const fs::Result r = place.folder.file().valid()
+                           ? fs::info(place.folder.file(), &folder)
+                           : fs::path_info_following(fs::parent_dir(place.path), &folder);
+  return info.owner == fs::effective_user() || (r.ok() && info.owner == folder.owner);
 }
 
 }  // namespace
 
-Status check_archive_folder(const std::string& path) {
+Status open_archive_folder(const std::string& path, ArchivePlace* place) {
   // Where folders carry no bits to judge the folder reached by (Windows), a
   // folder on the way that is another user's junction or link would have the
   // archive written where they chose: refused, as on a FILE's way.
   std::string refused;
-  if (fs::check_way(path, &refused).error == fs::Error::kUntrustedLink)
+  fs::Folder opened;
+  std::string name;
+  fs::Result r = fs::open_way(path, &opened, &name, &refused);
+  if (r.error == fs::Error::kUntrustedLink)
     return Status::failure(kUntrusted, path,
                            "not written to: the folder " + refused +
                                " on its path is a symbolic link owned by another user; not "
                                "followed");
+  if (!r.ok()) {
+    *place = place_by_path(path);
+    return Status::success();  // opening the archive reports it
+  }
+  *place = ArchivePlace{path, std::move(opened), name};
   const std::string folder = fs::parent_dir(path);
+  // The folder reached, whatever links led there, is judged by its bits.
   fs::FileInfo info;
-  fs::Result r = fs::path_info(folder, &info);
-  // A link's own mode says nothing: the folder it leads to is checked.
-  if (r.ok() && info.symlink) r = fs::path_info(folder + "/.", &info);
+  r = fs::info(place->folder.file(), &info);
   if (!r.ok()) return Status::success();  // opening the archive reports it
   if (!fs::others_may_replace_in(info)) return Status::success();
   return Status::failure(kUntrusted, path,
@@ -122,14 +141,15 @@ Status wait_for_lock(const std::string& path, const LockedArchive& archive, fs::
 }
 
 // What a writer checks of the archive it opened: its owner and its names.
-Status check_to_write(const std::string& path, bool read_only, LockedArchive* archive) {
-  if (archive->writable && !trusted_owner(path, archive->info)) {
+Status check_to_write(bool read_only, LockedArchive* archive) {
+  const std::string& path = archive->place.path;
+  if (archive->writable && !trusted_owner(archive->place, archive->info)) {
     if (!read_only)
       return Status::failure(kUntrusted, path,
                              "is owned by another user than its folder's; not written to");
     archive->file.close();
     archive->writable = false;
-    fs::Result r = fs::open(path, fs::Access::kRead, &archive->file);
+    fs::Result r = open_in_place(archive->place, false, &archive->file);
     if (!r.ok()) return Status::from_fs(kArchiveMissing, path, "cannot open", r);
   }
   if (archive->writable && archive->info.links != 1)
@@ -149,16 +169,23 @@ Status open_locked(const std::string& path, bool read_only, int64_t wait_ms,
                    LockedArchive* archive) {
   // One bound for the whole wait, however often the archive is opened again.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-  Status status = read_only ? Status::success() : check_archive_folder(path);
+  // A reader reads what the path names, past any link, as before: only a
+  // writer refuses the folder.
+  Status status = open_archive_folder(path, &archive->place);
+  if (!status.ok() && read_only) {
+    archive->place = place_by_path(path);
+    status = Status::success();
+  }
   if (!status.ok()) return status;
+  const ArchivePlace& place = archive->place;
   // Readers open read-only and share the lock; a reader turns writer only
   // to roll back a journal it trusts.
   bool exclusive = !read_only;
   for (int attempt = 0;; ++attempt) {
     if (attempt == kOpenAttempts)
       return Status::failure(kOtherFailure, path, "keeps changing while it is opened");
-    status = open_once(path, exclusive, read_only, archive);
-    if (status.ok()) status = check_to_write(path, read_only, archive);
+    status = open_once(exclusive, read_only, archive);
+    if (status.ok()) status = check_to_write(read_only, archive);
     if (!status.ok()) return status;
     const bool exclusive_now = exclusive && archive->writable;
     status = wait_for_lock(path, *archive,
@@ -167,11 +194,12 @@ Status open_locked(const std::string& path, bool read_only, int64_t wait_ms,
     if (!status.ok()) return status;
     // The name may have been given to another file while we waited.
     fs::FileInfo named;
-    if (!fs::path_info(path, &named).ok() || !fs::same_file(named, archive->info)) continue;
+    if (!fs::info_in(place.folder, place.name, &named).ok() || !fs::same_file(named, archive->info))
+      continue;
     if (read_only) {
       // Under the shared lock no writer is at work: a journal is hot, or planted.
       bool present = false;
-      status = from_zip_error(check_journal(path, archive->info, &present));
+      status = from_zip_error(check_journal(place, archive->info, &present));
       if (!status.ok()) {
         warn(status);
         return Status::success();
@@ -184,7 +212,7 @@ Status open_locked(const std::string& path, bool read_only, int64_t wait_ms,
       }
     }
     Recovery found = Recovery::kNothing;
-    status = from_zip_error(recover(archive->file, archive->writable, &found));
+    status = from_zip_error(recover(place, archive->file, archive->writable, &found));
     const bool rolled_back = status.ok();
     if (!status.ok() && read_only && found == Recovery::kJournalKept) {
       warn(status);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fs.h"
+#include "journal.h"
 #include "status.h"
 
 namespace zipnt {
@@ -22,16 +23,21 @@ const int kOpenAttempts = 8;
 // An existing archive, open and locked, with any interrupted update rolled
 // back.  The lock is held until `file` closes.
 struct LockedArchive {
+  ArchivePlace place;    // where it is (or, when missing, is to be made)
   fs::File file;
   fs::FileInfo info;     // as opened
   bool writable = false;
   bool missing = false;  // set when opening failed because there is no such file
 };
 
-// An archive (a new one, one salvaged) is written only in a folder where
-// nobody else can rename, replace or plant its files: one that others may
-// write must be sticky.  kUntrusted otherwise, naming the folder and the fix.
-Status check_archive_folder(const std::string& path);
+// Opens the folder of the archive `path` that a writer writes in
+// (fs::open_way) into `*place`.  An archive (a new one, one salvaged) is
+// written only in a folder where nobody else can rename, replace or plant
+// its files: one that others may write must be sticky; and (Windows) never
+// past another user's junction or link.  kUntrusted otherwise, naming the
+// folder and the fix.  A folder that cannot be opened leaves `*place` the
+// path itself, for the steps after to report.
+Status open_archive_folder(const std::string& path, ArchivePlace* place);
 
 // The variable that tells a command run under `zipnt -c` (and the zipnt
 // runs it starts) which archive is held for it, as held_archive_id gives
@@ -43,7 +49,9 @@ Status check_archive_folder(const std::string& path);
 const char kHeldArchiveVariable[] = "ZIPNT_HELD_ARCHIVE";
 std::string held_archive_id(const fs::FileInfo& info);
 
-// Opens `path` for reading and writing (or, for a reader, `read_only`, for
+// Opens `path` (in archive->place, opened first: see
+// open_archive_folder; a reader's is opened the same way, but never
+// refused) for reading and writing (or, for a reader, `read_only`, for
 // reading), waits at most `wait_ms` for its lock (exclusive, or shared for
 // a reader) and rolls back a hot journal.  A symbolic link, or (to write)
 // an archive owned by neither us nor its folder's owner, is refused with

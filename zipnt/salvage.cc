@@ -995,14 +995,17 @@ Status salvage(const std::string& damaged, const std::string& salvaged, int64_t 
   fs::FileInfo info;
   Status status = open_damaged(damaged, wait_ms, &file, &info);
   if (!status.ok()) return status;
+  // NEW is made, checked and renamed into place in the folder opened here.
+  ArchivePlace place;
+  const Status folder = open_archive_folder(salvaged, &place);
+  if (!folder.ok()) place = place_by_path(salvaged);
   fs::FileInfo named;
-  if (fs::path_info(salvaged, &named).error != fs::Error::kNotFound)
+  if (fs::info_in(place.folder, place.name, &named).error != fs::Error::kNotFound)
     return Status::failure(kEntryExists, salvaged, "exists; nothing was written");
+  if (!folder.ok()) return folder;
 
-  status = check_archive_folder(salvaged);
-  if (!status.ok()) return status;
   TemporaryArchive temporary;
-  status = temporary.create(salvaged, 0600 | (info.mode & 0044));
+  status = temporary.create(place, 0600 | (info.mode & 0044));
   // Nobody reads it who could not read the damaged one: its group and
   // folders are judged as a new archive's are against its files.
   if (status.ok())
@@ -1021,9 +1024,9 @@ Status salvage(const std::string& damaged, const std::string& salvaged, int64_t 
     return Status::failure(kBadArchive, damaged, "no entry could be salvaged; nothing was written");
   status = salvager.finish();
   if (!status.ok()) return status;
-  status = temporary.publish(salvaged, false, "create");
+  status = temporary.publish(place, false, "create");
   if (!status.ok()) return status;
-  fs::Result r = fs::sync_dir_of(salvaged);
+  fs::Result r = place.sync_folder();
   if (!r.ok()) return Status::from_fs(kWriteFailed, salvaged, "written, but its folder cannot be synced", r);
 
   // Entries that the end record counts and nothing else names are lost too.

@@ -4,11 +4,14 @@ namespace zipnt {
 
 const char kTemporaryInfix[] = ".zipnt-";
 
-Status TemporaryArchive::create(const std::string& archive, uint32_t mode) {
-  std::string path;
-  fs::Result r = fs::create_beside(archive, kTemporaryInfix, mode, &file_, &path);
-  if (!r.ok()) return Status::from_fs(exit_code_for(r, kWriteFailed), archive, "cannot create", r);
-  removed_when_gone_ = std::make_unique<fs::CreatedFile>(path);
+Status TemporaryArchive::create(const ArchivePlace& archive, uint32_t mode) {
+  fs::Result r =
+      fs::create_beside_in(archive.folder, archive.name, kTemporaryInfix, mode, &file_, &name_);
+  if (!r.ok())
+    return Status::from_fs(exit_code_for(r, kWriteFailed), archive.path, "cannot create", r);
+  const std::string path = archive.path_with(name_.substr(archive.name.size()));
+  file_.set_path(path);
+  removed_when_gone_ = std::make_unique<fs::CreatedFile>(archive.folder, name_);
   r = fs::lock(file_, fs::LockKind::kExclusive, 0, 0, nullptr);
   if (!r.ok()) return Status::from_fs(kWriteFailed, path, "cannot lock", r);
   r = fs::info(file_, &created_);
@@ -34,9 +37,12 @@ Status TemporaryArchive::narrow(uint32_t allowed) {
   return Status::success();
 }
 
-Status TemporaryArchive::publish(const std::string& archive, bool replace, const std::string& what,
+Status TemporaryArchive::publish(const ArchivePlace& place, bool replace, const std::string& what,
                                  bool* taken) {
-  fs::Result r = replace ? fs::rename_replace(path(), archive) : fs::rename_noreplace(path(), archive);
+  const std::string& archive = place.path;
+  const fs::Folder& folder = place.folder;
+  fs::Result r = replace ? fs::rename_replace_in(folder, name_, folder, place.name)
+                         : fs::rename_in(folder, name_, folder, place.name);
   if (r.error == fs::Error::kExists) {
     if (taken != nullptr) *taken = true;
     return Status::failure(kEntryExists, archive, "appeared meanwhile; nothing was written");
@@ -44,7 +50,7 @@ Status TemporaryArchive::publish(const std::string& archive, bool replace, const
   if (!r.ok()) return Status::from_fs(exit_code_for(r, kWriteFailed), archive, "cannot " + what, r);
   removed_when_gone_->release();
   fs::FileInfo named;
-  if (!fs::path_info(archive, &named).ok() || !fs::same_file(named, created_))
+  if (!fs::info_in(folder, place.name, &named).ok() || !fs::same_file(named, created_))
     return Status::failure(kUntrusted, archive,
                            "is not the file written: another process renamed files in its folder "
                            "meanwhile; not taken as written (keep others from writing there)");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fs.h"
+#include "journal.h"
 #include "status.h"
 
 namespace zipnt {
@@ -26,9 +27,10 @@ fs::Reach folder_reach(const std::string& path);
 
 class TemporaryArchive {
  public:
-  // Creates and locks it.  Failures name `archive` ("cannot create") or the
-  // temporary file ("cannot lock").
-  Status create(const std::string& archive, uint32_t mode);
+  // Creates and locks it in the folder of `archive`, which must outlive
+  // this.  Failures name the archive ("cannot create") or the temporary
+  // file ("cannot lock").
+  Status create(const ArchivePlace& archive, uint32_t mode);
 
   const fs::File& file() const { return file_; }
   const std::string& path() const { return file_.path(); }
@@ -47,12 +49,14 @@ class TemporaryArchive {
   // for the archive written: that is kUntrusted, and nothing counts as
   // done.  Failures of the rename itself are reported as "cannot
   // `what`" (kEntryExists for a name taken, with `*taken` set if given).
-  Status publish(const std::string& archive, bool replace, const std::string& what,
+  // The rename is done in the folder of `archive` (the one given to create).
+  Status publish(const ArchivePlace& archive, bool replace, const std::string& what,
                  bool* taken = nullptr);
 
  private:
   fs::File file_;
   fs::FileInfo created_;  // the file as created, to know it by
+  std::string name_;      // its name in the archive's folder
   // Declared after the file, so that the name goes while the file is still
   // open and locked.
   std::unique_ptr<fs::CreatedFile> removed_when_gone_;
