@@ -260,21 +260,29 @@ class OpenLogBySignals : public OpenLogTest, public ::testing::WithParamInterfac
 // taken) is let through at once, and the store is refused: the archive is
 // rolled back and the log kept, so what the writer then appends is not lost.
 // With no room to queue a signal (RLIMIT_SIGPENDING 0) the break comes as a
-// plain SIGIO, which must neither end zipnt nor hold the writer up.
+// plain SIGIO, which must neither end zipnt nor hold the writer up.  zipnt
+// is held between two reads of the log (the fault table's pause), so that
+// the writer comes while it stores however fast the store is.
 TEST_P(OpenLogBySignals, AWriterThatOpensTheLogWhileItIsStoredKeepsIt) {
-  const std::string contents = sample_log(48 << 20, 3);
+  const std::string contents = sample_log(8 << 20, 3);
   write_file(log_, contents);
   struct stat st;
   ASSERT_EQ(::stat(log_.c_str(), &st), 0);
+  const std::string paused = root_ / "paused";
   std::vector<std::string> argv = GetParam().prefix;
-  for (const char* arg : {ZIPNT_BIN, "-m", "-9", "-j", "1", "tul1996"}) argv.push_back(arg);
+  for (const char* arg : {ZIPNT_FAULTY_BIN, "-m", "-j", "1", "tul1996"}) argv.push_back(arg);
   argv.push_back(log_);
-  const pid_t storing = start(argv, {work_, {}, ""});
-  for (int waited = 0; waited < 20000 && !leased(st.st_ino); ++waited)
+  // The archive's own reads (its index, the local headers near it) come
+  // first, about ten; the log's 8 MiB are read in 32 pieces of 256 KiB.
+  const pid_t storing =
+      start(argv, {work_, {"ZIPNT_FAULT=pause:read_at:20", "ZIPNT_FAULT_PAUSED=" + paused}, ""});
+  for (int waited = 0; waited < 20000 && !exists(paused); ++waited)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(exists(paused)) << "zipnt did not stop between two reads";
   ASSERT_TRUE(leased(st.st_ino)) << "zipnt took no lease";
   const int fd = ::open(log_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(fd, 0);
+  ::unlink(paused.c_str());
   EXPECT_EQ(wait_for(storing), 6);
   ASSERT_EQ(::write(fd, "line after\n", 11), 11);
   ::close(fd);
