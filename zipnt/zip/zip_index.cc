@@ -234,14 +234,21 @@ bool near_directory(const ZipEntry& e, uint64_t cd_offset) {
   return e.local_offset + kLocalHeaderSize + e.compressed_size + 2 * 0xffff > cd_offset;
 }
 
-// Sets *inside when the local header of `e` (where one lies at its
-// offset) puts its data past the directory's start, which an append
-// overwrites: its extra field's length is the local header's alone.  What
-// else a local header says is checked by whoever reads the entry.
-ZipError check_local_bounds(const fs::File& file, const ZipEntry& e, uint64_t cd_offset,
-                            bool* inside) {
+// What the local header of `e` (where a whole one lies at its offset,
+// before the directory) says that the directory alone does not, its fixed
+// part read once for both:
+// - with `bounds`, *inside is set when it puts the data past the
+//   directory's start, which an append overwrites: its extra field's
+//   length is the local header's alone;
+// - *other is set when it names the entry otherwise than the directory
+//   does, by its name field or by a Unicode Path field of its own.  bsdtar
+//   takes the local header's name, the other readers the directory's, so
+//   the duplicate rule, which reads the directory, would not see that name.
+// What else a local header says is checked by whoever reads the entry.
+ZipError check_local_record(const fs::File& file, const ZipEntry& e, uint64_t cd_offset,
+                            bool bounds, bool* inside, bool* other) {
   unsigned char h[kLocalHeaderSize];
-  *inside = false;
+  *inside = *other = false;
   if (!checked::fits(e.local_offset, kLocalHeaderSize, cd_offset)) return ZipError::none();
   fs::Result r = fs::read_exact(file, h, sizeof h, e.local_offset);
   if (!r.ok()) return read_error(file, "a local header", r);
@@ -249,27 +256,8 @@ ZipError check_local_bounds(const fs::File& file, const ZipEntry& e, uint64_t cd
   size_t name_len = 0, extra_len = 0;
   if (!decode_local_fixed(h, &local, &name_len, &extra_len)) return ZipError::none();
   const uint64_t data_at = e.local_offset + kLocalHeaderSize + name_len + extra_len;
-  *inside = !checked::fits(data_at, e.compressed_size, cd_offset);
-  return ZipError::none();
-}
-
-// Sets *other when the local header of `e` (where a whole one lies at its
-// offset, before the directory) names the entry otherwise than the
-// directory does: by its name field, or by a Unicode Path field of its own
-// name field.  bsdtar takes the local header's name, the other readers the
-// directory's, so the duplicate rule, which reads the directory, would not
-// see that name.
-ZipError check_local_names(const fs::File& file, const ZipEntry& e, uint64_t cd_offset,
-                           bool* other) {
-  unsigned char h[kLocalHeaderSize];
-  *other = false;
-  if (!checked::fits(e.local_offset, kLocalHeaderSize, cd_offset)) return ZipError::none();
-  fs::Result r = fs::read_exact(file, h, sizeof h, e.local_offset);
-  if (!r.ok()) return read_error(file, "a local header", r);
-  LocalHeader local;
-  size_t name_len = 0, extra_len = 0;
-  if (!decode_local_fixed(h, &local, &name_len, &extra_len) ||
-      !checked::fits(e.local_offset + kLocalHeaderSize, name_len + extra_len, cd_offset))
+  if (bounds) *inside = !checked::fits(data_at, e.compressed_size, cd_offset);
+  if (!checked::fits(e.local_offset + kLocalHeaderSize, name_len + extra_len, cd_offset))
     return ZipError::none();
   std::string rest(name_len + extra_len, '\0');
   r = fs::read_exact(file, &rest[0], rest.size(), e.local_offset + kLocalHeaderSize);
@@ -307,20 +295,21 @@ ZipError check_entries_fit(const fs::File& file, ZipIndex* index) {
       odd(index, "two of its entries overlap");
       break;
     }
+  // The first entry of each kind is named, data past the directory's start
+  // before another name.
+  std::string inside_why, other_why;
   for (const ZipEntry& e : index->entries) {
-    if (&e == last || !near_directory(e, index->cd_offset)) continue;
-    bool inside = false;
-    ZipError error = check_local_bounds(file, e, index->cd_offset, &inside);
+    const bool bounds = &e != last && near_directory(e, index->cd_offset);
+    bool inside = false, other = false;
+    ZipError error = check_local_record(file, e, index->cd_offset, bounds, &inside, &other);
     if (!error.ok()) return error;
-    if (inside)
-      odd(index, "the local header of entry " + e.name + " puts its data past the directory's start");
+    if (inside && inside_why.empty())
+      inside_why = "the local header of entry " + e.name + " puts its data past the directory's start";
+    if (other && other_why.empty())
+      other_why = "the local header of entry " + e.name + " gives it another name";
   }
-  for (const ZipEntry& e : index->entries) {
-    bool other = false;
-    ZipError error = check_local_names(file, e, index->cd_offset, &other);
-    if (!error.ok()) return error;
-    if (other) odd(index, "the local header of entry " + e.name + " gives it another name");
-  }
+  if (!inside_why.empty()) odd(index, inside_why);
+  if (!other_why.empty()) odd(index, other_why);
   uint64_t data_at = 0;
   return last == nullptr ? ZipError::none()
                          : check_local_header(file, *last, index->cd_offset, &data_at);
