@@ -76,7 +76,7 @@ grep -q 'timers.target.wants' "$scratch/postrm" || fail "postrm leaves the timer
   fail "Suggests is not logrotate, psmisc, rsync: $(dpkg-deb -f "$deb" Suggests)"
 depends="$(dpkg-deb -f "$deb" Depends)"
 # Versioned library dependencies come only from dpkg-shlibdeps.
-for lib in "libc6 (>= " "libstdc++6 (>= "; do
+for lib in "libc6 (>= " "zlib1g (>= "; do
   grep -qF "$lib" <<<"$depends" || fail "Depends ($depends) lacks $lib: shlibdeps did not run"
 done
 sanitized=""

@@ -59,7 +59,7 @@ class BlockInflater {
 
  private:
   std::unique_ptr<Inflater> inflater_;
-  std::vector<unsigned char> out_;
+  Bytes out_;
 };
 
 struct Slot {
@@ -92,7 +92,7 @@ BlockPrint inflate_rest(const fs::File& file, uint64_t at, uint64_t left,
   if (!window.empty() &&
       inflateSetDictionary(&z, window.data(), static_cast<uInt>(window.size())) != Z_OK)
     return BlockPrint::kDamaged;
-  std::vector<unsigned char> in(kChunk), out(kChunk);
+  Bytes in(kChunk), out(kChunk);
   int rc = Z_OK;
   while (rc != Z_STREAM_END) {
     if (z.avail_in == 0) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "buffer_size.h"
 #include "crc32.h"
 #include "fs.h"
 
@@ -93,7 +94,7 @@ class EntryDecoder {
 
  private:
   std::unique_ptr<Inflater> inflater_;
-  std::vector<unsigned char> in_, out_;
+  Bytes in_, out_;
   fs::Result read_failure_;
 };
 

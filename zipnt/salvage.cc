@@ -164,7 +164,7 @@ class StreamCheck {
 
  private:
   std::unique_ptr<Inflater> inflater_;
-  std::vector<unsigned char> out_;
+  Bytes out_;
   uint32_t crc_ = 0;
   uint64_t size_ = 0;
 };

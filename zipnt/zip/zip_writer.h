@@ -71,6 +71,7 @@
 #include <vector>
 
 #include "archive_output.h"
+#include "buffer_size.h"
 #include "records.h"
 #include "zip_error.h"
 
@@ -180,7 +181,7 @@ class ZipWriter {
   State state_ = State::kIdle;
   ZipError error_;
 
-  std::vector<unsigned char> buffer_;
+  Bytes buffer_;
   size_t used_ = 0;     // bytes in buffer_
   uint64_t pos_ = 0;    // the offset of the next byte: buffer_ holds [pos_ - used_, pos_)
 
