@@ -6,6 +6,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <new>
+#include <utility>
+#include <vector>
 
 namespace zipnt {
 
@@ -25,6 +28,29 @@ class Bytes {
   std::unique_ptr<unsigned char[]> data_;
   size_t size_;
 };
+
+// An allocator whose vectors leave the bytes they grow by unset, for the
+// same reason: a buffer resized to a block's bound is then filled only as
+// far as a read or a compressor reaches.
+template <typename T>
+struct UnsetAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  UnsetAllocator() = default;
+  template <typename U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using ByteVector = std::vector<unsigned char, UnsetAllocator<unsigned char>>;
 
 }  // namespace zipnt
 

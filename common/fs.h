@@ -199,6 +199,8 @@ struct Calls {
   // rename_in, replacing a file of the new name (rename_replace's twin).
   Result (*rename_replace_in)(const Folder& from_at, const std::string& from, const Folder& to_at,
                               const std::string& to);
+  // Starts writing a range of a file to its disk, without waiting.
+  Result (*start_writeback)(const File& file, uint64_t offset, uint64_t size);
 };
 
 // What the programs use; tests may wrap it.
@@ -238,6 +240,37 @@ inline Result write_at(const File& file, const void* data, size_t size, uint64_t
 
 // Makes the file's contents and size durable.
 inline Result sync(const File& file) { return calls.sync(file); }
+
+// Asks the system to start writing [offset, offset + size) of the file to
+// its disk now and returns at once, so that a later sync waits only for
+// what was written since.  A hint: it makes nothing durable, a failure is
+// left for the sync to report, and where the platform has no such call
+// (Windows) it does nothing.
+inline Result start_writeback(const File& file, uint64_t offset, uint64_t size) {
+  return calls.start_writeback(file, offset, size);
+}
+
+// Starts the writeback of a file written front to back, a few MiB at a
+// time behind its writer: the sync that ends an archive of hundreds of MiB
+// then waits for its last piece, not for all of it, and the disk writes
+// while the compressors run.  Writes behind the furthest point (a header
+// filled in afterwards) are left to the sync.
+class Writeback {
+ public:
+  // The file is written from `from` on (an append: its old end).
+  explicit Writeback(const File& file, uint64_t from = 0) : file_(file), started_(from) {}
+  // Bytes up to `end` have been written.
+  void written_to(uint64_t end) {
+    if (end < started_ + kStep) return;
+    start_writeback(file_, started_, end - started_);  // a hint: see above
+    started_ = end;
+  }
+
+ private:
+  static const uint64_t kStep = uint64_t{8} << 20;
+  const File& file_;
+  uint64_t started_;
+};
 
 inline Result truncate(const File& file, uint64_t length) { return calls.truncate(file, length); }
 

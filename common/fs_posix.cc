@@ -268,6 +268,15 @@ Result posix_sync(const File& file) {
   return ::fsync(fd_of(file)) == 0 ? Result{} : last_error();
 }
 
+Result posix_start_writeback(const File& file, uint64_t offset, uint64_t size) {
+  if (offset > static_cast<uint64_t>(INT64_MAX) || size > static_cast<uint64_t>(INT64_MAX) - offset)
+    return from_errno(EINVAL);
+  return ::sync_file_range(fd_of(file), static_cast<off64_t>(offset), static_cast<off64_t>(size),
+                           SYNC_FILE_RANGE_WRITE) == 0
+             ? Result{}
+             : last_error();
+}
+
 Result posix_truncate(const File& file, uint64_t length) {
   int rc;
   do rc = ::ftruncate(fd_of(file), static_cast<off_t>(length));
@@ -540,7 +549,7 @@ constexpr Calls kPosixCalls = {
     posix_info_in,     posix_open_in,     posix_create_in,        posix_rename_in,
     posix_remove_in,   posix_sync_folder, posix_close,            posix_list_dir_in,
     posix_lock_holder, posix_copy_times,  posix_path_info_following, posix_try_intent,
-    posix_drop_intent, posix_rename_replace_in,
+    posix_drop_intent, posix_rename_replace_in, posix_start_writeback,
 };
 
 // The walk of open_parent.  At most this many links are followed in one

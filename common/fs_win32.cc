@@ -631,6 +631,10 @@ Result win32_sync(const File& file) {
   return ::FlushFileBuffers(handle_of(file)) ? Result{} : last_error();
 }
 
+// Windows has no call that starts a range's writeback without waiting for
+// it: the sync does it all.
+Result win32_start_writeback(const File&, uint64_t, uint64_t) { return Result{}; }
+
 Result win32_truncate(const File& file, uint64_t length) {
   if (length > static_cast<uint64_t>(LLONG_MAX)) return from_win32(ERROR_INVALID_PARAMETER);
   LARGE_INTEGER at;
@@ -1322,7 +1326,7 @@ const Calls kPlatformCalls = {
     win32_create_in,    win32_rename_in, win32_remove_in,        win32_sync_folder,
     win32_close,        win32_list_dir_in, win32_lock_holder,    win32_copy_times,
     win32_path_info_following, win32_try_intent, win32_drop_intent,
-    win32_rename_replace_in,
+    win32_rename_replace_in, win32_start_writeback,
 };
 
 Calls calls = kPlatformCalls;

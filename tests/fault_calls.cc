@@ -280,6 +280,11 @@ fs::Result f_rename_replace_in(const fs::Folder& a, const std::string& from, con
   return step("rename_replace_in") ? kFailed : fs::kPlatformCalls.rename_replace_in(a, from, b, to);
 }
 
+// A hint whose failure the programs ignore: failing it must change nothing.
+fs::Result f_start_writeback(const fs::File& f, uint64_t offset, uint64_t size) {
+  return step("start_writeback") ? kFailed : fs::kPlatformCalls.start_writeback(f, offset, size);
+}
+
 void write_count() {
   const char* file = std::getenv("ZIPNT_FAULT_COUNT");
   if (file == nullptr) return;
@@ -329,7 +334,8 @@ struct Install {
                  f_set_owner, f_rename_replace, f_open_name_in, f_read_link, f_info_in,
                  f_open_in,   f_create_in,    f_rename_in, f_remove_in, f_sync_folder,
                  f_close,     f_list_dir_in,  f_lock_holder, f_copy_times,
-                 f_path_info_following, f_try_intent, f_drop_intent, f_rename_replace_in};
+                 f_path_info_following, f_try_intent, f_drop_intent, f_rename_replace_in,
+                 f_start_writeback};
     plant_links(&fs::calls);
     std::atexit(write_count);
   }

@@ -466,6 +466,7 @@ bool must_narrow(const std::string& path, const fs::FileInfo& archive,
 // Copies the first `size` bytes of the archive to the file `to`.
 Status copy_prefix(const fs::File& from, const fs::File& to, uint64_t size) {
   std::vector<char> buffer(kChunk);
+  fs::Writeback writeback(to);
   for (uint64_t done = 0; done < size;) {
     const size_t n = size - done < kChunk ? static_cast<size_t>(size - done) : kChunk;
     fs::Result r = fs::read_exact(from, buffer.data(), n, done);
@@ -473,6 +474,7 @@ Status copy_prefix(const fs::File& from, const fs::File& to, uint64_t size) {
     r = fs::write_at(to, buffer.data(), n, done);
     if (!r.ok()) return Status::from_fs(exit_code_for(r, kWriteFailed), to.path(), "cannot write", r);
     done += n;
+    writeback.written_to(done);
   }
   return Status::success();
 }

@@ -255,8 +255,10 @@ ZipError Journal::write(const void* data, size_t size, uint64_t offset) {
     return ZipError::make(ZipError::Kind::kMisuse, file_.path(),
                           "refused a write outside the journalled range; the update is undone");
   fs::Result r = fs::write_at(file_, data, size, offset);
-  return r.ok() ? ZipError::none()
-                : ZipError::make(ZipError::Kind::kWrite, file_.path(), "cannot write", r);
+  if (!r.ok()) return ZipError::make(ZipError::Kind::kWrite, file_.path(), "cannot write", r);
+  if (!writeback_) writeback_ = std::make_unique<fs::Writeback>(file_, from_);
+  writeback_->written_to(offset + size);
+  return ZipError::none();
 }
 
 ZipError Journal::cut(uint64_t size) {

@@ -111,6 +111,7 @@
 #define ZIPNT_JOURNAL_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "archive_output.h"
@@ -191,6 +192,7 @@ class Journal : public ArchiveOutput {
   ArchivePlace by_path_;  // only for a Journal made from the file alone
   const ArchivePlace& place_;
   const fs::File& file_;
+  std::unique_ptr<fs::Writeback> writeback_;  // from from_ on, made at the first write
   fs::File journal_;  // named as created, ARCHIVE-journal
   uint64_t from_ = 0;
   uint64_t length_ = 0;

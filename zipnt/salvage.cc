@@ -305,7 +305,7 @@ class Salvager {
  public:
   // Writes the new archive into `file`, under its temporary name.
   Salvager(Window* window, const fs::File& file, std::FILE* out)
-      : window_(window), file_(file), writer_(file), out_(out) {}
+      : window_(window), file_(file), writeback_(file), writer_(file), out_(out) {}
   ~Salvager() { stop_proving(); }
 
   void read_directory_hints();
@@ -377,6 +377,7 @@ class Salvager {
 
   Window* window_;
   const fs::File& file_;  // the new archive
+  fs::Writeback writeback_;  // of its entries' data, as it is copied
   SalvageWriter writer_;
   StreamCheck inflater_;
   std::vector<Proof> proofs_;  // by data_at, rising
@@ -665,6 +666,7 @@ bool Salvager::copy(uint64_t from, uint64_t n, uint64_t to, uint32_t* crc, std::
              false;
     if (got == 0) return *why = "the file ends in its data", false;
     r = fs::write_at(file_, p, got, to + done);
+    if (r.ok()) writeback_.written_to(to + done + got);
     if (!r.ok() && write_error_.ok())
       write_error_ =
           Status::from_fs(exit_code_for(r, kWriteFailed), file_.path(), "cannot write", r);
@@ -734,6 +736,7 @@ void Salvager::copy_deflated(Local* l, Attempt* a) {
     if (o == StreamCheck::kBad)
       return void(a->why = "its data is damaged");  // where inflaters notice differs
     if (used > 0) r = fs::write_at(file_, p, used, to + in);
+    if (used > 0 && r.ok()) writeback_.written_to(to + in + used);
     if (!r.ok() && write_error_.ok())
       write_error_ =
           Status::from_fs(exit_code_for(r, kWriteFailed), file_.path(), "cannot write", r);

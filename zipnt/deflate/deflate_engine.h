@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "buffer_size.h"
+
 namespace zipnt {
 
 // One block: `dict_size` bytes of dictionary followed by `size` bytes of
@@ -28,7 +30,7 @@ class BlockCompressor {
   // needed; its size is kept from block to block), its length to
   // `*out_size`, and the CRC-32 of the input to `*crc`.  False on a library
   // fault.  May throw std::bad_alloc.
-  virtual bool compress(const BlockInput& block, std::vector<unsigned char>* out,
+  virtual bool compress(const BlockInput& block, ByteVector* out,
                         size_t* out_size, uint32_t* crc) = 0;
   // Whether its blocks take no dictionary (each inflates on its own).
   virtual bool starts_afresh() const { return false; }
@@ -66,7 +68,7 @@ bool libdeflate_built();
 
 // Grows `out` so that at least `want` bytes fit after the first `used`,
 // which are kept; it grows by half its size at least.
-void grow_output(std::vector<unsigned char>* out, size_t used, size_t want);
+void grow_output(ByteVector* out, size_t used, size_t want);
 
 }  // namespace zipnt
 

@@ -28,7 +28,7 @@ class IsalCompressor : public BlockCompressor {
  public:
   explicit IsalCompressor(int level) : level_(level), level_buffer_(level_buffer_size(level)) {}
 
-  bool compress(const BlockInput& block, std::vector<unsigned char>* out, size_t* out_size,
+  bool compress(const BlockInput& block, ByteVector* out, size_t* out_size,
                 uint32_t* crc) override {
     isal_zstream* s = &stream_;
     isal_deflate_init(s);
@@ -67,7 +67,7 @@ class IsalCompressor : public BlockCompressor {
 
  private:
   int level_;
-  std::vector<unsigned char> level_buffer_;
+  ByteVector level_buffer_;
   isal_zstream stream_ = {};
 };
 
@@ -104,7 +104,7 @@ class IsalStream : public StreamCompressor {
 
  private:
   int level_;
-  std::vector<unsigned char> level_buffer_;
+  ByteVector level_buffer_;
   isal_zstream stream_ = {};
 };
 

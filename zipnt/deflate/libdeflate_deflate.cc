@@ -83,7 +83,7 @@ class BlockInflater {
  private:
   z_stream z_ = {};
   bool ok_ = false;
-  std::vector<unsigned char> out_;
+  ByteVector out_;
 };
 
 class LibdeflateCompressor : public BlockCompressor {
@@ -96,7 +96,7 @@ class LibdeflateCompressor : public BlockCompressor {
   LibdeflateCompressor& operator=(const LibdeflateCompressor&) = delete;
   bool ok() const { return compressor_ != nullptr && inflater_.ok(); }
 
-  bool compress(const BlockInput& block, std::vector<unsigned char>* out, size_t* out_size,
+  bool compress(const BlockInput& block, ByteVector* out, size_t* out_size,
                 uint32_t* crc) override {
     const unsigned char* in = block.data + block.dict_size;
     *crc = update_crc(0, in, block.size);

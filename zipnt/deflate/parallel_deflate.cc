@@ -73,7 +73,7 @@ class ZlibCompressor : public BlockCompressor {
   explicit ZlibCompressor(int level) : stream_(level) {}
   bool ok() const { return stream_.ok(); }
 
-  bool compress(const BlockInput& block, std::vector<unsigned char>* out, size_t* out_size,
+  bool compress(const BlockInput& block, ByteVector* out, size_t* out_size,
                 uint32_t* crc) override {
     z_stream* z = stream_.get();
     if (deflateReset(z) != Z_OK) return false;
@@ -154,7 +154,7 @@ struct DeflateScratch::Kept {
   int level = 0;
   DeflateLibrary library = DeflateLibrary::kAuto;
   std::unique_ptr<StreamCompressor> stream;
-  std::vector<unsigned char> in, out;
+  ByteVector in, out;
 };
 
 DeflateScratch::DeflateScratch() : kept_(std::make_unique<Kept>()) {}
@@ -181,8 +181,8 @@ DeflateOutcome deflate_one_stream(const ReadSource& source, uint64_t size,
   k.in.resize(kChunk);
   k.out.resize(kChunk);
   StreamCompressor* stream = k.stream.get();
-  std::vector<unsigned char>& in = k.in;
-  std::vector<unsigned char>& out = k.out;
+  ByteVector& in = k.in;
+  ByteVector& out = k.out;
   DeflateOutcome o;
   StreamCompressor::Step step = StreamCompressor::Step::kMore;
   while (step != StreamCompressor::Step::kEnd) {
@@ -231,7 +231,7 @@ std::unique_ptr<BlockCompressor> make_compressor(int level, DeflateLibrary libra
 // A block compressed and waiting to be written: the storage of one slot of
 // the ordered pool, its worker's until the block is written.
 struct Slot {
-  std::vector<unsigned char> in, out;
+  ByteVector in, out;
   size_t in_size = 0;
   size_t out_size = 0;
   uint32_t crc = 0;
@@ -305,7 +305,7 @@ DeflateOutcome deflate_blocks(const Job& job, const WriteOutput& output, unsigne
 
 }  // namespace
 
-void grow_output(std::vector<unsigned char>* out, size_t used, size_t want) {
+void grow_output(ByteVector* out, size_t used, size_t want) {
   if (out->size() - used >= want) return;
   out->resize(std::max(used + want, out->size() + out->size() / 2));
 }

@@ -33,11 +33,12 @@ class ArchiveOutput {
 // Straight to a file of our own, named as it was opened.
 class PlainOutput : public ArchiveOutput {
  public:
-  explicit PlainOutput(const fs::File& file) : file_(file) {}
+  explicit PlainOutput(const fs::File& file) : file_(file), writeback_(file) {}
   ZipError write(const void* data, size_t size, uint64_t offset) override {
     fs::Result r = fs::write_at(file_, data, size, offset);
-    return r.ok() ? ZipError::none()
-                  : ZipError::make(ZipError::Kind::kWrite, name(), "cannot write", r);
+    if (!r.ok()) return ZipError::make(ZipError::Kind::kWrite, name(), "cannot write", r);
+    writeback_.written_to(offset + size);
+    return ZipError::none();
   }
   ZipError sync() override {
     fs::Result r = fs::sync(file_);
@@ -51,6 +52,7 @@ class PlainOutput : public ArchiveOutput {
 
  private:
   const fs::File& file_;
+  fs::Writeback writeback_;
 };
 
 }  // namespace zipnt
