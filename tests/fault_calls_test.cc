@@ -93,6 +93,58 @@ TEST_F(FaultCallsTest, AFailedCloseChangesNothing) {
   }
 }
 
+// The writeback of what is written is started every few MiB as a hint
+// (fs::Writeback): a start that fails, each in turn, changes nothing for a
+// creation, an append or a salvage's NEW, which end 0 and silent with the
+// same archive, read whole by unzip.  Random bytes, so that the 20 MiB
+// "log" is 20 MiB written.
+TEST_F(FaultCallsTest, AFailedStartOfWritebackChangesNothing) {
+  const std::string big = random_bytes(20 << 20, 8);
+  TempDir source;
+  write_file(source / kLog, big);
+  ASSERT_EQ(zipnt(source.path(), {"-q", "whole", kLog}).exit_code, 0);
+  const std::string whole = read_file(source / "whole.zip");
+  const struct {
+    const char* label;
+    bool fresh;
+    std::vector<std::string> args;
+    const char* result;
+  } kCases[] = {
+      {"creation", true, {"-q", "-m", "tul1996", kLog}, "tul1996.zip"},
+      {"append", false, {"-q", "-m", "tul1996", kLog}, "tul1996.zip"},
+      {"salvage", true, {"-F", "whole.zip", "new.zip"}, "new.zip"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    auto lay = [&](const TempDir& dir) {
+      write_file(dir / kLog, big);
+      if (!c.fresh) write_file(dir / "tul1996.zip", archive_);
+      write_file(dir / "whole.zip", whole);
+    };
+    TempDir counted;
+    lay(counted);
+    ASSERT_EQ(zipnt(counted.path(), c.args,
+                    {"ZIPNT_FAULT=count", "ZIPNT_FAULT_COUNT=" + (counted / "count")},
+                    ZIPNT_FAULTY_BIN)
+                  .exit_code,
+              0);
+    const long starts = calls_of(read_file(counted / "count"), "start_writeback");
+    ASSERT_GT(starts, 0) << "no writeback was started through the table";
+    for (long n = 1; n <= starts; ++n) {
+      SCOPED_TRACE("start " + std::to_string(n));
+      TempDir dir;
+      lay(dir);
+      RunResult r = zipnt(dir.path(), c.args, {"ZIPNT_FAULT=fail:start_writeback:" + std::to_string(n)},
+                          ZIPNT_FAULTY_BIN);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(run({"unzip", "-tqq", dir / c.result}, {}).exit_code, 0);
+      EXPECT_EQ(run({"unzip", "-p", dir / c.result, kLog}, {}).out, big);
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // A large entry read by its block table (-t and -p on every core): a read
 // that fails at any point is reported as a failed read, or, where the block
 // it failed in is read again as one stream, the entry is read whole; -t
