@@ -782,6 +782,48 @@ TEST_F(SalvageCommandTest, TheSameOnAnyNumberOfThreads) {
   }
 }
 
+// A few long entries are proven in pieces on several threads (only
+// those in blocks that start afresh: the fast levels' primed blocks are
+// proven whole): with a piece damaged, and with none, on 1, 2, 3 and 15
+// threads the same lines, the same status and the same new archive.
+TEST_F(SalvageCommandTest, LongEntriesProvenInPiecesAreTheSameOnAnyNumberOfThreads) {
+  write_file(dir_ / "tul0301.log", sample_log(8 << 20, 11));
+  write_file(dir_ / "tul0302.log", sample_log(8 << 20, 12));
+  write_file(dir_ / "tul0303.log", random_bytes(3 << 20, 13));
+  ASSERT_EQ(zipnt({"-q", "-6", "zipnt.zip", "tul0301.log", "tul0303.log"}).exit_code, 0);
+  ASSERT_EQ(zipnt({"-q", "-1", "zipnt.zip", "tul0302.log"}).exit_code, 0);
+  const std::string whole = read_file(dir_ / "zipnt.zip");
+  const std::string locals = whole.substr(0, whole.find("PK\x01\x02"));
+  std::string damaged = locals;
+  damaged[damaged.find("PK\x03\x04") + 600000] ^= 0x10;  // in the first entry's third piece
+  const struct {
+    const char* label;
+    std::string bytes;
+    int status;
+  } kCases[] = {{"sound", locals, 0}, {"damaged", damaged, 13}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    write_file(dir_ / "tul2026.zip", c.bytes);
+    std::string first_out, first_new;
+    for (const char* threads : {"1", "2", "3", "15"}) {
+      SCOPED_TRACE(std::string(threads) + " threads");
+      std::remove((dir_ / "new.zip").c_str());
+      RunResult r = zipnt({"-F", "-j", threads, "tul2026", "new"});
+      EXPECT_EQ(r.exit_code, c.status) << r.err;
+      EXPECT_NE(r.out.find("kept tul0302.log"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("kept tul0303.log"), std::string::npos) << r.out;
+      const std::string made_new = read_file(dir_ / "new.zip");
+      if (first_out.empty()) {
+        first_out = r.out, first_new = made_new;
+        continue;
+      }
+      EXPECT_EQ(r.out, first_out);
+      EXPECT_TRUE(made_new == first_new) << "the new archive differs";
+    }
+    EXPECT_EQ(run({"unzip", "-tqq", dir_ / "new.zip"}).exit_code, 0);
+  }
+}
+
 // Whatever the damaged file holds, memory holds at most 2^18 entries: a
 // file of more (stored entries of one byte, without a directory) is
 // salvaged up to there, and the rest reported lost.

@@ -19,7 +19,10 @@
 // and decides, reads, copies and reports exactly as on one thread; a
 // stream not proven whole (damaged, unreadable, cut off, never found by
 // the walk) is inflated by the scan as before.  The proofs are 40 bytes
-// an entry, at most kMostEntries of them.
+// an entry, at most kMostEntries of them.  Where the entries are too few
+// to keep the threads busy, a long stream that zipnt wrote in blocks that
+// start afresh is proven in pieces by several threads at once, and the
+// pieces joined in order (stream_proof.h): the same proof, sooner.
 #include "salvage.h"
 
 #include <algorithm>
@@ -46,6 +49,7 @@
 #include "printable.h"
 #include "records.h"
 #include "salvage_writer.h"
+#include "stream_proof.h"
 #include "temporary_archive.h"
 #include "zip_index.h"
 #include "zip_writer.h"
@@ -62,13 +66,20 @@ const size_t kSector = 4096;      // what a disk fails to read at least
 // year's archive has 366) and the central headers met, at most this many
 // of each.
 const size_t kMostEntries = 1 << 18;
+// A long stream is proven in pieces of about this much of the file, by
+// different threads; a look for its first restart goes this far at most;
+// and all the pieces are at most this many.
+const uint64_t kPiece = 256 << 10;
+const uint64_t kRestartLook = 2 << 20;
+const uint64_t kMostPieces = 1 << 16;
 
-// A window over the damaged file: reads a block at a time and hands out
+// A window over the damaged file: reads a block at a time (or, given a
+// smaller `least`, as little as asked for but that much) and hands out
 // pointers into it.
 class Window {
  public:
-  Window(const fs::File& file, uint64_t size)
-      : file_(file), size_(size), buffer_(kBlock + kLongestCentralHeader) {}
+  Window(const fs::File& file, uint64_t size, size_t least = kBlock + kLongestCentralHeader)
+      : file_(file), size_(size), buffer_(kBlock + kLongestCentralHeader), least_(least) {}
 
   // Makes [offset, offset + n) readable at *p (n at most kLongestCentralHeader +
   // kBlock); *got is less than n only where the file ends.
@@ -85,7 +96,8 @@ class Window {
         std::memmove(buffer_.data(), buffer_.data() + (offset - start_), kept);
       }
       length_ = 0;
-      size_t length = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), size_ - offset));
+      size_t length = static_cast<size_t>(
+          std::min<uint64_t>(std::min(buffer_.size(), std::max(n, least_)), size_ - offset));
       fs::Result r = fs::read_exact(file_, buffer_.data() + kept, length - kept, offset + kept);
       if (!r.ok() && end - offset < length) {
         // A bad sector in the block: perhaps not in the part asked for.
@@ -127,83 +139,11 @@ class Window {
  private:
   const fs::File& file_;
   const uint64_t size_;
-  std::vector<unsigned char> buffer_;
+  Bytes buffer_;
+  const size_t least_;
   uint64_t start_ = 0;
   size_t length_ = 0;
 };
-
-// A raw deflate stream inflated only to be checked, through the readers'
-// inflater (inflater.h): its CRC, its size, and exactly where it ends.
-class StreamCheck {
- public:
-  StreamCheck() : inflater_(make_inflater()), out_(kChunk) {}
-  bool start() {
-    if (inflater_ == nullptr) return false;
-    inflater_->reset();
-    crc_ = 0;
-    size_ = 0;
-    return true;
-  }
-  enum Outcome { kMore, kEnd, kBad };
-  // Inflates from `n` bytes of `in`; *used gets how many it took (all of
-  // them, unless the stream ended within).
-  Outcome feed(const unsigned char* in, size_t n, size_t* used) {
-    *used = 0;
-    for (;;) {
-      const InflateStep step = inflater_->inflate(in + *used, n - *used, out_.data(), out_.size());
-      crc_ = update_crc(crc_, out_.data(), step.produced);
-      size_ += step.produced;
-      *used += step.used;
-      if (step.status == InflateStatus::kEnd) return kEnd;
-      if (step.status == InflateStatus::kDamaged) return kBad;
-      if (step.produced < out_.size()) return kMore;  // all of `in` taken
-    }
-  }
-  uint32_t crc() const { return crc_; }
-  uint64_t size() const { return size_; }
-
- private:
-  std::unique_ptr<Inflater> inflater_;
-  Bytes out_;
-  uint32_t crc_ = 0;
-  uint64_t size_ = 0;
-};
-
-// What inflating a deflated entry's data ahead of the scan found.
-struct Proof {
-  uint64_t data_at = 0;  // where the data begins in the damaged file
-  uint64_t cost = 0;     // about how many bytes it spans (for the pool's runs)
-  bool whole = false;    // the stream ended: then the three below hold
-  uint64_t length = 0;   // its compressed bytes, to the end of the stream
-  uint32_t crc = 0;      // of what it inflates to
-  uint64_t size = 0;
-};
-
-// Inflates the deflate stream at proof->data_at of `file` (`size` bytes
-// long), read `buffer`'s size at a time, and notes in *proof whether and
-// where it ends whole.  Any failure (a read, damage, the file's end) leaves
-// it not whole: the scan then finds out why itself.
-void prove_stream(const fs::File& file, uint64_t size, StreamCheck* check,
-                  std::vector<unsigned char>* buffer, Proof* proof) {
-  proof->whole = false;
-  if (!check->start()) return;
-  for (uint64_t in = 0; proof->data_at + in < size;) {
-    const size_t n =
-        static_cast<size_t>(std::min<uint64_t>(buffer->size(), size - proof->data_at - in));
-    if (!fs::read_exact(file, buffer->data(), n, proof->data_at + in).ok()) return;
-    size_t used = 0;
-    const StreamCheck::Outcome o = check->feed(buffer->data(), n, &used);
-    in += used;
-    if (o == StreamCheck::kBad || (o == StreamCheck::kMore && used == 0)) return;
-    if (o == StreamCheck::kEnd) {
-      proof->whole = in > 0;
-      proof->length = in;
-      proof->crc = check->crc();
-      proof->size = check->size();
-      return;
-    }
-  }
-}
 
 // What a central header says of an entry.
 struct Hint {
@@ -313,6 +253,9 @@ class Salvager {
   // finds, on `threads` threads (1: none are, the scan inflates each
   // itself), in their order, on a thread of its own.
   void prove_ahead(unsigned threads);
+  // Cuts the streams to prove into pieces_, a piece for most, several for
+  // a long one written in blocks that start afresh (stream_proof.h).
+  void cut_into_pieces(unsigned threads);
   // Ends the proving (those not yet begun are not) and waits for it.
   void stop_proving();
   // The scan; fails only when the new archive cannot be written.
@@ -349,10 +292,10 @@ class Salvager {
 
   // Where the local headers' walk goes on after `at`, with *data_at set
   // when a deflated entry's data may begin at it (else left 0).
-  uint64_t walk_step(uint64_t at, uint64_t* data_at);
+  uint64_t walk_step(Window* window, uint64_t at, uint64_t* data_at);
   // The first local header signature at or after `from` (the file's size
   // if none); unreadable sectors are passed over.
-  uint64_t next_signature(uint64_t from);
+  uint64_t next_signature(Window* window, uint64_t from);
   // The proof of a whole stream at `data_at`, or null; waits for it.
   const Proof* proof_at(uint64_t data_at);
   bool read_local(uint64_t at, Local* l, Attempt* a);
@@ -381,6 +324,8 @@ class Salvager {
   SalvageWriter writer_;
   StreamCheck inflater_;
   std::vector<Proof> proofs_;  // by data_at, rising
+  std::vector<Piece> pieces_;  // what the pool proves, in order: each proof's pieces
+  std::vector<size_t> first_piece_;  // proofs_[e]'s are [first_piece_[e], first_piece_[e + 1])
   std::thread prover_;         // runs the pool over proofs_
   std::mutex proof_lock_;      // over the two below
   std::condition_variable proof_taken_;
@@ -422,12 +367,12 @@ void Salvager::read_directory_hints() {
   }
 }
 
-uint64_t Salvager::next_signature(uint64_t from) {
-  const uint64_t size = window_->size();
+uint64_t Salvager::next_signature(Window* window, uint64_t from) {
+  const uint64_t size = window->size();
   while (from + 4 <= size) {
     const unsigned char* p = nullptr;
     size_t got = 0;
-    if (!window_->get(from, kSearch, &p, &got).ok() || got < 4) {
+    if (!window->get(from, kSearch, &p, &got).ok() || got < 4) {
       from += kSector - from % kSector;
       continue;
     }
@@ -443,19 +388,19 @@ uint64_t Salvager::next_signature(uint64_t from) {
   return size;
 }
 
-uint64_t Salvager::walk_step(uint64_t at, uint64_t* data_at) {
+uint64_t Salvager::walk_step(Window* window, uint64_t at, uint64_t* data_at) {
   *data_at = 0;
   const unsigned char* p = nullptr;
   size_t got = 0;
-  if (!window_->get(at, kLocalHeaderSize, &p, &got).ok() || got < kLocalHeaderSize ||
+  if (!window->get(at, kLocalHeaderSize, &p, &got).ok() || got < kLocalHeaderSize ||
       le32(p) != kLocalHeader)
-    return next_signature(at + 1);
+    return next_signature(window, at + 1);
   LocalHeader h;
   size_t name = 0, extra = 0, length = 0;
   decode_local_fixed(p, &h, &name, &extra);
-  if (name == 0 || !window_->get(at, kLocalHeaderSize + name + extra, &p, &got).ok() ||
+  if (name == 0 || !window->get(at, kLocalHeaderSize + name + extra, &p, &got).ok() ||
       decode_local_header(p, got, &h, &length) != Decoded::kWhole)
-    return next_signature(at + 1);
+    return next_signature(window, at + 1);
   const uint64_t data = at + length;
   if (h.method == kDeflated && (h.flags & 1) == 0) *data_at = data;
   // Past the data where a record says how long it is; else searched for.
@@ -465,18 +410,20 @@ uint64_t Salvager::walk_step(uint64_t at, uint64_t* data_at) {
     compressed = hint->second.entry.compressed_size;
   else if ((h.flags & kDescriptorFlag) == 0)
     compressed = own_record(h).compressed_size;
-  if (compressed > 0 && checked::add(data, compressed, &end) && end <= window_->size()) {
-    const uint64_t next = next_signature(end);  // a descriptor may lie between
+  if (compressed > 0 && checked::add(data, compressed, &end) && end <= window->size()) {
+    const uint64_t next = next_signature(window, end);  // a descriptor may lie between
     return next > end ? next : end;
   }
-  return next_signature(std::max(data, at + 1));
+  return next_signature(window, std::max(data, at + 1));
 }
 
 void Salvager::prove_ahead(unsigned threads) {
   if (threads <= 1) return;
-  for (uint64_t at = next_signature(0); at + 4 <= window_->size() && proofs_.size() < kMostEntries;) {
+  // The walk reads a few KiB at each header, not the scan's blocks.
+  Window walk(window_->file(), window_->size(), kSector);
+  for (uint64_t at = next_signature(&walk, 0); at + 4 <= walk.size() && proofs_.size() < kMostEntries;) {
     uint64_t data_at = 0;
-    const uint64_t next = walk_step(at, &data_at);
+    const uint64_t next = walk_step(&walk, at, &data_at);
     if (data_at > 0 && (proofs_.empty() || data_at > proofs_.back().data_at)) {
       proofs_.emplace_back();
       proofs_.back().data_at = data_at;
@@ -486,22 +433,32 @@ void Salvager::prove_ahead(unsigned threads) {
   for (size_t i = 0; i < proofs_.size(); ++i)
     proofs_[i].cost = (i + 1 < proofs_.size() ? proofs_[i + 1].data_at : window_->size()) -
                       proofs_[i].data_at;
+  cut_into_pieces(threads);
   pool::Ordered o;
-  o.count = proofs_.size();
+  o.count = pieces_.size();
   o.threads = threads;
-  o.cost = [this](size_t i) { return proofs_[i].cost; };
-  o.batch_cost = 1 << 20;
+  o.cost = [this](size_t i) { return pieces_[i].to - pieces_[i].from; };
+  o.batch_cost = kPiece;
   o.make_worker = [this]() -> pool::DoItem {
     auto check = std::make_shared<StreamCheck>();
-    auto buffer = std::make_shared<std::vector<unsigned char>>(kChunk);
+    auto buffer = std::make_shared<Bytes>(kChunk);
     return [this, check, buffer](size_t i, size_t) {
-      prove_stream(window_->file(), window_->size(), check.get(), buffer.get(), &proofs_[i]);
+      const size_t e = pieces_[i].proof;
+      Proof& proof = proofs_[e];
+      if (first_piece_[e + 1] - first_piece_[e] == 1)
+        prove_stream(window_->file(), window_->size(), check.get(), buffer.get(), &proof);
+      else
+        prove_piece(window_->file(), proof.data_at, proof.data_at + proof.cost, check.get(),
+                    buffer.get(), &pieces_[i]);
       return true;
     };
   };
   o.take = [this](size_t i, size_t) {
+    const size_t e = pieces_[i].proof;
+    if (i + 1 < first_piece_[e + 1]) return true;  // the stream's pieces are not all in
+    if (i > first_piece_[e]) join_pieces(&pieces_[first_piece_[e]], &pieces_[i] + 1, &proofs_[e]);
     std::lock_guard<std::mutex> hold(proof_lock_);
-    proven_ = i + 1;
+    proven_ = e + 1;
     proof_taken_.notify_all();
     return !stop_proving_;
   };
@@ -519,6 +476,33 @@ void Salvager::prove_ahead(unsigned threads) {
     });
   } catch (const std::system_error&) {
     proofs_.clear();  // the scan inflates every entry itself
+  }
+}
+
+void Salvager::cut_into_pieces(unsigned threads) {
+  // Only when the streams are too few to keep every thread busy, and only
+  // those that restart afresh (a quick look at each, on this thread).
+  const bool few = proofs_.size() < size_t{4} * threads;
+  StreamCheck check;
+  Bytes buffer(kChunk);
+  first_piece_.assign(1, 0);
+  for (size_t e = 0; e < proofs_.size(); ++e) {
+    const Proof& proof = proofs_[e];
+    const uint64_t end = proof.data_at + proof.cost;
+    uint64_t n = 1;
+    if (few && proof.cost >= 2 * kPiece &&
+        restarts_afresh(window_->file(), proof.data_at + kPiece,
+                        std::min(end, proof.data_at + kPiece + kRestartLook), &check, &buffer))
+      n = std::min<uint64_t>(proof.cost / kPiece, kMostPieces / proofs_.size());
+    const uint64_t span = proof.cost / n;
+    for (uint64_t j = 0; j < n; ++j) {
+      Piece piece;
+      piece.proof = e;
+      piece.from = proof.data_at + j * span;
+      piece.to = j + 1 == n ? end : piece.from + span;
+      pieces_.push_back(piece);
+    }
+    first_piece_.push_back(pieces_.size());
   }
 }
 
