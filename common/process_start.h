@@ -16,7 +16,9 @@ namespace process {
 // update or tulstore's copy of a log; and ignores SIGPIPE, so that output
 // to a reader that went away (tulstore LOG | head) fails (EPIPE) instead of
 // ending the run between its commit and the removal of its sources, or
-// tulstore between moving the log and storing it.
+// tulstore between moving the log and storing it; and has glibc's malloc
+// serve large blocks from its heaps rather than a mapping each (see
+// process_start_posix.cc).
 // Windows: turns off the system's critical-error and crash dialogs
 // (SetErrorMode, inherited by the programs started), so that a run with
 // nobody at the screen (a scheduled task) fails with an error instead of

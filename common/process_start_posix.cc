@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 
 #include "process_start.h"
@@ -9,6 +10,17 @@ void prepare_process() {
   process::open_standard_streams();
   ::signal(SIGXFSZ, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
+  // glibc's malloc gives a block of 128 KiB or more a mapping of its own,
+  // and grows a thread's heap a little at a time: each of those mappings,
+  // growths and unmappings takes the address space's lock for writing,
+  // which stalls every other thread's page faults.  The compressors' and
+  // inflaters' buffers (a MiB or so each, on every thread at once) come
+  // from the heaps instead, grown in large steps: 64 MiB at -6 on 15
+  // threads took 51 ms and 610 context switches, 46 ms and 280 with this.
+  // Pages are still touched only as they are used, and a limit on the
+  // address space makes malloc map instead, as before.
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  ::mallopt(M_TOP_PAD, 64 << 20);
 }
 
 }  // namespace process
