@@ -76,7 +76,11 @@ Proven prove_both(const TempDir& dir, const std::string& stream, uint64_t span) 
     piece.to = std::min(size, from + span);
     pieces.push_back(piece);
   }
-  for (Piece& piece : pieces) prove_piece(file, kBefore.size(), size, &check, &buffer, &piece);
+  // Last to first, through the one inflater: each piece finds the history
+  // of another (as on a thread that proved other pieces), which it must
+  // never use.
+  for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece)
+    prove_piece(file, kBefore.size(), size, &check, &buffer, &*piece);
   join_pieces(pieces.data(), pieces.data() + pieces.size(), &p.joined);
   return p;
 }
@@ -91,20 +95,24 @@ void expect_same_or_unproven(const Proven& p) {
 
 TEST(StreamProof, PiecesSayWhatTheOneStreamSaysOrNothing) {
   const std::string log = sample_log(5 << 20, 17);
+  enum Join { kMust, kMay, kNever };
   const struct {
     const char* label;
     std::string stream;
-    bool afresh;  // blocks that start afresh: the pieces must join
+    Join join;
   } kStreams[] = {
       {"libdeflate's blocks", deflated(log, 6, 4, DeflateLibrary::kAuto, 512 << 10),
-       whole_buffer_level(6)},
+       whole_buffer_level(6) ? kMust : kNever},
       // Stored blocks whose bytes hold the marker: pieces that begin at
       // such a false restart fail, and the stream is proven whole at once.
       {"its blocks full of markers", deflated(full_of_markers(3 << 20), 6, 4, DeflateLibrary::kAuto, 512 << 10),
-       false},
-      {"zlib's primed blocks", deflated(log, 6, 4, DeflateLibrary::kZlib, 512 << 10), false},
-      {"the fast levels' primed blocks", deflated(log, 1, 4, DeflateLibrary::kAuto, 512 << 10), false},
-      {"one long stream", deflated(log, 6, 1, DeflateLibrary::kZlib, 512 << 10), false},
+       kMay},
+      // Each block refers to the one before: a piece that begins there
+      // needs a history it does not have, and is refused.
+      {"zlib's primed blocks", deflated(log, 6, 4, DeflateLibrary::kZlib, 512 << 10), kNever},
+      {"the fast levels' primed blocks", deflated(log, 1, 4, DeflateLibrary::kAuto, 512 << 10), kNever},
+      // No restart at all: the first piece runs to the stream's end.
+      {"one long stream", deflated(log, 6, 1, DeflateLibrary::kZlib, 512 << 10), kMust},
   };
   TempDir dir;
   for (const auto& s : kStreams) {
@@ -115,8 +123,8 @@ TEST(StreamProof, PiecesSayWhatTheOneStreamSaysOrNothing) {
       ASSERT_TRUE(p.whole.whole);
       EXPECT_EQ(p.whole.length, s.stream.size());
       expect_same_or_unproven(p);
-      if (s.afresh) {
-        EXPECT_TRUE(p.joined.whole);
+      if (s.join != kMay) {
+        EXPECT_EQ(p.joined.whole, s.join == kMust);
       }
     }
     // A byte changed anywhere in the stream: whatever the one stream then
