@@ -183,6 +183,41 @@ TEST_F(FaultCallsTest, AFailedReadOfABlockIsReportedOrReadAgain) {
   }
 }
 
+// -F of two long entries proven in pieces on four threads: a read that
+// fails at any point, in a piece's proof or the scan, leaves that stream
+// to the scan, which reads it again, or is reported: the run ends as it
+// does without the fault, to the byte, or names the read it could not make.
+TEST_F(FaultCallsTest, AFailedReadOfAPieceIsReadAgainOrReported) {
+  TempDir dir;
+  write_file(dir / "tul0301.log", sample_log(6 << 20, 21));
+  write_file(dir / "tul0302.log", sample_log(6 << 20, 22));
+  ASSERT_EQ(zipnt(dir.path(), {"-q", "whole", "tul0301.log", "tul0302.log"}).exit_code, 0);
+  const std::string whole = read_file(dir / "whole.zip");
+  // Long enough to be cut into pieces (of 256 KiB of the file).
+  ASSERT_GT(whole.find("PK\x03\x04", 4), size_t{3} << 18);
+  write_file(dir / "tul2026.zip", whole.substr(0, whole.find("PK\x01\x02")));  // the index cut away
+  const std::vector<std::string> args = {"-F", "-j", "4", "tul2026", "new"};
+  RunResult plain = zipnt(dir.path(), args, {"ZIPNT_FAULT=count", "ZIPNT_FAULT_COUNT=" + (dir / "count")},
+                          ZIPNT_FAULTY_BIN);
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  const std::string made = read_file(dir / "new.zip");
+  const long reads = calls_of(read_file(dir / "count"), "read_at");
+  ASSERT_GT(reads, 20) << "the pieces were not read through the table";
+  for (long n = 1; n <= reads; ++n) {
+    SCOPED_TRACE("read " + std::to_string(n));
+    std::remove((dir / "new.zip").c_str());
+    RunResult r = zipnt(dir.path(), args, {"ZIPNT_FAULT=fail:read_at:" + std::to_string(n)},
+                        ZIPNT_FAULTY_BIN);
+    if (r.exit_code == 0) {
+      EXPECT_EQ(r.out, plain.out);
+      EXPECT_TRUE(read_file(dir / "new.zip") == made) << "another new archive";
+    } else {
+      EXPECT_NE((r.out + r.err).find("cannot read"), std::string::npos) << r.out << r.err;
+    }
+    if (HasFailure()) return;
+  }
+}
+
 // The scan for what dead runs left lists the archive's folder: when the
 // listing fails, nothing is removed and the update goes on.  The next run
 // that can list the folder removes the leftover.

@@ -793,6 +793,8 @@ TEST_F(SalvageCommandTest, LongEntriesProvenInPiecesAreTheSameOnAnyNumberOfThrea
   ASSERT_EQ(zipnt({"-q", "-6", "zipnt.zip", "tul0301.log", "tul0303.log"}).exit_code, 0);
   ASSERT_EQ(zipnt({"-q", "-1", "zipnt.zip", "tul0302.log"}).exit_code, 0);
   const std::string whole = read_file(dir_ / "zipnt.zip");
+  // Long enough to be cut into pieces (of 256 KiB of the file).
+  ASSERT_GT(whole.find("PK\x03\x04", 4), size_t{3} << 18);
   const std::string locals = whole.substr(0, whole.find("PK\x01\x02"));
   std::string damaged = locals;
   damaged[damaged.find("PK\x03\x04") + 600000] ^= 0x10;  // in the first entry's third piece
