@@ -67,7 +67,7 @@ class IsalCompressor : public BlockCompressor {
 
  private:
   int level_;
-  ByteVector level_buffer_;
+  std::vector<unsigned char> level_buffer_;  // ISA-L's own, handed over zeroed
   isal_zstream stream_ = {};
 };
 
@@ -104,7 +104,7 @@ class IsalStream : public StreamCompressor {
 
  private:
   int level_;
-  ByteVector level_buffer_;
+  std::vector<unsigned char> level_buffer_;  // ISA-L's own, handed over zeroed
   isal_zstream stream_ = {};
 };
 
