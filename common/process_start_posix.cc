@@ -1,5 +1,6 @@
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include "process_start.h"
 #include "std_streams.h"
@@ -17,10 +18,16 @@ void prepare_process() {
   // inflaters' buffers (a MiB or so each, on every thread at once) come
   // from the heaps instead, grown in large steps: 64 MiB at -6 on 15
   // threads took 51 ms and 610 context switches, 46 ms and 280 with this.
-  // Pages are still touched only as they are used, and a limit on the
-  // address space makes malloc map instead, as before.
-  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  ::mallopt(M_TOP_PAD, 64 << 20);
+  // Pages are still touched only as they are used.  But each heap is made
+  // writable 64 MiB at a time, which a limit on the data or the address
+  // space counts in full: under `ulimit -d 65536` storing a 6-byte log ran
+  // out of memory.  So under such a limit malloc keeps its own ways.
+  struct rlimit data = {}, space = {};
+  if (::getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur == RLIM_INFINITY &&
+      ::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur == RLIM_INFINITY) {
+    ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    ::mallopt(M_TOP_PAD, 64 << 20);
+  }
 }
 
 }  // namespace process

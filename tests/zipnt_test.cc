@@ -1264,6 +1264,30 @@ TEST_F(ZipntTest, FileSizeLimitRollsBackAndKeepsTheLog) {
   expect_untouched(before, {"tul0305.log", "tul1996.zip"});
 }
 
+// A limit on the data segment (ulimit -d) well above what a run uses is
+// met: malloc's heaps are not grown 64 MiB at a time under it, which on
+// every thread took the limit's whole room (process_start_posix.cc).
+// (AddressSanitizer's shadow memory cannot live under such a limit.)
+TEST_F(ZipntTest, ADataLimitAboveWhatARunUsesIsMet) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer maps more than the limit";
+#endif
+  write_file(dir_ / "big.log", random_bytes(4 << 20, 14));
+  ASSERT_EQ(zipnt({"-q", "-j", "4", "tul1996", "big.log"}).exit_code, 0);
+  const std::string limit = "--data=" + std::to_string(64 << 20);
+  write_file(dir_ / "tul0305.log", "a small day\n");
+  RunResult r = run({"prlimit", limit, ZIPNT_BIN, "-q", "tul1996", "tul0305.log"},
+                    {dir_.path(), {}, ""});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (const char* threads : {"1", "4"}) {
+    r = run({"prlimit", limit, ZIPNT_BIN, "-t", "-q", "-j", threads, "tul1996"},
+            {dir_.path(), {}, ""});
+    EXPECT_EQ(r.exit_code, 0) << threads << " threads: " << r.err;
+  }
+  r = run({"unzip", "-tq", archive()});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+}
+
 }  // namespace
 
 namespace {
