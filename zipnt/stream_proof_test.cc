@@ -1,8 +1,9 @@
 // Proving a stream in pieces (stream_proof.h): whenever the pieces join,
 // they say what inflating the one stream from its start says, on zipnt's
-// blocks that start afresh (where they must join), on primed blocks and
-// one long stream (where they may not), and on streams full of bytes that
-// only look like restarts, damaged or not.
+// blocks that start afresh (where they must join), on primed blocks (where
+// they must not) and one long stream, and on streams full of bytes that
+// only look like restarts, damaged or not; and the quick look that decides
+// whether to cut a stream at all.
 #include "stream_proof.h"
 
 #include <string>
@@ -44,11 +45,12 @@ std::string deflated(const std::string& data, int level, unsigned threads, Defla
   return stream;
 }
 
-// Random bytes (stored blocks, in the stream) with the restart marker
-// every few hundred bytes.
+// Random bytes with the restart marker every 4 KiB or so: sparse enough
+// that the compressor keeps them in stored blocks, where the stream's
+// bytes hold the marker hundreds of times.
 std::string full_of_markers(size_t size) {
   std::string data = random_bytes(size, 41);
-  for (size_t at = 100; at + 4 < data.size(); at += 333) data.replace(at, 4, std::string("\0\0\xff\xff", 4));
+  for (size_t at = 100; at + 4 < data.size(); at += 4093) data.replace(at, 4, std::string("\0\0\xff\xff", 4));
   return data;
 }
 
@@ -96,27 +98,46 @@ void expect_same_or_unproven(const Proven& p) {
 TEST(StreamProof, PiecesSayWhatTheOneStreamSaysOrNothing) {
   const std::string log = sample_log(5 << 20, 17);
   enum Join { kMust, kMay, kNever };
+  const bool fresh = whole_buffer_level(6);
+  const std::string markers = deflated(full_of_markers(3 << 20), 6, 4, DeflateLibrary::kAuto, 512 << 10);
+  size_t false_markers = 0;
+  for (size_t at = markers.find(std::string("\0\0\xff\xff", 4)); at != std::string::npos;
+       at = markers.find(std::string("\0\0\xff\xff", 4), at + 1))
+    ++false_markers;
+  ASSERT_GT(false_markers, 100u) << "the markers did not stay in the stream";
   const struct {
     const char* label;
     std::string stream;
     Join join;
+    bool cut;  // what the quick look (restarts_afresh) says: cut into pieces
   } kStreams[] = {
       {"libdeflate's blocks", deflated(log, 6, 4, DeflateLibrary::kAuto, 512 << 10),
-       whole_buffer_level(6) ? kMust : kNever},
+       fresh ? kMust : kNever, fresh},
       // Stored blocks whose bytes hold the marker: pieces that begin at
       // such a false restart fail, and the stream is proven whole at once.
-      {"its blocks full of markers", deflated(full_of_markers(3 << 20), 6, 4, DeflateLibrary::kAuto, 512 << 10),
-       kMay},
+      {"its blocks full of markers", markers, kMay, false},
       // Each block refers to the one before: a piece that begins there
-      // needs a history it does not have, and is refused.
-      {"zlib's primed blocks", deflated(log, 6, 4, DeflateLibrary::kZlib, 512 << 10), kNever},
-      {"the fast levels' primed blocks", deflated(log, 1, 4, DeflateLibrary::kAuto, 512 << 10), kNever},
-      // No restart at all: the first piece runs to the stream's end.
-      {"one long stream", deflated(log, 6, 1, DeflateLibrary::kZlib, 512 << 10), kMust},
+      // needs a history it does not have, and is refused; the look says so.
+      {"zlib's primed blocks", deflated(log, 6, 4, DeflateLibrary::kZlib, 512 << 10), kNever, false},
+      {"the fast levels' primed blocks", deflated(log, 1, 4, DeflateLibrary::kAuto, 512 << 10), kNever,
+       false},
+      // No restart at all: the first piece runs to the stream's end, and
+      // the look finds nothing to cut at.
+      {"one long stream", deflated(log, 6, 1, DeflateLibrary::kZlib, 512 << 10), kMust, false},
   };
   TempDir dir;
   for (const auto& s : kStreams) {
     SCOPED_TRACE(s.label);
+    {
+      write_file(dir / "f", kBefore + s.stream);
+      fs::File file;
+      ASSERT_TRUE(fs::open(dir / "f", fs::Access::kRead, &file).ok());
+      StreamCheck check;
+      Bytes buffer(kChunk);
+      EXPECT_EQ(restarts_afresh(file, kBefore.size() + (64 << 10), kBefore.size() + s.stream.size(),
+                                &check, &buffer),
+                s.cut);
+    }
     for (uint64_t span : {uint64_t{4} << 10, uint64_t{64} << 10, uint64_t{256} << 10}) {
       SCOPED_TRACE("pieces of " + std::to_string(span));
       const Proven p = prove_both(dir, s.stream, span);
@@ -164,36 +185,6 @@ TEST(StreamProof, APieceThatStopsInsideABlockNeverJoins) {
   EXPECT_EQ(p.whole.size, inner.size());
   EXPECT_FALSE(p.joined.whole);
   expect_same_or_unproven(p);
-}
-
-// The look that decides whether a stream is cut into pieces: yes for
-// zipnt's blocks that start afresh, no for primed blocks and for a stream
-// with no restart at all.
-TEST(StreamProof, OnlyBlocksThatStartAfreshAreCutIntoPieces) {
-  const std::string log = sample_log(4 << 20, 19);
-  const struct {
-    const char* label;
-    std::string stream;
-    bool afresh;
-  } kStreams[] = {
-      {"libdeflate's blocks", deflated(log, 6, 4, DeflateLibrary::kAuto, 512 << 10),
-       whole_buffer_level(6)},
-      {"zlib's primed blocks", deflated(log, 6, 4, DeflateLibrary::kZlib, 512 << 10), false},
-      {"the fast levels' primed blocks", deflated(log, 1, 4, DeflateLibrary::kAuto, 512 << 10), false},
-      {"one long stream", deflated(log, 6, 1, DeflateLibrary::kZlib, 512 << 10), false},
-  };
-  TempDir dir;
-  for (const auto& s : kStreams) {
-    SCOPED_TRACE(s.label);
-    write_file(dir / "f", kBefore + s.stream);
-    fs::File file;
-    ASSERT_TRUE(fs::open(dir / "f", fs::Access::kRead, &file).ok());
-    StreamCheck check;
-    Bytes buffer(kChunk);
-    EXPECT_EQ(restarts_afresh(file, kBefore.size() + (64 << 10), kBefore.size() + s.stream.size(),
-                              &check, &buffer),
-              s.afresh);
-  }
 }
 
 // next_restart finds the marker across the reads it makes, and only whole.
