@@ -78,6 +78,31 @@ std::vector<uint64_t> block_starts(const std::vector<BlockSpan>& blocks, uint64_
   return starts;
 }
 
+// The pool's workers over `blocks`: each reads its block into its slot and
+// inflates it whole, into the slot's `out` when `keep`, and leaves there
+// its CRC and verdict.  Everything referred to outlives the pool's run.
+pool::MakeWorker block_workers(const fs::File& file, const std::vector<BlockSpan>& blocks,
+                               const std::vector<uint64_t>& starts, std::vector<Slot>* slots,
+                               bool keep) {
+  return [&file, &blocks, &starts, slots, keep]() -> pool::DoItem {
+    auto inflater = std::make_shared<BlockInflater>();
+    return [&file, &blocks, &starts, slots, keep, inflater](size_t i, size_t slot) {
+      Slot& s = (*slots)[slot];
+      s.in.resize(blocks[i].compressed);
+      if (!fs::read_exact(file, s.in.data(), s.in.size(), starts[i]).ok()) {
+        s.verdict = BlockCheck::kReadFailed;
+        return false;
+      }
+      const bool last = i + 1 == blocks.size();
+      s.verdict = inflater->whole(s.in.data(), s.in.size(), blocks[i].size, last, &s.crc,
+                                  keep ? &s.out : nullptr)
+                      ? BlockCheck::kSound
+                      : BlockCheck::kNotSound;
+      return s.verdict == BlockCheck::kSound;
+    };
+  };
+}
+
 // The rest of an entry's stream inflated as one, from `at` (`left` bytes),
 // primed with `window` (the last bytes written), its bytes to `take`; `crc`
 // and `produced` are the entry's so far.
@@ -140,20 +165,7 @@ BlockPrint print_blocks(const fs::File& file, uint64_t data_at, const ZipEntry& 
   // pages are touched once.
   o.window = size_t{threads} + 2;
   std::vector<Slot> slots(pool::slot_count(o));
-  o.make_worker = [&]() -> pool::DoItem {
-    auto inflater = std::make_shared<BlockInflater>();
-    return [&, inflater](size_t i, size_t slot) {
-      Slot& s = slots[slot];
-      s.in.resize(blocks[i].compressed);
-      s.verdict = BlockCheck::kNotSound;
-      if (!fs::read_exact(file, s.in.data(), s.in.size(), starts[i]).ok()) return false;
-      const bool last = i + 1 == blocks.size();
-      if (!inflater->whole(s.in.data(), s.in.size(), blocks[i].size, last, &s.crc, &s.out))
-        return false;
-      s.verdict = BlockCheck::kSound;
-      return true;
-    };
-  };
+  o.make_worker = block_workers(file, blocks, starts, &slots, true);
   // What was written: the CRC, the count, and the last 32 KiB, which prime
   // the rest when a block does not inflate whole.
   uint32_t crc = 0;
@@ -191,22 +203,7 @@ BlockCheck check_blocks(const fs::File& file, uint64_t data_at, const ZipEntry& 
   o.threads = threads;
   o.window = size_t{2} * threads;
   std::vector<Slot> slots(pool::slot_count(o));
-  o.make_worker = [&]() -> pool::DoItem {
-    auto inflater = std::make_shared<BlockInflater>();
-    return [&, inflater](size_t i, size_t slot) {
-      Slot& s = slots[slot];
-      s.in.resize(blocks[i].compressed);
-      if (!fs::read_exact(file, s.in.data(), s.in.size(), starts[i]).ok()) {
-        s.verdict = BlockCheck::kReadFailed;
-        return false;
-      }
-      const bool last = i + 1 == blocks.size();
-      s.verdict = inflater->whole(s.in.data(), s.in.size(), blocks[i].size, last, &s.crc)
-                      ? BlockCheck::kSound
-                      : BlockCheck::kNotSound;
-      return s.verdict == BlockCheck::kSound;
-    };
-  };
+  o.make_worker = block_workers(file, blocks, starts, &slots, false);
   uint32_t crc = 0;
   o.take = [&](size_t i, size_t slot) {
     crc = static_cast<uint32_t>(
