@@ -153,6 +153,27 @@ class ZipIndexTest : public ::testing::TestWithParam<Row> {
   const std::string archive_ = dir_ / "tul1996.zip";
 };
 
+// zipnt's append of the one file `file` to `archive`, quiet.
+Status append(const std::string& archive, const std::string& file) {
+  AddOptions o;
+  o.archive = archive;
+  o.files = {file};
+  o.quiet = true;
+  return add_files(o, stdout);
+}
+
+// Appending a new tul0305.log, as `file`, to `archive` (whose bytes are
+// `bytes`) is refused with 4: an old entry is read as that name.  The
+// archive stays as it was.
+void expect_refused_as_existing(const std::string& archive, const std::string& file,
+                                const std::string& bytes) {
+  write_file(file, "the new log\n");
+  Status added = append(archive, file);
+  EXPECT_EQ(added.code, kEntryExists) << added.reason;
+  EXPECT_NE(added.reason.find("is already in the archive as "), std::string::npos) << added.reason;
+  EXPECT_TRUE(read_file(archive) == bytes) << "the archive changed";
+}
+
 // The other readers' verdicts on an archive that holds `names`.
 void judge_by_every_reader(const std::string& archive, const std::vector<std::string>& names) {
   RunResult r = run({"unzip", "-t", archive}, in_utf8_locale());
@@ -211,11 +232,7 @@ TEST_P(ZipIndexTest, VerdictAndWhatAnUpdateDoes) {
   }
 
   write_file(dir_ / "tul0305.log", sample_log(3000));
-  AddOptions o;
-  o.archive = archive_;
-  o.files = {dir_ / "tul0305.log"};
-  o.quiet = true;
-  Status added = add_files(o, stdout);
+  Status added = append(archive_, dir_ / "tul0305.log");
   if (row.refused != nullptr || row.unwritable != nullptr) {
     EXPECT_EQ(added.code, kBadArchive) << added.reason;
     EXPECT_TRUE(read_file(archive_) == bytes) << "the archive changed";
@@ -513,15 +530,7 @@ TEST(ZipIndexDuplicates, NamesAsTheReadersGiveThemBack) {
     const std::string wanted = text::valid_utf8(c.file) ? c.file : from_cp437(c.file);
     EXPECT_NE(("\n" + read_as).find("\n" + wanted + "\n"), std::string::npos) << read_as;
 
-    write_file(dir / c.file, "the new log\n");
-    AddOptions o;
-    o.archive = archive;
-    o.files = {dir / c.file};
-    o.quiet = true;
-    Status added = add_files(o, stdout);
-    EXPECT_EQ(added.code, kEntryExists) << added.reason;
-    EXPECT_NE(added.reason.find("is already in the archive as "), std::string::npos) << added.reason;
-    EXPECT_TRUE(read_file(archive) == bytes) << "the archive changed";
+    expect_refused_as_existing(archive, dir / c.file, bytes);
   }
 }
 
@@ -559,15 +568,7 @@ TEST(ZipIndexDuplicates, PathsThatExtractorsWriteAsTheNewName) {
     }
     EXPECT_TRUE(written_as_new) << "no extractor wrote it as tul0305.log";
 
-    write_file(dir / "tul0305.log", "the new log\n");
-    AddOptions o;
-    o.archive = archive;
-    o.files = {dir / "tul0305.log"};
-    o.quiet = true;
-    Status added = add_files(o, stdout);
-    EXPECT_EQ(added.code, kEntryExists) << added.reason;
-    EXPECT_NE(added.reason.find("is already in the archive as "), std::string::npos) << added.reason;
-    EXPECT_TRUE(read_file(archive) == bytes) << "the archive changed";
+    expect_refused_as_existing(archive, dir / "tul0305.log", bytes);
   }
 }
 
@@ -609,11 +610,7 @@ TEST(ZipIndexDuplicates, ALocalNameThatTheDirectoryDoesNotSay) {
       EXPECT_NE(listed.find("tul0305.log\n"), std::string::npos) << listed;
     }
     write_file(dir / "tul0305.log", "the new log\n");
-    AddOptions o;
-    o.archive = archive;
-    o.files = {dir / "tul0305.log"};
-    o.quiet = true;
-    Status added = add_files(o, stdout);
+    Status added = append(archive, dir / "tul0305.log");
     EXPECT_EQ(added.code, c.status) << added.reason;
     if (c.status != 0) {
       EXPECT_NE(added.reason.find("gives it another name"), std::string::npos) << added.reason;
