@@ -762,19 +762,22 @@ TEST_F(CrossBuild, ReadersOnLinuxHonourWindowsEntries) {
   }
 }
 
-// True once a byte-range lock stands on the byte both builds lock, on the
-// file `path` (/proc/locks: a POSIX lock of wine's server for zipnt.exe,
-// an open-file-description lock for the Linux build); false after 20 s.
-bool lock_byte_taken(const std::string& path) {
+// True once a byte-range lock stands on the file `path`'s byte `offset`
+// (/proc/locks: a POSIX lock of wine's server for zipnt.exe, an
+// open-file-description lock for the Linux build); false after 20 s.
+bool byte_locked(const std::string& path, const std::string& offset) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
-  const std::string inode = ":" + std::to_string(st.st_ino) + " 9223372036854775806 ";
+  const std::string where = ":" + std::to_string(st.st_ino) + " " + offset + " ";
   for (int waited = 0; waited < 20000; waited += 5) {
-    if (read_file("/proc/locks").find(inode) != std::string::npos) return true;
+    if (read_file("/proc/locks").find(where) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
 }
+
+// byte_locked on the byte both builds lock.
+bool lock_byte_taken(const std::string& path) { return byte_locked(path, "9223372036854775806"); }
 
 // Both builds append to one archive at once, each way round: the second
 // waits for the first one's lock, whichever build holds it, and every log
@@ -813,19 +816,6 @@ TEST_F(CrossBuild, BothBuildsAppendToOneArchiveAtOnce) {
       EXPECT_EQ(p.exit_code, 0) << log.first << ": " << p.err;
     }
   }
-}
-
-// True once `path`'s byte `offset` is locked (/proc/locks), as
-// lock_byte_taken; false after 20 s.
-bool byte_locked(const std::string& path, const std::string& offset) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  const std::string where = ":" + std::to_string(st.st_ino) + " " + offset + " ";
-  for (int waited = 0; waited < 20000; waited += 5) {
-    if (read_file("/proc/locks").find(where) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
 }
 
 // A writer of either build that waits for a reader's shared lock holds the
