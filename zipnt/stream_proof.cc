@@ -66,23 +66,14 @@ StreamCheck::Outcome StreamCheck::feed(const unsigned char* in, size_t n, size_t
 void prove_stream(const fs::File& file, uint64_t size, StreamCheck* check, Bytes* buffer,
                   Proof* proof) {
   proof->whole = false;
-  if (!check->start()) return;
-  for (uint64_t in = 0; proof->data_at + in < size;) {
-    const size_t n =
-        static_cast<size_t>(std::min<uint64_t>(buffer->size(), size - proof->data_at - in));
-    if (!fs::read_exact(file, buffer->data(), n, proof->data_at + in).ok()) return;
-    size_t used = 0;
-    const StreamCheck::Outcome o = check->feed(buffer->data(), n, &used);
-    in += used;
-    if (o == StreamCheck::kBad || (o == StreamCheck::kMore && used == 0)) return;
-    if (o == StreamCheck::kEnd) {
-      proof->whole = in > 0;
-      proof->length = in;
-      proof->crc = check->crc();
-      proof->size = check->size();
-      return;
-    }
-  }
+  uint64_t end = 0;
+  if (!check->start() || proof->data_at >= size ||
+      inflate_range(file, proof->data_at, size, check, buffer, &end) != StreamCheck::kEnd)
+    return;
+  proof->whole = end > proof->data_at;
+  proof->length = end - proof->data_at;
+  proof->crc = check->crc();
+  proof->size = check->size();
 }
 
 uint64_t next_restart(const fs::File& file, uint64_t from, uint64_t to, Bytes* buffer) {
